@@ -1,0 +1,29 @@
+# The two set-up commands: `make run` builds and starts Keyspark, `make test` builds and passes
+# every test. Both install missing Debian packages first.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test build deps bench clean
+
+deps:
+	./scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/app/keyspark
+
+bench: build
+
+test: deps
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKEYSPARK_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKEYSPARK_SANITIZE=thread -DKEYSPARK_KEYING_ONLY=ON $(CMAKE_FLAGS)
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300
+
+clean:
+	rm -rf build

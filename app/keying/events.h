@@ -1,0 +1,51 @@
+// Events that the transmit thread and the Log4OM worker hand to the user-interface thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace keyspark {
+
+/// Kinds of the event tuples; `cg` is the clear generation current when the character was taken.
+namespace ev {
+struct State {};
+struct Start { std::uint64_t cg; };
+struct Sent { std::uint64_t cg; };
+struct Back { std::uint64_t cg; };
+struct Timeout { double limit; };
+struct Error { std::string text; };
+/// Outcome of a Log4OM request: ok is true, false or none (no answer); err is a network error.
+struct Logged {
+  std::string call;
+  std::optional<bool> ok;
+  std::optional<std::string> err;
+};
+}  // namespace ev
+
+using Event = std::variant<ev::State, ev::Start, ev::Sent, ev::Back, ev::Timeout, ev::Error, ev::Logged>;
+
+/// The event's kind as written in the tuples: "state", "start", "sent", "back", "timeout", "error", "logged".
+const char* event_kind(const Event& e);
+
+/// Thread-safe first-in, first-out queue of events; any thread puts, the GUI thread drains.
+class EventQueue {
+ public:
+  void put(Event e);
+  /// Takes the oldest event without waiting; none when the queue is empty.
+  std::optional<Event> get_nowait();
+  /// Takes the oldest event, waiting at most `timeout` seconds for one.
+  std::optional<Event> get(double timeout);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;
+};
+
+}  // namespace keyspark

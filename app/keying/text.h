@@ -1,0 +1,15 @@
+// Text as the keyer sees it: a sequence of Unicode code points, converted from and to UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keyspark {
+
+/// Decodes UTF-8; each invalid byte becomes U+FFFD, so no input is rejected.
+std::u32string utf8_to_u32(std::string_view s);
+/// Encodes code points as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
+std::string u32_to_utf8(std::u32string_view s);
+std::string u32_to_utf8(char32_t c);
+
+}  // namespace keyspark
