@@ -1,0 +1,44 @@
+// The Morse alphabet, prosign notation and single-character upper-casing.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace keyspark {
+
+/// One entry of the Morse table: a character and its pattern of '.' and '-'.
+struct MorseEntry {
+  char32_t ch;
+  std::string_view pattern;
+};
+
+/// Every character with a Morse pattern: upper-case letters, digits, punctuation and Ä Ö Ü.
+extern const std::array<MorseEntry, 57> MORSE;
+
+/// Characters that produce a word gap.
+inline constexpr std::u32string_view WORD_CHARS = U" \n";
+inline constexpr char32_t PROSIGN_OPEN = U'<';
+inline constexpr char32_t PROSIGN_CLOSE = U'>';
+/// A prosign run ends by itself after this many keyed letters.
+inline constexpr int PROSIGN_MAX = 4;
+
+/// A prosign shortcut: Ctrl + `key` inserts `text`.
+struct ProsignKey {
+  char key;
+  std::string_view text;
+  std::string_view meaning;
+};
+
+extern const std::array<ProsignKey, 10> PROSIGN_KEYS;
+
+/// The pattern of `ch`, or none when it has no pattern.
+std::optional<std::string_view> morse_pattern(char32_t ch);
+
+inline bool is_word_char(char32_t ch) { return ch == U' ' || ch == U'\n'; }
+
+/// The Unicode upper-case form of `ch` when that form is one character, else `ch` itself.
+char32_t to_upper(char32_t ch);
+
+}  // namespace keyspark

@@ -1,0 +1,323 @@
+// The keyed timeline in virtual time: exact element and gap lengths, prosign runs, PTT, limits.
+#include "keyer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alphabet.h"
+#include "test_doubles.h"
+
+namespace keyspark {
+namespace {
+
+using testing::LineChange;
+using testing::RecordingPort;
+using testing::RecordingTxEvent;
+using testing::VirtualClock;
+
+/// (down, up) times of a line relative to the virtual start.
+using Intervals = std::vector<std::pair<double, double>>;
+
+Intervals intervals(const std::vector<LineChange>& changes) {
+  Intervals out;
+  bool down = false;
+  double since = 0;
+  for (const auto& c : changes) {
+    if (c.level && !down) since = c.t - VirtualClock::kStart;
+    if (!c.level && down) out.emplace_back(since, c.t - VirtualClock::kStart);
+    down = c.level;
+  }
+  return out;
+}
+
+/// A keying picture in units: '=' key down, '_' key up, one unit per character.
+Intervals picture(const std::string& p, double unit) {
+  Intervals out;
+  for (std::size_t i = 0; i < p.size();) {
+    if (p[i] == '_') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < p.size() && p[j] == '=') ++j;
+    out.emplace_back(i * unit, j * unit);
+    i = j;
+  }
+  return out;
+}
+
+/// A letter's pattern as a picture, with the one-unit gaps inside it.
+std::string sign(char32_t ch) {
+  std::string out;
+  const std::string_view pattern = *morse_pattern(ch);
+  for (char e : pattern) out += std::string(e == '.' ? "=" : "===") + "_";
+  out.pop_back();
+  return out;
+}
+
+void expect_intervals(const Intervals& got, const Intervals& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].first, want[i].first, 1e-9) << "key down #" << i;
+    EXPECT_NEAR(got[i].second, want[i].second, 1e-9) << "key up #" << i;
+  }
+}
+
+std::vector<std::string> kinds(const std::vector<Event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(event_kind(e));
+  return out;
+}
+
+class KeyerTimeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<VirtualClock>();
+    while (events.get_nowait()) {
+    }
+    auto clock_fn = [c = clock] { return c->now(); };
+    auto t = std::make_unique<RecordingTxEvent>(clock_fn);
+    tx = t.get();
+    keyer = std::make_unique<Keyer>(events, clock, std::move(t));
+    port = std::make_shared<RecordingPort>(clock_fn);
+  }
+  void TearDown() override { keyer->stop(); }
+
+  /// Keying on RTS, PTT (when enabled) on DTR of the same port.
+  void connect(bool ptt) { keyer->set_port(port, "RTS", false, ptt ? port : nullptr, "DTR", false, ptt, false); }
+
+  /// Runs the thread until `done` says so, then stops it; returns every event posted.
+  template <class Done>
+  std::vector<Event> run_until(Done done) {
+    std::vector<Event> got;
+    keyer->start();
+    while (!done(got)) {
+      auto e = events.get(10.0);
+      if (!e) {
+        ADD_FAILURE() << "no event within 10 s";
+        break;
+      }
+      got.push_back(*e);
+    }
+    keyer->stop();
+    EXPECT_TRUE(keyer->join(10.0));
+    return got;
+  }
+  /// Until the transmission has ended: the second ("state").
+  std::vector<Event> run_to_end() {
+    return run_until([](const std::vector<Event>& got) {
+      int states = 0;
+      for (const auto& e : got) states += std::holds_alternative<ev::State>(e);
+      return states == 2;
+    });
+  }
+
+  std::shared_ptr<VirtualClock> clock;
+  EventQueue events;
+  RecordingTxEvent* tx = nullptr;
+  std::unique_ptr<Keyer> keyer;
+  std::shared_ptr<RecordingPort> port;
+};
+
+TEST_F(KeyerTimeline, TwoLettersAndAWordGap) {
+  connect(false);
+  keyer->append(U"E E");
+  const auto got = run_to_end();
+  EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "sent", "sent", "start", "sent", "state"}));
+  for (const auto& e : got) {
+    if (auto* s = std::get_if<ev::Sent>(&e)) EXPECT_EQ(s->cg, 0u);
+  }
+  expect_intervals(intervals(port->changes_of("RTS")), picture("=_______=", 0.1));
+  EXPECT_TRUE(port->changes_of("DTR").empty());
+  // The transmit event covers the whole transmission: from the first character to the end of the
+  // tail, which counts from the end of the last letter gap (0.9 + 0.3 s).
+  const auto txc = tx->changes();
+  ASSERT_EQ(txc.size(), 2u);
+  EXPECT_NEAR(txc[0].t - VirtualClock::kStart, 0.0, 1e-9);
+  EXPECT_GE(txc[1].t - VirtualClock::kStart, 1.2 + 0.3 - 1e-9);
+  EXPECT_LE(txc[1].t - VirtualClock::kStart, 1.2 + 0.3 + 0.005 + 1e-9);
+  EXPECT_TRUE(tx->closed());
+}
+
+TEST_F(KeyerTimeline, ProsignRunsAndSkippedCharacters) {
+  const std::string L = "___", W = "_______";
+  struct Case {
+    std::u32string text;
+    std::string keyed;
+  };
+  const Case cases[] = {
+      {U"<HH>", "=_=_=_=_=_=_=_="},
+      {U"<SOS>", sign('S') + "_" + sign('O') + "_" + sign('S')},
+      // The run ends by itself after four letters; E follows a normal letter gap.
+      {U"<ABCDE>", sign('A') + "_" + sign('B') + "_" + sign('C') + "_" + sign('D') + L + sign('E')},
+      // A space ends the run: the word gap comes first (nothing keyed before it), then two letters.
+      {U"< SK>", W + sign('S') + L + sign('K')},
+      {U"S>K", sign('S') + L + sign('K')},
+      {U"Sa\u00DFK", sign('S') + L + sign('K')},
+      {U"S\nK", sign('S') + W + sign('K')},
+      {U"<SK>E", sign('S') + "_" + sign('K') + L + sign('E')},
+      {U"<SK> E", sign('S') + "_" + sign('K') + W + sign('E')},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    connect(false);
+    keyer->append(c.text);
+    const auto got = run_to_end();
+    int sent = 0;
+    for (const auto& e : got) sent += std::holds_alternative<ev::Sent>(e);
+    EXPECT_EQ(sent, static_cast<int>(c.text.size())) << "every character is reported as sent";
+    SCOPED_TRACE(c.keyed);
+    expect_intervals(intervals(port->changes_of("RTS")), picture(c.keyed, 0.1));
+    TearDown();
+  }
+}
+
+TEST_F(KeyerTimeline, FarnsworthStretchesOnlyTheGaps) {
+  keyer->set_speed(60, 20);
+  const double uc = 0.06, ug = 3.14 / 19;
+  connect(false);
+  keyer->append(U"PARIS PARIS");
+  run_to_end();
+  const auto iv = intervals(port->changes_of("RTS"));
+  ASSERT_EQ(iv.size(), 2 * 14u);
+  EXPECT_NEAR(iv[0].second - iv[0].first, uc, 1e-9);           // P starts with a dot
+  EXPECT_NEAR(iv[1].second - iv[1].first, 3 * uc, 1e-9);       // then a dash
+  EXPECT_NEAR(iv[4].first - iv[3].second, 3 * ug, 1e-9);       // letter gap P to A
+  EXPECT_NEAR(iv[14].first, 5.0, 1e-9);                        // PARIS plus its word gap: 5 s
+  EXPECT_NEAR(iv[14].first - iv[13].second, 7 * ug, 1e-9);     // word gap
+}
+
+TEST_F(KeyerTimeline, PttLeadAndTail) {
+  keyer->set_timing(50, 300, 300);
+  connect(true);
+  keyer->append(U"E");
+  const auto got = run_to_end();
+  EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "sent", "state"}));
+  const auto ptt = intervals(port->changes_of("DTR"));
+  ASSERT_EQ(ptt.size(), 1u);
+  EXPECT_NEAR(ptt[0].first, 0.0, 1e-9);
+  // E is keyed from 0.05 to 0.15, its letter gap ends at 0.45; the tail counts from there.
+  EXPECT_GE(ptt[0].second, 0.45 + 0.3 - 1e-9);
+  EXPECT_LE(ptt[0].second, 0.45 + 0.3 + 0.005 + 1e-9);
+  expect_intervals(intervals(port->changes_of("RTS")), {{0.05, 0.15}});
+}
+
+TEST_F(KeyerTimeline, TextAppendedDuringTheTailContinuesTheTransmission) {
+  keyer->set_timing(50, 300, 300);
+  connect(true);
+  keyer->append(U"E");
+  clock->at(0.6, [this] { keyer->append(U"E"); });
+  const auto got = run_to_end();
+  EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "sent", "start", "sent", "state"}));
+  const auto ptt = intervals(port->changes_of("DTR"));
+  ASSERT_EQ(ptt.size(), 1u) << "PTT stays on: no new lead";
+  expect_intervals(intervals(port->changes_of("RTS")), {{0.05, 0.15}, {0.6, 0.7}});
+  EXPECT_GE(ptt[0].second, 1.0 + 0.3 - 1e-9);
+  EXPECT_LE(ptt[0].second, 1.0 + 0.3 + 0.005 + 1e-9);
+}
+
+TEST_F(KeyerTimeline, TransmitTimeLimitHoldsTheKeyer) {
+  keyer->set_timing(50, 300, 10);
+  connect(true);
+  std::u32string text;
+  for (int i = 0; i < 4; ++i) text += U"PARIS ";
+  keyer->append(text);
+  const auto got = run_until([](const std::vector<Event>& g) {
+    return !g.empty() && std::holds_alternative<ev::Timeout>(g.back());
+  });
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(std::string(event_kind(got[got.size() - 2])), "back");
+  EXPECT_DOUBLE_EQ(std::get<ev::Timeout>(got.back()).limit, 10.0);
+  // Two words (10 s plus the lead) went out; the first character taken after 10 s is back in front.
+  int sent = 0;
+  for (const auto& e : got) sent += std::holds_alternative<ev::Sent>(e);
+  EXPECT_EQ(sent, 12);
+  EXPECT_TRUE(keyer->held);
+  EXPECT_FALSE(keyer->busy);
+  EXPECT_FALSE(keyer->ptt_on);
+  {
+    std::lock_guard<std::mutex> g(keyer->lock);
+    EXPECT_EQ(keyer->buf.size(), 12u);
+    EXPECT_EQ(keyer->buf.front(), U'P');
+    EXPECT_EQ(keyer->taken, 12u);
+  }
+  EXPECT_FALSE(port->changes_of("DTR").back().level);
+  EXPECT_FALSE(port->changes_of("RTS").back().level);
+  EXPECT_FALSE(tx->changes().back().level);
+}
+
+TEST_F(KeyerTimeline, NoLimitWhenZero) {
+  keyer->set_timing(0, 0, 0);
+  keyer->set_speed(400);
+  connect(false);
+  std::u32string text;
+  for (int i = 0; i < 400; ++i) text += U"PARIS ";  // 6 minutes at 400 LPM: past the default limit
+  keyer->append(text);
+  const auto got = run_to_end();
+  int sent = 0;
+  for (const auto& e : got) {
+    sent += std::holds_alternative<ev::Sent>(e);
+    EXPECT_FALSE(std::holds_alternative<ev::Timeout>(e));
+  }
+  EXPECT_EQ(sent, static_cast<int>(text.size()));
+  EXPECT_NEAR(intervals(port->changes_of("RTS")).back().second, 400 * 0.75 - 7 * 0.015, 1e-6);
+}
+
+TEST_F(KeyerTimeline, TestKeyBlocksSending) {
+  connect(false);
+  keyer->test_active = true;
+  keyer->append(U"E");
+  keyer->start();
+  while (clock->now() < VirtualClock::kStart + 2.0) std::this_thread::yield();
+  EXPECT_EQ(keyer->pending(), 1u);
+  EXPECT_TRUE(intervals(port->changes_of("RTS")).empty());
+  keyer->test_active = false;
+  keyer->wake.set();
+  auto e = events.get(10.0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::string(event_kind(*e)), "state");
+  e = events.get(10.0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::string(event_kind(*e)), "start");
+}
+
+TEST_F(KeyerTimeline, PortFailingInTheMiddleOfACharacter) {
+  keyer->set_timing(50, 300, 300);
+  connect(true);
+  port->fail_after(3);  // PTT on, A's dot down and up; the dash's key-down fails
+  keyer->append(U"AB");
+  const auto got = run_until([](const std::vector<Event>& g) {
+    return !g.empty() && std::holds_alternative<ev::Error>(g.back());
+  });
+  EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "back", "error"}));
+  EXPECT_EQ(std::get<ev::Back>(got[2]).cg, 0u);
+  EXPECT_EQ(std::get<ev::Error>(got[3]).text, "device reports readiness to read but returned no data");
+  EXPECT_FALSE(keyer->has_port());
+  EXPECT_FALSE(keyer->has_ptt_port());
+  EXPECT_FALSE(keyer->ready());
+  EXPECT_FALSE(keyer->busy);
+  EXPECT_FALSE(keyer->ptt_on);
+  {
+    std::lock_guard<std::mutex> g(keyer->lock);
+    EXPECT_EQ(std::u32string(keyer->buf.begin(), keyer->buf.end()), U"AB");
+    EXPECT_EQ(keyer->taken, 0u);
+    std::lock_guard<std::mutex> p(keyer->port_lock);
+    EXPECT_EQ(keyer->port, nullptr);
+    EXPECT_EQ(keyer->ptt_obj, nullptr);
+  }
+  EXPECT_FALSE(tx->changes().back().level);
+}
+
+TEST_F(KeyerTimeline, SimulationKeysNothingAndNeverSetsTheTransmitEvent) {
+  keyer->set_port(nullptr, "RTS", false, nullptr, "DTR", false, true, true);
+  EXPECT_TRUE(keyer->ready());
+  keyer->append(U"TEST");
+  const auto got = run_to_end();
+  EXPECT_EQ(kinds(got).size(), 2u + 2 * 4);
+  EXPECT_TRUE(tx->changes().empty());
+}
+
+}  // namespace
+}  // namespace keyspark

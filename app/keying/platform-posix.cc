@@ -1,0 +1,53 @@
+// Linux side of the keying engine: no named events, thread set-up, the real clock's waits.
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "keyer_clock.h"
+#include "tx_event.h"
+
+namespace keyspark {
+
+TxEvent::TxEvent() = default;
+TxEvent::~TxEvent() = default;
+void TxEvent::set(bool) {}
+void TxEvent::close() {}
+
+void prepare_keyer_thread() {
+  pthread_setname_np(pthread_self(), "Keyer");
+  // Timer slack would otherwise let the kernel end our sleeps up to 50 us late.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  // A higher normal priority (not real-time: the spin must never starve the machine); unprivileged
+  // processes are refused, which is fine.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+}
+
+namespace {
+// Linux wakes a sleeper within tens of microseconds, so the sleep may end much closer to the
+// deadline than the 2 ms a 1 ms system timer needs. Measured with bench/keying_timing.
+constexpr double kSpinBelow = 0.0006;  // the last stretch is spun
+constexpr double kWakeEarly = 0.0004;  // a coarse sleep ends this much before the deadline
+constexpr double kMaxSlice = 0.02;
+}  // namespace
+
+double SteadyKeyerClock::now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void SteadyKeyerClock::pause(ThreadEvent& abort, double rem) {
+  if (rem > kSpinBelow) {
+    abort.wait(std::min(rem - kWakeEarly, kMaxSlice));
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+void SteadyKeyerClock::idle_wait(ThreadEvent& wake, double timeout) { wake.wait(timeout); }
+
+}  // namespace keyspark

@@ -1,0 +1,50 @@
+// Serial ports whose modem-control lines key the transmitter: the interface, opening, listing.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace keyspark {
+
+/// A failed operation of the serial library; what() is the library's message.
+class PortError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// An open serial port. No data is ever sent: only RTS and DTR are switched.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  /// Throws PortError when the port cannot be switched (for example, unplugged).
+  virtual void set_rts(bool level) = 0;
+  virtual void set_dtr(bool level) = 0;
+  /// Closes the port; never throws.
+  virtual void close() noexcept = 0;
+};
+
+/// A port present on the machine.
+struct PortInfo {
+  std::string device;
+  std::string description;
+};
+
+/// Natural order: by the name without its trailing digits, then by the number of all its digits.
+void sort_ports_natural(std::vector<PortInfo>& ports);
+
+/// The ports present, in natural order.
+std::vector<PortInfo> list_ports();
+
+/// An opened port, or the library's error message.
+struct OpenedPort {
+  std::shared_ptr<SerialPort> port;
+  std::string error;
+};
+
+/// Opens `name` at 9600 baud without flow control, with RTS and DTR at the given levels before it
+/// returns, so that opening never leaves the transmitter keyed.
+OpenedPort open_port(const std::string& name, bool rts, bool dtr);
+
+}  // namespace keyspark

@@ -1,0 +1,156 @@
+// Doubles for the edge of the machine (serial port, named event) and a virtual clock, for tests.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "keyer_clock.h"
+#include "serial_port.h"
+#include "tx_event.h"
+
+namespace keyspark::testing {
+
+inline double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// Virtual time for the transmit thread: every wait advances the clock instead of sleeping, so
+/// timelines are exact. Actions scheduled with at() run on the transmit thread when time reaches
+/// them, the way a user's command would arrive in the middle of a wait.
+class VirtualClock : public KeyerClock {
+ public:
+  static constexpr double kStart = 1000.0;
+
+  double now() override {
+    std::lock_guard<std::mutex> g(mu_);
+    return t_;
+  }
+  void pause(ThreadEvent&, double rem) override { advance(rem); }
+  void idle_wait(ThreadEvent& wake, double timeout) override {
+    if (!wake.is_set()) advance(timeout);
+  }
+  /// Runs `fn` when the clock reaches kStart + `t`.
+  void at(double t, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    actions_.emplace(kStart + t, std::move(fn));
+  }
+
+ private:
+  // Stops at the first due action so that the thread reacts to it at once.
+  void advance(double dt) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      const double target = t_ + dt;
+      if (!actions_.empty() && actions_.begin()->first <= target) {
+        t_ = std::max(t_, actions_.begin()->first);
+        fn = std::move(actions_.begin()->second);
+        actions_.erase(actions_.begin());
+      } else {
+        t_ = target;
+      }
+    }
+    if (fn) fn();
+  }
+
+  std::mutex mu_;
+  double t_ = kStart;
+  std::multimap<double, std::function<void()>> actions_;
+};
+
+/// One switch of a line: when, which line ("RTS" or "DTR"), and the level set.
+struct LineChange {
+  double t;
+  std::string line;
+  bool level;
+};
+
+/// A serial port that records every line switch with the time of a given clock, and fails on demand.
+class RecordingPort : public SerialPort {
+ public:
+  explicit RecordingPort(std::function<double()> clock = steady_now) : clock_(std::move(clock)) {}
+
+  void set_rts(bool level) override { record("RTS", level); }
+  void set_dtr(bool level) override { record("DTR", level); }
+  void close() noexcept override {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  /// From now on every switch fails, after `ok_before` more successful ones.
+  void fail_after(int ok_before, std::string message = "device reports readiness to read but returned no data") {
+    std::lock_guard<std::mutex> g(mu_);
+    ok_left_ = ok_before;
+    message_ = std::move(message);
+  }
+  std::vector<LineChange> changes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return changes_;
+  }
+  /// Changes of one line, levels only.
+  std::vector<LineChange> changes_of(const std::string& line) {
+    std::vector<LineChange> out;
+    for (const auto& c : changes())
+      if (c.line == line) out.push_back(c);
+    return out;
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return changes_.size();
+  }
+
+ private:
+  void record(const char* line, bool level) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ok_left_ >= 0 && ok_left_-- == 0) {
+      ok_left_ = 0;
+      throw PortError(message_);
+    }
+    changes_.push_back({clock_(), line, level});
+  }
+
+  std::function<double()> clock_;
+  std::mutex mu_;
+  std::vector<LineChange> changes_;
+  int ok_left_ = -1;
+  std::string message_;
+  bool closed_ = false;
+};
+
+/// A transmit event that records its state changes.
+class RecordingTxEvent : public TxEvent {
+ public:
+  explicit RecordingTxEvent(std::function<double()> clock = steady_now) : clock_(std::move(clock)) {}
+  void set(bool on) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (on == state_) return;
+    state_ = on;
+    changes_.push_back({clock_(), "tx", on});
+  }
+  void close() override {
+    set(false);
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  std::vector<LineChange> changes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return changes_;
+  }
+  bool closed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
+
+ private:
+  std::function<double()> clock_;
+  std::mutex mu_;
+  bool state_ = false;
+  bool closed_ = false;
+  std::vector<LineChange> changes_;
+};
+
+}  // namespace keyspark::testing

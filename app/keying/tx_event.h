@@ -1,0 +1,25 @@
+// The transmit event that tells a companion program sharing the radio's USB link to pause.
+#pragma once
+
+namespace keyspark {
+
+inline constexpr const char* TX_EVENT_NAME = "Local\\N0CALL.CW.Transmitting";
+
+/// Signalled for the whole of a transmission. Where the system has no named events it does nothing.
+class TxEvent {
+ public:
+  TxEvent();
+  virtual ~TxEvent();
+  TxEvent(const TxEvent&) = delete;
+  TxEvent& operator=(const TxEvent&) = delete;
+  /// Sets or resets the event; a repeated state changes nothing.
+  virtual void set(bool on);
+  /// Resets and releases the event.
+  virtual void close();
+};
+
+/// Gives the calling thread the name "Keyer" and the priority and timer accuracy it needs; failures
+/// are ignored.
+void prepare_keyer_thread();
+
+}  // namespace keyspark
