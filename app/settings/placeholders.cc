@@ -1,0 +1,134 @@
+#include "settings/placeholders.h"
+
+#include <algorithm>
+#include <set>
+
+#include "settings/field_tables.h"
+#include "settings/text_rules.h"
+
+namespace keyspark {
+
+namespace {
+
+/// Replaces every case-insensitive occurrence of the ASCII `placeholder`, left to right,
+/// without looking again at inserted text.
+std::string replace_placeholder(std::string_view text, std::string_view placeholder, std::string_view value) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '{' && ascii_iequal(text.substr(i, placeholder.size()), placeholder)) {
+      out += value;
+      i += placeholder.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+/// Removes every leftover made of braces around letters and underscores.
+std::string remove_letter_placeholders(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '{') {
+      std::size_t j = i + 1;
+      while (j < text.size() && is_name_char(text[j])) ++j;
+      if (j > i + 1 && j < text.size() && text[j] == '}') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cut_numbers(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '0', 'T');
+  std::replace(out.begin(), out.end(), '9', 'N');
+  return out;
+}
+
+std::vector<std::string> valid_placeholders() {
+  std::vector<std::string> out;
+  for (const QsoField& f : QSO_FIELDS) out.emplace_back(f.placeholder);
+  out.emplace_back("{NR}");
+  for (const StationField& f : STATION_FIELDS) out.emplace_back(f.placeholder);
+  return out;
+}
+
+std::vector<std::string> unknown_placeholders(std::string_view text) {
+  const std::vector<std::string> valid = valid_placeholders();
+  // std::string orders by unsigned bytes, which for UTF-8 is code point order.
+  std::set<std::string> found;
+  std::size_t i = text.find('{');
+  while (i != std::string_view::npos) {
+    const std::size_t j = text.find_first_of("{}", i + 1);
+    if (j == std::string_view::npos) break;
+    if (text[j] == '{') {  // no match starts here; the next one may start at this brace
+      i = j;
+      continue;
+    }
+    std::string p = upper_text(text.substr(i, j - i + 1));
+    if (std::find(valid.begin(), valid.end(), p) == valid.end()) found.insert(std::move(p));
+    i = text.find('{', j + 1);
+  }
+  return {found.begin(), found.end()};
+}
+
+std::string unknown_placeholder_message(const std::vector<std::string>& unknown) {
+  return "Unknown placeholder: " + join(unknown, "  ") + "\nValid: " + join(valid_placeholders(), "  ");
+}
+
+std::string field_text(const QsoValues& qso, std::string_view key) {
+  const QsoField* f = find_qso_field(key);
+  if (f == nullptr) return "";
+  const auto it = qso.find(key);
+  if (it != qso.end() && !it->second.empty()) return it->second;
+  return std::string(f->empty_value);
+}
+
+std::string nr_text(const Settings& settings) {
+  std::string t = std::to_string(int_setting(settings, "serial"));
+  const long long digits = int_setting(settings, "serial_digits");
+  if (static_cast<long long>(t.size()) < digits) t.insert(0, static_cast<std::size_t>(digits) - t.size(), '0');
+  return bool_setting(settings, "cut_numbers") ? cut_numbers(t) : t;
+}
+
+std::string expand(std::string_view text, const QsoValues& qso, const Settings& settings) {
+  if (text.find('{') == std::string_view::npos) return std::string(text);
+
+  std::string s(text);
+  for (const QsoField& f : QSO_FIELDS) s = replace_placeholder(s, f.placeholder, field_text(qso, f.key));
+  for (const StationField& f : STATION_FIELDS) {
+    const auto it = settings.find(f.key);
+    s = replace_placeholder(s, f.placeholder, it == settings.end() ? std::string() : to_text(*it));
+  }
+  s = replace_placeholder(s, "{NR}", nr_text(settings));
+  s = remove_letter_placeholders(s);
+
+  std::string squeezed;  // runs of blanks become one; tabs and line breaks stay
+  for (char c : s)
+    if (!(c == ' ' && !squeezed.empty() && squeezed.back() == ' ')) squeezed += c;
+
+  if (is_all_space(squeezed)) return "";
+  return squeezed.substr(squeezed.find_first_not_of(' '));
+}
+
+}  // namespace keyspark

@@ -1,0 +1,332 @@
+#include "settings/settings_store.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "keying/timing.h"
+#include "settings/field_tables.h"
+#include "settings/file_system.h"
+#include "settings/text_rules.h"
+
+namespace keyspark {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json text_list(const MacroTexts& texts) {
+  Json list = Json::array();
+  for (std::string_view t : texts) list.push_back(std::string(t));
+  return list;
+}
+
+Settings make_defaults() {
+  Settings d = Settings::object();
+  d["geometry"] = "900x440+120+120";
+  d["lpm"] = LPM_DEFAULT;
+  d["speed_unit"] = "LPM";
+  d["port"] = "";
+  d["line"] = "RTS";
+  d["invert"] = false;
+  d["ptt_port"] = "";
+  d["ptt_line"] = "DTR";
+  d["ptt_invert"] = false;
+  d["ptt_lead_ms"] = 50;
+  d["ptt_tail_ms"] = 300;
+  d["max_tx_s"] = 300;
+  d["farnsworth_wpm"] = 0;
+  d["serial"] = 1;
+  d["serial_digits"] = 3;
+  d["cut_numbers"] = false;
+  d["hold_edit"] = true;
+  d["always_on_top"] = false;
+  d["style"] = "light";
+  d["log_host"] = "127.0.0.1";
+  d["log_rc_port"] = 2241;
+  d["macros"] = text_list(DEFAULT_MACROS);
+  d["macro_names"] = text_list(DEFAULT_MACRO_NAMES);
+  d["my_name"] = "PETER";
+  d["my_qth"] = "VIENNA";
+  d["my_country"] = "AUSTRIA";
+  d["my_antenna"] = "";
+  d["my_rig"] = "";
+  d["my_power"] = "";
+  d["my_wx"] = "";
+  d["macro_pos"] = "";
+  d["macro_open"] = false;
+  return d;
+}
+
+const Json& default_of(std::string_view key) {
+  const auto it = DEFAULTS.find(key);
+  assert(it != DEFAULTS.end() && "not a settings key");
+  return *it;
+}
+
+/// A decimal integer in text, optionally signed, blanks around it allowed; saturates when huge.
+std::optional<long long> parse_whole_number(std::string_view raw) {
+  const std::string s = strip_space(raw);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  constexpr long long kMax = std::numeric_limits<long long>::max() / 10 - 1;
+  long long n = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (n < kMax) n = n * 10 + (s[i] - '0');  // beyond every range we clamp to, so stop growing
+  }
+  return negative ? -n : n;
+}
+
+/// A value as a whole number for the number rule; none when it cannot be one.
+std::optional<long long> whole_number(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return v.get<long long>();
+    case Json::value_t::number_unsigned: {
+      const auto u = v.get<unsigned long long>();
+      return u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                 ? std::numeric_limits<long long>::max()
+                 : static_cast<long long>(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return std::nullopt;
+      const double t = std::trunc(d);
+      // Clamp in floating point first: converting an out-of-range double is undefined.
+      if (t <= -9e18) return static_cast<long long>(-9e18);
+      if (t >= 9e18) return static_cast<long long>(9e18);
+      return static_cast<long long>(t);
+    }
+    case Json::value_t::string:
+      return parse_whole_number(v.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
+  }
+}
+
+void number_rule(Settings& rec, const char* key, long long lo, long long hi) {
+  const std::optional<long long> n = whole_number(rec[key]);
+  rec[key] = n ? Json(std::clamp(*n, lo, hi)) : default_of(key);
+}
+
+void choice_rule(Settings& rec, const char* key, std::string_view a, std::string_view b) {
+  const Json& v = rec[key];
+  if (!(v.is_string() && (v.get_ref<const std::string&>() == a || v.get_ref<const std::string&>() == b)))
+    rec[key] = std::string(a);
+}
+
+void truth_rule(Settings& rec, const char* key) { rec[key] = truth_value(rec[key]); }
+
+/// Exactly 12 texts; a value that is not a list counts as an empty one.
+Json macro_rule(const Json& v) {
+  Json out = Json::array();
+  if (v.is_array())
+    for (const Json& e : v) {
+      if (out.size() == 12) break;
+      out.push_back(to_text(e));
+    }
+  while (out.size() < 12) out.push_back("");
+  return out;
+}
+
+/// A value the rest of the program reads as one type, replaced by its default when it is not.
+void type_rule(Settings& rec, const char* key) {
+  if (rec[key].type() != default_of(key).type()) rec[key] = default_of(key);
+}
+
+std::string parser_message(const std::exception& e) {
+  // The library prefixes its messages with "[json.exception.parse_error.101] ", which tells an
+  // operator nothing.
+  std::string_view m = e.what();
+  if (!m.empty() && m.front() == '[') {
+    if (const auto end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
+  }
+  return std::string(m);
+}
+
+}  // namespace
+
+const Settings DEFAULTS = make_defaults();
+
+bool truth_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:  // the library's empty() calls every text non-empty
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::binary:
+      return !v.get_binary().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+  }
+  return false;
+}
+
+std::string to_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+long long int_setting(const Settings& settings, std::string_view key) {
+  const auto it = settings.find(key);
+  if (it != settings.end()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<long long>();
+    if (it->is_number_unsigned()) return static_cast<long long>(
+        std::min<unsigned long long>(it->get<unsigned long long>(), std::numeric_limits<long long>::max()));
+  }
+  return default_of(key).get<long long>();
+}
+
+bool bool_setting(const Settings& settings, std::string_view key) {
+  const auto it = settings.find(key);
+  return it != settings.end() && it->is_boolean() ? it->get<bool>() : default_of(key).get<bool>();
+}
+
+std::string text_setting(const Settings& settings, std::string_view key) {
+  const auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : default_of(key).get<std::string>();
+}
+
+std::string settings_path(std::string_view argv0) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(program_file(argv0)).parent_path();
+  const fs::path candidate = base / SETTINGS_FILE_NAME;
+  std::error_code ec;
+  const bool exists = fs::exists(candidate, ec);
+  if (!ec && is_writable(exists ? candidate.string() : base.string())) return candidate.string();
+
+  const fs::path folder = fs::path(app_data_folder()) / APP_NAME;
+  // If the folder cannot be made, loading yields the defaults and each save reports why.
+  fs::create_directories(folder, ec);
+  return (folder / SETTINGS_FILE_NAME).string();
+}
+
+LoadedSettings load_settings(const std::string& path) {
+  LoadedSettings out{DEFAULTS, {}};
+  Settings& rec = out.settings;
+
+  std::optional<std::string> failure;
+  const FileContent file = read_whole_file(path);
+  if (file.status == FileContent::Status::failed) {
+    failure = file.error;
+  } else if (file.status == FileContent::Status::ok) {
+    try {
+      const Json saved = Json::parse(file.bytes);
+      if (!saved.is_object()) {
+        failure = "not a settings object";
+      } else {
+        for (const auto& [key, value] : saved.items())
+          if (DEFAULTS.contains(key)) rec[key] = value;
+        // Older files kept PTT only as a second line on the keying port.
+        if (const auto ptt = saved.find("ptt");
+            ptt != saved.end() && (*ptt == "RTS" || *ptt == "DTR") && !saved.contains("ptt_port")) {
+          rec["ptt_port"] = rec["port"];
+          rec["ptt_line"] = *ptt;
+        }
+      }
+    } catch (const std::exception& e) {
+      failure = parser_message(e);
+    }
+  }
+
+  if (failure) {
+    rec = DEFAULTS;
+    const std::string bad = path + ".bad";
+    if (!rename_replacing(path, bad)) {
+      out.warning = "Settings file was damaged (" + *failure + ").\nDefaults loaded, old file kept as " +
+                    std::filesystem::path(bad).filename().string();
+    } else {
+      out.warning = "Settings file could not be read (" + *failure + ").\nDefaults loaded.";
+    }
+  }
+
+  Json macros = macro_rule(truth_value(rec["macros"]) ? rec["macros"] : Json::array());
+  Json names = macro_rule(truth_value(rec["macro_names"]) ? rec["macro_names"] : Json::array());
+  for (const MacroTexts& old : OLD_DEFAULT_MACROS) {
+    if (macros == text_list(old)) {
+      macros = text_list(DEFAULT_MACROS);
+      names = text_list(DEFAULT_MACRO_NAMES);
+      break;
+    }
+  }
+  rec["macros"] = std::move(macros);
+  rec["macro_names"] = std::move(names);
+
+  number_rule(rec, "lpm", LPM_MIN, LPM_MAX);
+  number_rule(rec, "ptt_lead_ms", 0, 2000);
+  number_rule(rec, "ptt_tail_ms", 0, 5000);
+  number_rule(rec, "max_tx_s", 0, 3600);
+  number_rule(rec, "farnsworth_wpm", 0, 80);
+  number_rule(rec, "serial", 1, 99999);
+  number_rule(rec, "serial_digits", 1, 5);
+  number_rule(rec, "log_rc_port", 1, 65535);
+
+  // Blanks only become empty, not the default: the operator cleared the host on purpose.
+  rec["log_host"] = strip_space(truth_value(rec["log_host"]) ? to_text(rec["log_host"]) : "127.0.0.1");
+
+  choice_rule(rec, "style", "light", "dark");
+  truth_rule(rec, "cut_numbers");
+  truth_rule(rec, "hold_edit");
+  truth_rule(rec, "always_on_top");
+  choice_rule(rec, "speed_unit", "LPM", "WPM");
+  choice_rule(rec, "line", "RTS", "DTR");
+  choice_rule(rec, "ptt_line", "DTR", "RTS");
+
+  if (!rec["ptt_port"].is_string()) rec["ptt_port"] = "";
+  if (rec["ptt_port"] == rec["port"] && rec["ptt_line"] == rec["line"]) rec["ptt_port"] = "";
+
+  for (const StationField& f : STATION_FIELDS) {
+    Json& v = rec[std::string(f.key)];
+    v = truth_value(v) ? to_text(v) : std::string();
+  }
+
+  truth_rule(rec, "invert");
+  truth_rule(rec, "ptt_invert");
+
+  // Taken from the file unchecked otherwise; the window reads them as these types.
+  type_rule(rec, "geometry");
+  type_rule(rec, "port");
+  type_rule(rec, "macro_pos");
+  type_rule(rec, "macro_open");
+  return out;
+}
+
+std::string settings_file_text(const Settings& data) {
+  std::string text = data.dump(2, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  if (const std::string_view eol = text_line_end(); eol != "\n") {
+    std::string converted;
+    for (char c : text) {
+      if (c == '\n') converted += eol;
+      else converted += c;
+    }
+    text = std::move(converted);
+  }
+  return text;
+}
+
+std::optional<std::string> save_settings(const std::string& path, const Settings& data) {
+  if (auto err = replace_file_durably(path, path + ".tmp", settings_file_text(data))) return path + ": " + *err;
+  return std::nullopt;
+}
+
+}  // namespace keyspark

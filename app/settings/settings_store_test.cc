@@ -1,0 +1,462 @@
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "settings/field_tables.h"
+#include "settings/test_support.h"
+
+namespace keyspark {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::AsUnprivileged;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+Json strings(std::vector<std::string> v) { return Json(std::move(v)); }
+
+// Built from the constant tables, not from DEFAULTS, which another file initialises.
+Json from_table(const MacroTexts& t) { return strings({t.begin(), t.end()}); }
+
+const std::vector<std::string> kOldSet2 = {
+    "CQ CQ CQ DE N0CALL N0CALL N0CALL K ", "DE N0CALL ", "TU UR RST 599 599 ", "NAME PETER PETER ",
+    "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO 73 <SK> ", "QRZ? ", "", "", "", ""};
+
+/// A settings file's members and what some keys must hold after loading.
+struct LoadCase {
+  const char* name;
+  const char* members;  // the JSON object's members, without the braces
+  std::vector<std::pair<std::string, Json>> expect;
+};
+
+const std::vector<LoadCase> kLoadCases = {
+    {"lpm_below_range", R"("lpm": 10)", {{"lpm", 25}}},
+    {"lpm_above_range", R"("lpm": 1000)", {{"lpm", 400}}},
+    {"lpm_fraction_truncated", R"("lpm": 61.9)", {{"lpm", 61}}},
+    {"lpm_text", R"("lpm": "75")", {{"lpm", 75}}},
+    {"lpm_text_with_blanks", R"("lpm": " 75 ")", {{"lpm", 75}}},
+    {"lpm_signed_text", R"("lpm": "+80")", {{"lpm", 80}}},
+    {"lpm_unparsable_text", R"("lpm": "fast")", {{"lpm", 60}}},
+    {"lpm_exponent_text", R"("lpm": "1e2")", {{"lpm", 60}}},
+    {"lpm_null", R"("lpm": null)", {{"lpm", 60}}},
+    {"lpm_list", R"("lpm": [80])", {{"lpm", 60}}},
+    {"lpm_true_counts_one", R"("lpm": true)", {{"lpm", 25}}},
+    {"lpm_huge_number", R"("lpm": 1e300)", {{"lpm", 400}}},
+    {"lpm_huge_text", R"("lpm": "-99999999999999999999999")", {{"lpm", 25}}},
+    {"serial_zero", R"("serial": 0)", {{"serial", 1}}},
+    {"serial_digits_nine", R"("serial_digits": 9)", {{"serial_digits", 5}}},
+    {"log_rc_port_too_high", R"("log_rc_port": 70000)", {{"log_rc_port", 65535}}},
+    {"ptt_lead_negative", R"("ptt_lead_ms": -5.5)", {{"ptt_lead_ms", 0}}},
+    {"max_tx_text_too_high", R"("max_tx_s": "3601")", {{"max_tx_s", 3600}}},
+    {"style_capital", R"("style": "Dark")", {{"style", "light"}}},
+    {"style_dark", R"("style": "dark")", {{"style", "dark"}}},
+    {"speed_unit_lower_case", R"("speed_unit": "wpm")", {{"speed_unit", "LPM"}}},
+    {"line_number", R"("line": 5, "ptt_line": "RTS")", {{"line", "RTS"}, {"ptt_line", "RTS"}}},
+    {"ptt_line_unknown", R"("ptt_line": "CTS")", {{"ptt_line", "DTR"}}},
+    {"truth_values",
+     R"("cut_numbers": "false", "hold_edit": [], "always_on_top": {"a": 1}, "invert": "", "ptt_invert": 2)",
+     {{"cut_numbers", true}, {"hold_edit", false}, {"always_on_top", true}, {"invert", false}, {"ptt_invert", true}}},
+    {"truth_value_zero", R"("cut_numbers": 0, "hold_edit": 0.0)", {{"cut_numbers", false}, {"hold_edit", false}}},
+    {"macros_too_many",
+     R"("macros": ["1","2","3","4","5","6","7","8","9","10","11","12","13","14"])",
+     {{"macros", strings({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"})}}},
+    {"macros_too_few_and_number",
+     R"("macros": ["CQ ", 73, null])",
+     {{"macros", strings({"CQ ", "73", "", "", "", "", "", "", "", "", "", ""})}}},
+    {"macros_not_a_list", R"("macros": "CQ", "macro_names": 0)",
+     {{"macros", strings(std::vector<std::string>(12))}, {"macro_names", strings(std::vector<std::string>(12))}}},
+    {"old_default_macros_replaced",
+     R"("macros": ["CQ CQ CQ DE N0CALL N0CALL N0CALL K ", "DE N0CALL ", "TU UR RST 599 599 ",
+                   "NAME PETER PETER ", "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO 73 <SK> ", "QRZ? "],
+        "macro_names": ["MINE"])",
+     {{"macros", from_table(DEFAULT_MACROS)}, {"macro_names", from_table(DEFAULT_MACRO_NAMES)}}},
+    {"changed_old_macros_kept",
+     R"("macros": ["CQ CQ CQ DE OE1XYZ K ", "DE N0CALL ", "TU UR RST 599 599 ",
+                   "NAME PETER PETER ", "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO 73 <SK> ", "QRZ? "],
+        "macro_names": ["MINE"])",
+     {{"macros", strings({"CQ CQ CQ DE OE1XYZ K ", "DE N0CALL ", "TU UR RST 599 599 ", "NAME PETER PETER ",
+                          "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO 73 <SK> ", "QRZ? ", "", "", "", ""})},
+      {"macro_names", strings({"MINE", "", "", "", "", "", "", "", "", "", "", ""})}}},
+    {"old_ptt_migrated", R"("ptt": "DTR", "port": "/dev/ttyUSB0", "line": "RTS")",
+     {{"ptt_port", "/dev/ttyUSB0"}, {"ptt_line", "DTR"}}},
+    {"old_ptt_on_the_keying_line", R"("ptt": "DTR", "port": "/dev/ttyUSB0", "line": "DTR")",
+     {{"ptt_port", ""}, {"ptt_line", "DTR"}, {"line", "DTR"}}},
+    {"old_ptt_ignored_beside_ptt_port", R"("ptt": "RTS", "port": "/dev/ttyUSB0", "ptt_port": "/dev/ttyUSB1")",
+     {{"ptt_port", "/dev/ttyUSB1"}, {"ptt_line", "DTR"}}},
+    {"old_ptt_lower_case_ignored", R"("ptt": "rts", "port": "/dev/ttyUSB0")", {{"ptt_port", ""}}},
+    {"ptt_same_line_as_keying", R"("port": "/dev/ttyUSB0", "ptt_port": "/dev/ttyUSB0", "ptt_line": "RTS")",
+     {{"ptt_port", ""}}},
+    {"ptt_port_number", R"("ptt_port": 3)", {{"ptt_port", ""}}},
+    {"log_host_null", R"("log_host": null)", {{"log_host", "127.0.0.1"}}},
+    {"log_host_empty", R"("log_host": "")", {{"log_host", "127.0.0.1"}}},
+    {"log_host_blanks_around", R"("log_host": "  192.168.1.20 ")", {{"log_host", "192.168.1.20"}}},
+    {"log_host_blanks_only", R"("log_host": "   ")", {{"log_host", ""}}},
+    {"station_texts_empty_absent_and_odd", R"("my_name": "", "my_qth": 12, "my_wx": null, "my_rig": "IC-7300")",
+     {{"my_name", ""}, {"my_qth", "12"}, {"my_wx", ""}, {"my_rig", "IC-7300"}, {"my_country", "AUSTRIA"}}},
+    {"unchecked_keys_of_wrong_type", R"("geometry": 5, "port": ["x"], "macro_open": 1, "macro_pos": "+10+20")",
+     {{"geometry", "900x440+120+120"}, {"port", ""}, {"macro_open", false}, {"macro_pos", "+10+20"}}},
+    {"unknown_key_dropped", R"("colour": "red", "lpm": 100)", {{"lpm", 100}}},
+    {"later_duplicate_wins", R"("lpm": 100, "lpm": 120)", {{"lpm", 120}}},
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadRules : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadRules, RepairsSilentlyAndKeepsTheDefaultKeys) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, std::string("{") + GetParam().members + "}");
+
+  const LoadedSettings loaded = load_settings(path);
+
+  EXPECT_EQ(loaded.warning, "");
+  EXPECT_EQ(keys_of(loaded.settings), keys_of(DEFAULTS));
+  for (const auto& [key, want] : GetParam().expect) EXPECT_EQ(loaded.settings[key], want) << key;
+  EXPECT_TRUE(fs::exists(path)) << "a readable file stays where it is";
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, LoadRules, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  const LoadedSettings loaded = load_settings(path);
+  EXPECT_EQ(loaded.settings, DEFAULTS);
+  EXPECT_EQ(loaded.warning, "");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(LoadSettings, DefaultsHaveTheThirtyTwoKeysInFileOrder) {
+  EXPECT_EQ(keys_of(DEFAULTS),
+            (std::vector<std::string>{"geometry",   "lpm",         "speed_unit",    "port",          "line",
+                                      "invert",     "ptt_port",    "ptt_line",      "ptt_invert",    "ptt_lead_ms",
+                                      "ptt_tail_ms", "max_tx_s",   "farnsworth_wpm", "serial",       "serial_digits",
+                                      "cut_numbers", "hold_edit",  "always_on_top", "style",         "log_host",
+                                      "log_rc_port", "macros",     "macro_names",   "my_name",       "my_qth",
+                                      "my_country", "my_antenna",  "my_rig",        "my_power",      "my_wx",
+                                      "macro_pos",  "macro_open"}));
+}
+
+TEST(LoadSettings, ByteOrderMarkIsAccepted) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, "\xEF\xBB\xBF{\"lpm\": 80}");
+  const LoadedSettings loaded = load_settings(path);
+  EXPECT_EQ(loaded.warning, "");
+  EXPECT_EQ(loaded.settings["lpm"], 80);
+}
+
+/// A damaged file's content and the error description its warning must carry (none: any).
+struct DamagedCase {
+  const char* name;
+  std::string content;
+  std::optional<std::string> description;
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedFile : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedFile, IsKeptAsBadAndDefaultsLoad) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, GetParam().content);
+  write_file(path + ".bad", "an older damaged file");
+
+  const LoadedSettings loaded = load_settings(path);
+
+  EXPECT_EQ(loaded.settings, DEFAULTS);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_file(path + ".bad"), GetParam().content);
+  const std::string head = "Settings file was damaged (";
+  const std::string tail = ").\nDefaults loaded, old file kept as Keyspark.json.bad";
+  ASSERT_GT(loaded.warning.size(), head.size() + tail.size()) << loaded.warning;
+  EXPECT_EQ(loaded.warning.substr(0, head.size()), head);
+  EXPECT_EQ(loaded.warning.substr(loaded.warning.size() - tail.size()), tail);
+  const std::string description =
+      loaded.warning.substr(head.size(), loaded.warning.size() - head.size() - tail.size());
+  if (GetParam().description) {
+    EXPECT_EQ(description, *GetParam().description);
+  }
+  EXPECT_EQ(description.find("json.exception"), std::string::npos) << description;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DamagedFile,
+                         ::testing::Values(DamagedCase{"array", "[1, 2]", "not a settings object"},
+                                           DamagedCase{"bare_string", "\"lpm\"", "not a settings object"},
+                                           DamagedCase{"syntax_error", "{\"lpm\": 80,", std::nullopt},
+                                           DamagedCase{"empty_file", "", std::nullopt},
+                                           DamagedCase{"bad_utf8", "{\"my_name\": \"J\xF6RG\"}", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadSettings, FileThatCannotBeOpenedIsKeptAsBad) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0777));
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, "{\"lpm\": 80}");
+  fs::permissions(path, fs::perms::none);
+  LoadedSettings loaded;
+  {
+    AsUnprivileged nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
+    loaded = load_settings(path);
+  }
+  EXPECT_EQ(loaded.warning,
+            "Settings file was damaged (Permission denied).\nDefaults loaded, old file kept as Keyspark.json.bad");
+  EXPECT_TRUE(fs::exists(path + ".bad"));
+  EXPECT_EQ(loaded.settings, DEFAULTS);
+}
+
+TEST(LoadSettings, DamagedFileThatCannotBeMovedStaysInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, "[\"not\", \"settings\"]");
+  fs::permissions(dir.path(), fs::perms(0555));
+  LoadedSettings loaded;
+  {
+    AsUnprivileged nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
+    loaded = load_settings(path);
+  }
+  EXPECT_EQ(loaded.warning, "Settings file could not be read (not a settings object).\nDefaults loaded.");
+  EXPECT_EQ(read_file(path), "[\"not\", \"settings\"]");
+  EXPECT_FALSE(fs::exists(path + ".bad"));
+  EXPECT_EQ(loaded.settings, DEFAULTS);
+}
+
+const std::string kDefaultsFile = R"({
+  "geometry": "900x440+120+120",
+  "lpm": 60,
+  "speed_unit": "LPM",
+  "port": "",
+  "line": "RTS",
+  "invert": false,
+  "ptt_port": "",
+  "ptt_line": "DTR",
+  "ptt_invert": false,
+  "ptt_lead_ms": 50,
+  "ptt_tail_ms": 300,
+  "max_tx_s": 300,
+  "farnsworth_wpm": 0,
+  "serial": 1,
+  "serial_digits": 3,
+  "cut_numbers": false,
+  "hold_edit": true,
+  "always_on_top": false,
+  "style": "light",
+  "log_host": "127.0.0.1",
+  "log_rc_port": 2241,
+  "macros": [
+    "CQ CQ DE N0CALL N0CALL PSE K ",
+    "CQ CQ CQ DX DE N0CALL N0CALL N0CALL PSE K ",
+    "{CALL} DE N0CALL PSE K ",
+    "{CALL} DE N0CALL YR RST {RST} {RST} OP {MY_NAME} {MY_QTH} {MY_COUNTRY} =HW? ",
+    "{CALL} DE N0CALL 73 GD DX {NAME} QSL VIA LOTW OR BUREAU N0CALL SK ",
+    "{CALL} TU 5NN TNX TSQ 73 CIAO EE ",
+    "{CALL} AGN PSE ",
+    "{CALL} DE N0CALL YR GE OM =RST {RST} {RST} =OP {MY_NAME} TU CIAO TNX TSQ 73 ",
+    "N0CALL ",
+    "{CALL} 5NN 73 ",
+    "{CALL} DE N0CALL {MY_ANTENNA} {MY_RIG} {POWER} HW? ",
+    "{CALL} TU 5NN =GO=LUCK= 73 "
+  ],
+  "macro_names": [
+    "CQ SHORT",
+    "CQ LONG",
+    "ANSWER",
+    "QSO",
+    "73",
+    "THX",
+    "REPEAT",
+    "QSO SHORT",
+    "MY CALLSIGN",
+    "5NN",
+    "RAPORT",
+    "TU 73"
+  ],
+  "my_name": "PETER",
+  "my_qth": "VIENNA",
+  "my_country": "AUSTRIA",
+  "my_antenna": "",
+  "my_rig": "",
+  "my_power": "",
+  "my_wx": "",
+  "macro_pos": "",
+  "macro_open": false
+}
+)";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << from;
+  } else {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(SaveSettings, WritesTheDefaultsByteForByte) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  EXPECT_EQ(save_settings(path, DEFAULTS), std::nullopt);
+  EXPECT_EQ(read_file(path), kDefaultsFile);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(SaveSettings, WritesUmlautsAsThemselvesAndReadsThemBack) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  Settings s = DEFAULTS;
+  s["my_name"] = "JÖRG";
+  s["my_qth"] = "MÜNCHEN";
+  s["macros"][8] = "GRÜSSE AUS WIEN ";
+  ASSERT_EQ(save_settings(path, s), std::nullopt);
+
+  std::string want = replaced(kDefaultsFile, "\"my_name\": \"PETER\"", "\"my_name\": \"JÖRG\"");
+  want = replaced(want, "\"my_qth\": \"VIENNA\"", "\"my_qth\": \"MÜNCHEN\"");
+  want = replaced(want, "\"N0CALL \",", "\"GRÜSSE AUS WIEN \",");
+  EXPECT_EQ(read_file(path), want);
+
+  const LoadedSettings back = load_settings(path);
+  EXPECT_EQ(back.warning, "");
+  EXPECT_EQ(back.settings, s);
+}
+
+TEST(SaveSettings, ReplacesTheOldFileAndKeepsItsPermissions) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, "old");
+  fs::permissions(path, fs::perms(0600));
+  Settings s = DEFAULTS;
+  s["lpm"] = 120;
+  ASSERT_EQ(save_settings(path, s), std::nullopt);
+  EXPECT_EQ(load_settings(path).settings["lpm"], 120);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(keys_of(load_settings(path).settings), keys_of(DEFAULTS));
+}
+
+TEST(SaveSettings, UnknownAndOldKeysVanishAtTheNextSave) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, R"({"colour": "red", "ptt": "DTR", "port": "/dev/ttyUSB0"})");
+  const LoadedSettings loaded = load_settings(path);
+  ASSERT_EQ(save_settings(path, loaded.settings), std::nullopt);
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.find("colour"), std::string::npos);
+  EXPECT_EQ(text.find("\"ptt\""), std::string::npos);
+  EXPECT_NE(text.find("\"ptt_port\": \"/dev/ttyUSB0\""), std::string::npos);
+}
+
+TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, "{\"lpm\": 80}");
+  fs::permissions(dir.path(), fs::perms(0555));
+  std::optional<std::string> err;
+  {
+    AsUnprivileged nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
+    err = save_settings(path, DEFAULTS);
+  }
+  EXPECT_EQ(err, path + ": Permission denied");
+  EXPECT_EQ(read_file(path), "{\"lpm\": 80}");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(SaveSettings, MissingFolderReturnsTheError) {
+  TempDir dir;
+  const std::string path = dir.file("gone/Keyspark.json");
+  EXPECT_EQ(save_settings(path, DEFAULTS), path + ": No such file or directory");
+}
+
+/// Where settings_path looks: a program folder and a per-user folder, both temporary.
+class SettingsPath : public ::testing::Test {
+ protected:
+  SettingsPath() {
+    fs::create_directories(program_dir());
+    fs::create_directories(config_dir());
+    fs::permissions(config_dir(), fs::perms(0777));
+  }
+  fs::path program_dir() const { return root_.path() / "program"; }
+  fs::path config_dir() const { return root_.path() / "config"; }
+  std::string program() const { return (program_dir() / "keyspark").string(); }
+  std::string fallback() const { return (config_dir() / "Keyspark" / "Keyspark.json").string(); }
+
+  TempDir root_;
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", config_dir().string()};
+};
+
+TEST_F(SettingsPath, NextToTheProgramWhenItsFolderIsWritable) {
+  EXPECT_EQ(settings_path(program()), (program_dir() / "Keyspark.json").string());
+  write_file((program_dir() / "Keyspark.json").string(), "{}");
+  EXPECT_EQ(settings_path(program()), (program_dir() / "Keyspark.json").string());
+  EXPECT_FALSE(fs::exists(config_dir() / "Keyspark"));
+}
+
+TEST_F(SettingsPath, RelativeProgramPathIsMadeAbsolute) {
+  const fs::path old = fs::current_path();
+  fs::current_path(root_.path());
+  const std::string got = settings_path("program/keyspark");
+  fs::current_path(old);
+  EXPECT_EQ(got, (program_dir() / "Keyspark.json").string());
+}
+
+TEST_F(SettingsPath, PerUserFolderWhenTheProgramFolderIsNotWritable) {
+  fs::permissions(program_dir(), fs::perms(0555));
+  std::string got;
+  {
+    AsUnprivileged nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
+    got = settings_path(program());
+  }
+  EXPECT_EQ(got, fallback());
+  EXPECT_TRUE(fs::is_directory(config_dir() / "Keyspark"));
+}
+
+TEST_F(SettingsPath, PerUserFolderWhenTheFileIsNotWritable) {
+  fs::permissions(program_dir(), fs::perms(0777));
+  write_file((program_dir() / "Keyspark.json").string(), "{}");
+  fs::permissions(program_dir() / "Keyspark.json", fs::perms(0444));
+  std::string got;
+  {
+    AsUnprivileged nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
+    got = settings_path(program());
+  }
+  EXPECT_EQ(got, fallback());
+}
+
+TEST_F(SettingsPath, HomeConfigFolderWithoutXdgConfigHome) {
+  fs::permissions(program_dir(), fs::perms(0555));
+  const fs::path home = root_.path() / "home";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms(0777));
+  ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home_env("HOME", home.string());
+  std::string got;
+  {
+    AsUnprivileged nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
+    got = settings_path(program());
+  }
+  EXPECT_EQ(got, (home / ".config" / "Keyspark" / "Keyspark.json").string());
+  EXPECT_TRUE(fs::is_directory(home / ".config" / "Keyspark"));
+}
+
+}  // namespace
+}  // namespace keyspark
