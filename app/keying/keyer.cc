@@ -240,6 +240,7 @@ void Keyer::run() {
         _set_tx_flag(false);
         _post(ev::State{});
       }
+      continuing_ = false;
       clock_->idle_wait(wake, busy ? 0.005 : 0.05);
       wake.clear();
       abort_evt.clear();
@@ -299,6 +300,8 @@ bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, c
 void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
   const double c = uc, gu = ug;
   const double now = clock_->now();
+  const bool cont = continuing_;
+  continuing_ = false;
 
   if (!busy) {
     if (!_start_transmission(now, g, cg, ch)) return;
@@ -315,7 +318,9 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
     return;
   }
 
-  double t = t_next > now ? t_next : now;
+  // A wait always ends a little after its deadline; starting from `now` then would add that delay
+  // to every following deadline. Only a line that went idle restarts from the present.
+  double t = (cont || t_next > now) ? t_next : now;
   if (t > now && !_wait_until(t, g)) {
     _push_back(ch, cg);
     _post(ev::Back{cg});
@@ -330,6 +335,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
     gap_done = 7 * gu;
     t += std::max(0.0, extra);
     t_next = t;
+    continuing_ = true;
     _wait_until(t, g);
     return;
   }
@@ -337,6 +343,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
     prosign = true;
     ps_count = 0;
     _post(ev::Sent{cg});
+    continuing_ = cont;
     return;
   }
   if (ch == PROSIGN_CLOSE) {
@@ -347,6 +354,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
     }
     prosign = false;
     _post(ev::Sent{cg});
+    continuing_ = true;
     _wait_until(t, g);
     return;
   }
@@ -354,6 +362,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
   const auto pattern = morse_pattern(ch);
   if (!pattern) {
     _post(ev::Sent{cg});
+    continuing_ = cont;
     return;
   }
 
@@ -387,6 +396,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
   gap_done = prosign ? c : 3 * gu;
   t += gap_done;
   t_next = t;
+  continuing_ = true;
   _wait_until(t, g);
 }
 

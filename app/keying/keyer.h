@@ -60,6 +60,8 @@ class Keyer {
   void manual_key(bool down);
   void key_up_safe();
   bool has_port() const { return has_port_.load(); }
+  /// The transmit thread, for measuring its processor time.
+  std::thread::native_handle_type thread_handle() { return thread_.native_handle(); }
   bool has_ptt_port() const { return has_ptt_port_.load(); }
 
   // Shared state. Fields marked (lock) are touched only while `lock` is held.
@@ -130,6 +132,9 @@ class Keyer {
   bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch);
 
   std::shared_ptr<KeyerClock> clock_;
+  // The previous character scheduled its gap and the thread came straight back for this one, so
+  // the line stays on the ideal timeline even if that wait ended late.
+  bool continuing_ = false;
   std::atomic<bool> has_port_{false};
   std::atomic<bool> has_ptt_port_{false};
   ThreadEvent finished_;

@@ -189,6 +189,25 @@ TEST_F(KeyerTimeline, FarnsworthStretchesOnlyTheGaps) {
   EXPECT_NEAR(iv[14].first - iv[13].second, 7 * ug, 1e-9);     // word gap
 }
 
+// A wait that ends late delays that edge only; the following deadlines stay on the ideal timeline.
+TEST_F(KeyerTimeline, LateWakeUpsDoNotAccumulate) {
+  clock->late = 0.0007;
+  connect(false);
+  std::u32string text;
+  for (int i = 0; i < 50; ++i) text += U"EI<SK>a ";
+  keyer->append(text);
+  run_to_end();
+  const auto iv = intervals(port->changes_of("RTS"));
+  std::string keyed;
+  for (int i = 0; i < 50; ++i) keyed += sign('E') + "___" + sign('I') + "___" + sign('S') + "_" + sign('K') + "_______";
+  const Intervals want = picture(keyed, 0.1);
+  ASSERT_EQ(iv.size(), want.size());
+  for (std::size_t i = 0; i < iv.size(); ++i) {
+    EXPECT_GE(iv[i].first - want[i].first, -1e-9) << i;
+    EXPECT_LE(iv[i].first - want[i].first, 0.0007 + 1e-9) << i;
+  }
+}
+
 TEST_F(KeyerTimeline, PttLeadAndTail) {
   keyer->set_timing(50, 300, 300);
   connect(true);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,12 +26,14 @@ inline double steady_now() {
 class VirtualClock : public KeyerClock {
  public:
   static constexpr double kStart = 1000.0;
+  /// Every wait ends this much after its deadline, like a thread woken late.
+  std::atomic<double> late{0.0};
 
   double now() override {
     std::lock_guard<std::mutex> g(mu_);
     return t_;
   }
-  void pause(ThreadEvent&, double rem) override { advance(rem); }
+  void pause(ThreadEvent&, double rem) override { advance(rem + late); }
   void idle_wait(ThreadEvent& wake, double timeout) override {
     if (!wake.is_set()) advance(timeout);
   }
