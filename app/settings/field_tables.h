@@ -23,6 +23,7 @@ struct StationField {
   std::string_view example;
 };
 
+/// The twelve texts of a macro set, F1 first.
 using MacroTexts = std::array<std::string_view, 12>;
 
 inline constexpr std::array<QsoField, 4> QSO_FIELDS{{
