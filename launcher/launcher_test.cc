@@ -1,0 +1,241 @@
+// The launcher as a real process: a payload whose program is the probe, started through the harness.
+#include "launcher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "payload_writer.h"
+#include "unpack.h"
+#include "test_files.h"
+#include "test_process.h"
+
+extern "C" const unsigned char keyspark_payload_begin[];
+extern "C" const unsigned char keyspark_payload_end[];
+
+namespace keyspark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessSpec;
+using testing::read_bytes;
+
+std::vector<unsigned char> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class LauncherProcessTest : public ::testing::Test {
+ protected:
+  std::string root() const { return folders_.root(); }
+  std::string report_path() const { return root() + "/report"; }
+  std::string log_path() const { return root() + "/log"; }
+
+  /// Writes a payload whose program is the probe, plus a runtime file.
+  std::string probe_payload(const std::string& file = "payload.bin") {
+    pack::PayloadWriter writer(1);
+    EXPECT_EQ(writer.add("bin/probe", read_bytes(LAUNCHER_PROBE)), std::nullopt);
+    EXPECT_EQ(writer.add("README.txt", text("runtime file\n")), std::nullopt);
+    EXPECT_EQ(writer.finish(), std::nullopt);
+    return payload_file(writer.payload(), file);
+  }
+  std::string payload_file(std::span<const unsigned char> payload, const std::string& file = "payload.bin") {
+    testing::write_bytes(root() + "/" + file, payload);
+    return root() + "/" + file;
+  }
+
+  ProcessSpec harness(const std::string& payload, const std::string& mode, std::vector<std::string> arguments = {}) {
+    ProcessSpec spec;
+    spec.program = LAUNCHER_HARNESS;
+    spec.argv = {LAUNCHER_HARNESS};
+    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+    spec.environment = {{"KEYSPARK_PAYLOAD_FILE", payload},
+                        {"PROBE_MODE", mode},
+                        {"PROBE_REPORT", report_path()},
+                        {"PROBE_LOG", log_path()}};
+    return spec;
+  }
+
+  /// The probe's report: its pid, parent, arguments and the launcher's variables (decoded; "unset").
+  std::map<std::string, std::string> report() {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(testing::read_text(report_path()));
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      const std::string key = line.substr(0, equals);
+      const std::string value = line.substr(equals + 1);
+      const bool encoded = key.rfind("argv.", 0) == 0 || (key.rfind("env.", 0) == 0 && value != "unset");
+      fields[key] = encoded ? unhex(value) : value;
+    }
+    return fields;
+  }
+
+  testing::TemporaryUserFolders folders_;
+};
+
+TEST_F(LauncherProcessTest, ArgumentsArriveIntactAfterTheLaunchersFullPath) {
+  const std::vector<std::string> arguments = {"a b", "a\\\"b", "back\\slash\\", "", "say \"hi\"", "tab\tnew\nline",
+                                              "\xC3\xBC", "--version"};
+  const auto result = testing::run_process(harness(probe_payload(), "exit:0", arguments));
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  auto fields = report();
+  ASSERT_EQ(fields["argc"], std::to_string(arguments.size() + 1));
+  EXPECT_EQ(fields["argv.0"], fs::canonical(LAUNCHER_HARNESS).string());
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    EXPECT_EQ(fields["argv." + std::to_string(i + 1)], arguments[i]) << i;
+  }
+  EXPECT_EQ(testing::read_text(folders_.target() + "/README.txt"), "runtime file\n");
+}
+
+TEST_F(LauncherProcessTest, StartedByARelativeNameTheChildGetsTheFullPathAndTheLaunchersVariables) {
+  const fs::path launcher = fs::canonical(LAUNCHER_HARNESS);
+  ProcessSpec spec = harness(probe_payload(), "exit:0");
+  spec.working_directory = launcher.parent_path().string();
+  spec.argv = {"./" + launcher.filename().string(), "x"};
+  // Inherited values: the parent is overwritten, the per-run values are dropped.
+  spec.environment.push_back({"ZEPHIX_ONEFILE_PARENT", "999999999"});
+  spec.environment.push_back({"ZEPHIX_ONEFILE_START", "5"});
+  spec.environment.push_back({"ZEPHIX_ONEFILE_TIME_US", "000001"});
+  spec.environment.push_back({"ZEPHIX_ONEFILE_RANDOM", "AAAAAAAAAAA"});
+  testing::Process process(spec);
+  const auto result = process.wait();
+  ASSERT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  auto fields = report();
+  EXPECT_EQ(fields["argv.0"], launcher.string());
+  EXPECT_EQ(fields["argv.1"], "x");
+  EXPECT_EQ(fields["env.ZEPHIX_ORIGINAL_ARGV0"], "./" + launcher.filename().string());
+  EXPECT_EQ(fields["env.ZEPHIX_ONEFILE_PARENT"], std::to_string(process.pid()));
+  EXPECT_EQ(fields["ppid"], std::to_string(process.pid()));
+  EXPECT_EQ(fields["env.ZEPHIX_ONEFILE_DIRECTORY"], launcher.parent_path().string());
+  EXPECT_EQ(fields["env.ZEPHIX_ONEFILE_START"], "unset");
+  EXPECT_EQ(fields["env.ZEPHIX_ONEFILE_TIME_US"], "unset");
+  EXPECT_EQ(fields["env.ZEPHIX_ONEFILE_RANDOM"], "unset");
+}
+
+TEST_F(LauncherProcessTest, TheChildsExitCodeBecomesTheLaunchers) {
+  const std::string payload = probe_payload();
+  struct Case {
+    std::string mode;
+    int exit_code;
+  } cases[] = {{"exit:0", 0}, {"exit:7", 7}, {"exit:255", 255}, {"signal:15", 128 + 15}, {"signal:9", 128 + 9}};
+  for (const auto& c : cases) {
+    const auto result = testing::run_process(harness(payload, c.mode));
+    EXPECT_TRUE(result.exited) << c.mode;
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.mode << ": " << result.err;
+  }
+}
+
+TEST_F(LauncherProcessTest, TheChildInheritsTheStandardStreams) {
+  ProcessSpec spec = harness(probe_payload(), "echo");
+  spec.input = "line one\nline two\n";
+  const auto result = testing::run_process(spec);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "line one\nline two\n");
+  EXPECT_EQ(result.err, "probe writes to standard error\n");
+}
+
+TEST_F(LauncherProcessTest, ItsOwnFailuresPrintTheirReportAndEndWithCode2OrAbnormally) {
+  const std::string probe = probe_payload();
+  const auto good = read_bytes(probe);
+  std::vector<unsigned char> bad_header = good;
+  bad_header[0] = 'X';
+  const std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  pack::PayloadWriter not_a_program(1);
+  ASSERT_EQ(not_a_program.add("keyspark", text("plain text, not a program\n")), std::nullopt);
+  ASSERT_EQ(not_a_program.finish(), std::nullopt);
+
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string cache;  ///< the cache folder; the unpack target is its Keyspark/1.7.5
+    int exit_code;      ///< -1: ended by SIGABRT
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"bad header", payload_file(bad_header, "bad-header"), root() + "/c1", 2,
+       "Error, couldn't find attached data header.\n", ""},
+      {"frame cut short", payload_file(cut, "cut"), root() + "/c2", 2, "Error, couldn't decode attached data.\n", ""},
+      {"file cannot be created", probe, root() + "/c3", 2, "",
+       "Error, failed to open '" + root() + "/c3/Keyspark/1.7.5/README.txt' for writing.\n"},
+      {"child cannot be started", payload_file(not_a_program.payload(), "text"), root() + "/c4", 2, "",
+       std::string("Error, couldn't launch child ([Error 8] ") + std::strerror(ENOEXEC) + ")\n"},
+      {"target path overflows", probe, "/" + std::string(5000, 'c'), -1, "", ""},
+  };
+  fs::create_directories(root() + "/c3/Keyspark/1.7.5/README.txt");  // a folder where the file belongs
+  for (const auto& c : cases) {
+    ProcessSpec spec = harness(c.payload, "exit:0");
+    spec.environment.push_back({"XDG_CACHE_HOME", c.cache});
+    const auto result = testing::run_process(spec);
+    if (c.exit_code >= 0) {
+      EXPECT_TRUE(result.exited) << c.name;
+      EXPECT_EQ(result.exit_code, c.exit_code) << c.name;
+    } else {
+      EXPECT_EQ(result.signal, SIGABRT) << c.name;
+    }
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(report_path())) << "no case may start the probe";
+}
+
+/// SIGTERM to a launcher whose child is running in the given mode; returns the launcher's result.
+class LauncherSignalTest : public LauncherProcessTest {
+ protected:
+  testing::ProcessResult terminate_while_child_runs(const std::string& mode, pid_t& child) {
+    testing::Process launcher(harness(probe_payload(), mode));
+    EXPECT_TRUE(testing::wait_for_file(report_path())) << "the child never started";
+    child = std::stoi(report()["pid"]);
+    EXPECT_EQ(kill(launcher.pid(), SIGTERM), 0);
+    return launcher.wait();
+  }
+};
+
+TEST_F(LauncherSignalTest, AChildThatIgnoresSigtermIsKilledAfterFiveSeconds) {
+  pid_t child = 0;
+  const auto result = terminate_while_child_runs("ignore-term", child);
+  EXPECT_EQ(result.signal, SIGTERM) << "the launcher ends by the signal it was sent";
+  EXPECT_GE(result.elapsed, std::chrono::milliseconds(4500)) << "the child had its 5 s";
+  EXPECT_EQ(testing::read_text(log_path()), "got SIGTERM\n") << "passed on, ignored, then killed";
+  EXPECT_FALSE(testing::process_exists(child)) << "no child outlives its launcher";
+}
+
+TEST_F(LauncherSignalTest, AChildThatEndsInTimeIsNotKilled) {
+  pid_t child = 0;
+  const auto result = terminate_while_child_runs("term-exits", child);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(testing::read_text(log_path()), "got SIGTERM\nexiting cleanly\n");
+  EXPECT_FALSE(testing::process_exists(child));
+}
+
+// The program itself is not run here: what it does is its own business, and a window needs a display.
+TEST(KeysparkLauncher, CarriesTheProgramAndItsRuntimeFiles) {
+  const std::span<const unsigned char> embedded(keyspark_payload_begin, keyspark_payload_end);
+  const auto launcher = read_bytes(KEYSPARK_LAUNCHER);
+  EXPECT_NE(std::search(launcher.begin(), launcher.end(), embedded.begin(), embedded.end()), launcher.end())
+      << "the launcher file holds the payload";
+
+  testing::TemporaryUserFolders folders;
+  const auto program = unpack_payload(embedded, folders.target());
+  ASSERT_TRUE(program.ok()) << program.failure().report;
+  EXPECT_EQ(program.value(), folders.target() + "/keyspark");
+  EXPECT_EQ(read_bytes(program.value()), read_bytes(KEYSPARK_PROGRAM));
+  EXPECT_EQ(access(program.value().c_str(), X_OK), 0);
+  EXPECT_EQ(read_bytes(folders.target() + "/README.txt"), read_bytes(KEYSPARK_RUNTIME_DIR "/README.txt"));
+  EXPECT_EQ(read_bytes(folders.target() + "/doc/morse-chart.txt"),
+            read_bytes(KEYSPARK_RUNTIME_DIR "/doc/morse-chart.txt"));
+}
+
+}  // namespace
+}  // namespace keyspark

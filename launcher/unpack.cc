@@ -1,0 +1,136 @@
+#include "unpack.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "constants.h"
+#include "directory.h"
+#include "file_io.h"
+#include "payload_reader.h"
+#include "platform.h"
+
+namespace keyspark {
+namespace {
+
+constexpr const char* kDecodeFailed = "Error, couldn't decode attached data.";
+constexpr std::size_t kNameCapacity = 1024;  // UTF-16 units, the terminating zero unit included
+constexpr std::size_t kChunkSize = 32768;
+
+template <class T>
+T little_endian(const unsigned char* bytes) {
+  T value = 0;
+  for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | bytes[i]);
+  return value;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+/// The record's name as a native relative path: UTF-8, backslashes turned into separators.
+/// None for a unit sequence that is not UTF-16 (a lone surrogate), which no file system name can hold here.
+std::optional<std::string> native_name(const std::u16string& units) {
+  std::string name;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      return std::nullopt;
+    } else if (cp == u'\\') {
+      cp = static_cast<char32_t>(kPathSeparator);
+    }
+    append_utf8(name, cp);
+  }
+  return name;
+}
+
+/// Reads the next name; an empty one is the end marker.
+Expected<std::u16string> read_name(PayloadReader& reader) {
+  std::u16string units;
+  for (;;) {
+    unsigned char pair[2];
+    if (Status status = reader.read_exact(pair, 2); !status.ok()) return status;
+    const auto unit = static_cast<char16_t>(pair[0] | (pair[1] << 8));
+    if (unit == 0) return units;
+    if (units.size() + 1 >= kNameCapacity) return Failure::fatal(kDecodeFailed);
+    units += unit;
+  }
+}
+
+Status write_file(PayloadReader& reader, DirectoryCache& directories, const std::string& path, std::uint64_t size,
+                  bool is_program, unsigned char* chunk) {
+  if (Status status = ensure_parent_directories(directories, path); !status.ok()) return status;
+  Expected<OutputFile> file = OutputFile::create(path, is_program);
+  if (!file.ok()) return file.failure();
+  while (size > 0) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkSize));
+    if (Status status = reader.read_exact(chunk, k); !status.ok()) return status;
+    if (Status status = file.value().write(chunk, k); !status.ok()) return status;
+    size -= k;
+  }
+  return file.value().close();
+}
+
+}  // namespace
+
+Expected<std::string> unpack_payload(std::span<const unsigned char> payload, const std::string& target_directory) {
+  if (payload.size() < 3 || std::memcmp(payload.data(), "QZY", 3) != 0) {
+    return Failure::fatal("Error, couldn't find attached data header.");
+  }
+  Expected<std::unique_ptr<PayloadReader>> created = PayloadReader::create(payload.subspan(3));
+  if (!created.ok()) return created.failure();
+  PayloadReader& reader = *created.value();
+  DirectoryCache directories;
+  auto chunk = std::make_unique<unsigned char[]>(kChunkSize);
+  std::string program_path;
+
+  for (;;) {
+    Expected<std::u16string> units = read_name(reader);
+    if (!units.ok()) return units.failure();
+    if (units.value().empty()) break;
+    const auto name = native_name(units.value());
+    if (!name) return Failure::fatal(kDecodeFailed);
+    std::string path = target_directory + kPathSeparator + *name;
+    if (path.size() + 1 > kPathCapacity) return Failure::abnormal();
+    const bool is_program = program_path.empty();
+    if (is_program) program_path = path;
+
+    unsigned char fields[12];
+    if (Status status = reader.read_exact(fields, sizeof fields); !status.ok()) return status;
+    const auto size = little_endian<std::uint64_t>(fields);
+    const auto stored_crc = little_endian<std::uint32_t>(fields + 8);
+
+    // 0 stands for "no usable file", so a damaged record stored with 0 is written rather than skipped.
+    const std::uint32_t crc_on_disk = existing_file_crc32(path);
+    if (crc_on_disk != 0 && crc_on_disk == stored_crc) {
+      if (is_program) make_executable(path);
+      if (Status status = reader.skip_bytes(size); !status.ok()) return status;
+      continue;
+    }
+    if (Status status = write_file(reader, directories, path, size, is_program, chunk.get()); !status.ok()) {
+      return status;
+    }
+  }
+  return program_path;
+}
+
+}  // namespace keyspark

@@ -1,0 +1,15 @@
+// Unpacking the payload into the target directory, rewriting only the files that changed.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "status.h"
+
+namespace keyspark {
+
+/// Checks the payload's "QZY" header, then writes every record whose file on disk has another CRC-32
+/// below the target directory. Returns the program path: the target joined with the first record's name.
+Expected<std::string> unpack_payload(std::span<const unsigned char> payload, const std::string& target_directory);
+
+}  // namespace keyspark
