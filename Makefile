@@ -13,7 +13,7 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 run: build
-	./build/app/keyspark
+	./build/Keyspark
 
 bench: build
 

@@ -16,7 +16,6 @@ inline constexpr std::string_view kTargetSpec =
 
 // Text capacities count the terminating NUL, as the fixed buffers they stand for did.
 inline constexpr std::size_t kPathCapacity = 4096;
-inline constexpr std::size_t kLauncherDirectoryCapacity = 4097;
 inline constexpr std::size_t kCommandLineCapacity = 32768;
 inline constexpr std::size_t kEnvironmentValueCapacity = 32768;
 

@@ -15,6 +15,8 @@ bool has_clmul() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supp
 
 // Folding and reduction constants: powers of x modulo the polynomial, bit-reflected, for the
 // distances 512 and 128 bits (four lanes, one lane) and 64 bits, then mu and P for Barrett.
+constexpr std::size_t kPrefetchDistance = 2048;
+
 std::uint32_t crc32_clmul_blocks(const unsigned char* data, std::size_t size, std::uint32_t state) {
   const __m128i fold_by_4 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
   const __m128i fold_by_1 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
@@ -35,6 +37,9 @@ std::uint32_t crc32_clmul_blocks(const unsigned char* data, std::size_t size, st
   data += 64;
   size -= 64;
   while (size >= 64) {
+    // Files come from the page cache, mostly not in the processor's caches, and the hardware
+    // prefetcher stops at every 4 KiB page: fetch well ahead of the folding.
+    _mm_prefetch(reinterpret_cast<const char*>(data) + kPrefetchDistance, _MM_HINT_T0);
     x1 = fold(x1, load(data), fold_by_4);
     x2 = fold(x2, load(data + 16), fold_by_4);
     x3 = fold(x3, load(data + 32), fold_by_4);

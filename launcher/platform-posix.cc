@@ -98,9 +98,12 @@ std::optional<std::string> full_path(const std::string& path) {
     }
     start = end + 1;
   }
+  if (parts.empty()) return std::string(1, '/');
   std::string result;
-  for (const auto& part : parts) result += "/" + part;
-  if (result.empty()) result = "/";
+  for (const auto& part : parts) {
+    result += '/';
+    result += part;
+  }
   return result;
 }
 
