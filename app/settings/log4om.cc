@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "keying/text.h"
@@ -107,10 +108,19 @@ void l4o_worker(EventQueue& events, std::string call, std::string host, int port
   events.put(ev::Logged{std::move(call), r.ok, std::move(r.err)});
 }
 
-void start_l4o_worker(std::shared_ptr<EventQueue> events, std::string call, std::string host, int port) {
-  std::thread([events = std::move(events), call = std::move(call), host = std::move(host), port]() mutable {
-    l4o_worker(*events, std::move(call), std::move(host), port);
-  }).detach();
+void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void start_l4o_worker(std::shared_ptr<EventQueue> events, std::string call, std::string host, int port,
+                      const ThreadStarter& start_thread) {
+  // The thread takes copies, so the queue and the call are still here when it cannot start.
+  try {
+    start_thread([events, call, host = std::move(host), port]() mutable {
+      l4o_worker(*events, std::move(call), std::move(host), port);
+    });
+  } catch (const std::system_error& e) {
+    // Reported through the same event as a network error, so the window shows the same toast.
+    events->put(ev::Logged{std::move(call), std::nullopt, std::string("cannot start the request: ") + e.what()});
+  }
 }
 
 ToastText logged_toast(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err,

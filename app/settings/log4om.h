@@ -1,6 +1,7 @@
 // The "Log" command's link to Log4OM: one SetCallsign request over UDP and its reply.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,16 @@ L4oResult l4o_set_callsign(const std::string& host, int port, std::string_view c
 /// ev::Logged{call, ok, err} to `events`. Touches nothing else.
 void l4o_worker(EventQueue& events, std::string call, std::string host, int port);
 
+/// Runs `body` on a new thread that does not keep the process alive; throws std::system_error
+/// when the system cannot create one.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+void start_detached_thread(std::function<void()> body);
+
 /// Starts `l4o_worker` on a detached thread that shares ownership of the queue, so the queue
-/// outlives a window closed while the request is under way.
-void start_l4o_worker(std::shared_ptr<EventQueue> events, std::string call, std::string host, int port);
+/// outlives a window closed while the request is under way. Never throws: when no thread can be
+/// started, ev::Logged{call, none, err} is posted at once.
+void start_l4o_worker(std::shared_ptr<EventQueue> events, std::string call, std::string host, int port,
+                      const ThreadStarter& start_thread = start_detached_thread);
 
 /// The toast for a "logged" event; `log_rc_port` is the setting as it is when the toast shows.
 ToastText logged_toast(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <system_error>
 
 #include "settings/qso_actions.h"
 #include "settings/text_rules.h"
@@ -189,6 +190,32 @@ TEST(LogCommand, NetworkErrorArrivesAsEvent) {
   EXPECT_EQ(logged.call, "DL1XY");
   EXPECT_EQ(logged.ok, std::nullopt);
   EXPECT_TRUE(logged.err.has_value());
+}
+
+TEST(LogCommand, ThreadThatCannotStartIsReportedLikeANetworkError) {
+  LogWindow win;
+  win.entries["call"] = "dl1xy";
+  Settings settings = DEFAULTS;
+  auto events = std::make_shared<EventQueue>();
+  QsoActions actions(win, settings, events, [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+
+  EXPECT_NO_THROW(actions.log_qso());
+  EXPECT_EQ(win.calls, (std::vector<std::string>{"focus"}));
+
+  const std::optional<Event> e = events->get_nowait();
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(std::holds_alternative<ev::Logged>(*e));
+  const auto& logged = std::get<ev::Logged>(*e);
+  EXPECT_EQ(logged.call, "DL1XY");
+  EXPECT_EQ(logged.ok, std::nullopt);
+  ASSERT_TRUE(logged.err.has_value());
+  const std::string system_text = std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  EXPECT_NE(logged.err->find(system_text), std::string::npos) << *logged.err;
+
+  actions._logged(logged.call, logged.ok, logged.err);
+  EXPECT_EQ(win.calls.back(), "error Log4OM: could not send the call:\n" + short_error(*logged.err));
 }
 
 TEST(LogCommand, OutcomeToasts) {

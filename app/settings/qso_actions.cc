@@ -8,9 +8,10 @@
 
 namespace keyspark {
 
-QsoActions::QsoActions(QsoWindow& window, Settings& settings, std::shared_ptr<EventQueue> events)
-    : window_(window), settings_(settings), events_(std::move(events)) {
-  assert(events_ != nullptr);
+QsoActions::QsoActions(QsoWindow& window, Settings& settings, std::shared_ptr<EventQueue> events,
+                       ThreadStarter start_thread)
+    : window_(window), settings_(settings), events_(std::move(events)), start_thread_(std::move(start_thread)) {
+  assert(events_ != nullptr && start_thread_ != nullptr);
 }
 
 std::string QsoActions::field_text(std::string_view key) const {
@@ -101,7 +102,7 @@ void QsoActions::log_qso() {
   }
   // Taken now: a change in the setup dialog applies to the next "Log".
   start_l4o_worker(events_, call, text_setting(settings_, "log_host"),
-                   static_cast<int>(int_setting(settings_, "log_rc_port")));
+                   static_cast<int>(int_setting(settings_, "log_rc_port")), start_thread_);
   window_.focus_text();
 }
 

@@ -43,8 +43,10 @@ inline constexpr std::size_t PASTE_MAX = 40;
 /// The commands of the QSO row, the macro keys and "Log", on the window's settings record.
 class QsoActions {
  public:
-  /// `settings` is the window's live record; `events` is the queue its poll drains.
-  QsoActions(QsoWindow& window, Settings& settings, std::shared_ptr<EventQueue> events);
+  /// `settings` is the window's live record; `events` is the queue its poll drains;
+  /// `start_thread` starts the background thread of each "Log" command.
+  QsoActions(QsoWindow& window, Settings& settings, std::shared_ptr<EventQueue> events,
+             ThreadStarter start_thread = start_detached_thread);
 
   /// Sends macro n (0 for F1 .. 11 for F12), expanded; also ends a Hold.
   void send_macro(int n);
@@ -69,6 +71,7 @@ class QsoActions {
   QsoWindow& window_;
   Settings& settings_;
   std::shared_ptr<EventQueue> events_;
+  ThreadStarter start_thread_;
 };
 
 }  // namespace keyspark

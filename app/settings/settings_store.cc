@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 #include <vector>
 
+#include "keying/text.h"
 #include "keying/timing.h"
 #include "settings/field_tables.h"
 #include "settings/file_system.h"
@@ -142,6 +145,84 @@ void type_rule(Settings& rec, const char* key) {
   if (rec[key].type() != default_of(key).type()) rec[key] = default_of(key);
 }
 
+/// Deepest nesting of lists and objects a settings file may have; the library copies and dumps
+/// values recursively, so a deeper file would exhaust the stack. Real files nest two levels.
+constexpr int kMaxDepth = 256;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/// Whether `token` is a well-formed JSON number whose value is too large for a double.
+bool overflows_double(std::string_view token) {
+  std::size_t i = 0;
+  if (i < token.size() && token[i] == '-') ++i;
+  const std::size_t int_begin = i;
+  while (i < token.size() && is_digit(token[i])) ++i;
+  const std::size_t int_digits = i - int_begin;
+  if (int_digits == 0 || (int_digits > 1 && token[int_begin] == '0')) return false;
+  std::size_t frac_begin = i, frac_digits = 0;
+  if (i < token.size() && token[i] == '.') {
+    frac_begin = ++i;
+    while (i < token.size() && is_digit(token[i])) ++i;
+    frac_digits = i - frac_begin;
+    if (frac_digits == 0) return false;
+  }
+  long long exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+    const std::size_t exp_begin = i;
+    for (; i < token.size() && is_digit(token[i]); ++i)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (token[i] - '0');
+    if (i == exp_begin) return false;
+    if (negative) exponent = -exponent;
+  }
+  if (i != token.size()) return false;
+
+  double value = 0;
+  if (std::from_chars(token.data(), token.data() + token.size(), value).ec != std::errc::result_out_of_range)
+    return false;
+  // Out of range is too large or too small; only too large fails the parser (too small reads as 0).
+  // The power of ten of the leading non-zero digit tells which.
+  long long lead = static_cast<long long>(int_digits) - 1;
+  std::size_t k = int_begin;
+  for (; k < int_begin + int_digits && token[k] == '0'; ++k) --lead;
+  if (k == int_begin + int_digits)
+    for (k = frac_begin; k < frac_begin + frac_digits && token[k] == '0'; ++k) --lead;
+  return lead + exponent > 0;
+}
+
+/// Prepares a file's text for the parser in one pass outside of texts: refuses nesting deeper than
+/// kMaxDepth, and writes null, padded to the same length so the parser's positions stay right, in
+/// place of a number too large for a double, which would otherwise make the library reject the
+/// whole file. Returns the error description when the file cannot be used.
+std::optional<std::string> prepare_json_text(std::string& text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;  // an escape hides the next byte
+      ++i;
+    } else if (c == '-' || is_digit(c)) {
+      std::size_t end = i;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+        ++end;
+      if (overflows_double(std::string_view(text).substr(i, end - i)))
+        text.replace(i, end - i, "null" + std::string(end - i - 4, ' '));  // such a token has 5 characters or more
+      i = end;
+    } else {
+      if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) return "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string parser_message(const std::exception& e) {
   // The library prefixes its messages with "[json.exception.parse_error.101] ", which tells an
   // operator nothing.
@@ -225,10 +306,13 @@ LoadedSettings load_settings(const std::string& path) {
   Settings& rec = out.settings;
 
   std::optional<std::string> failure;
-  const FileContent file = read_whole_file(path);
+  FileContent file = read_whole_file(path);
   if (file.status == FileContent::Status::failed) {
     failure = file.error;
   } else if (file.status == FileContent::Status::ok) {
+    failure = prepare_json_text(file.bytes);
+  }
+  if (file.status == FileContent::Status::ok && !failure) {
     try {
       const Json saved = Json::parse(file.bytes);
       if (!saved.is_object()) {
@@ -249,6 +333,8 @@ LoadedSettings load_settings(const std::string& path) {
   }
 
   if (failure) {
+    // The parser's message repeats the bytes it read, which need not be UTF-8.
+    *failure = u32_to_utf8(utf8_to_u32(*failure));
     rec = DEFAULTS;
     const std::string bad = path + ".bad";
     if (!rename_replacing(path, bad)) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "keying/text.h"
 #include "settings/field_tables.h"
 #include "settings/test_support.h"
 
@@ -30,14 +31,10 @@ Json strings(std::vector<std::string> v) { return Json(std::move(v)); }
 // Built from the constant tables, not from DEFAULTS, which another file initialises.
 Json from_table(const MacroTexts& t) { return strings({t.begin(), t.end()}); }
 
-const std::vector<std::string> kOldSet2 = {
-    "CQ CQ CQ DE N0CALL N0CALL N0CALL K ", "DE N0CALL ", "TU UR RST 599 599 ", "NAME PETER PETER ",
-    "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO 73 <SK> ", "QRZ? ", "", "", "", ""};
-
 /// A settings file's members and what some keys must hold after loading.
 struct LoadCase {
   const char* name;
-  const char* members;  // the JSON object's members, without the braces
+  std::string members;  // the JSON object's members, without the braces
   std::vector<std::pair<std::string, Json>> expect;
 };
 
@@ -77,11 +74,6 @@ const std::vector<LoadCase> kLoadCases = {
      {{"macros", strings({"CQ ", "73", "", "", "", "", "", "", "", "", "", ""})}}},
     {"macros_not_a_list", R"("macros": "CQ", "macro_names": 0)",
      {{"macros", strings(std::vector<std::string>(12))}, {"macro_names", strings(std::vector<std::string>(12))}}},
-    {"old_default_macros_replaced",
-     R"("macros": ["CQ CQ CQ DE N0CALL N0CALL N0CALL K ", "DE N0CALL ", "TU UR RST 599 599 ",
-                   "NAME PETER PETER ", "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO 73 <SK> ", "QRZ? "],
-        "macro_names": ["MINE"])",
-     {{"macros", from_table(DEFAULT_MACROS)}, {"macro_names", from_table(DEFAULT_MACRO_NAMES)}}},
     {"changed_old_macros_kept",
      R"("macros": ["CQ CQ CQ DE OE1XYZ K ", "DE N0CALL ", "TU UR RST 599 599 ",
                    "NAME PETER PETER ", "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO 73 <SK> ", "QRZ? "],
@@ -109,7 +101,27 @@ const std::vector<LoadCase> kLoadCases = {
      {{"geometry", "900x440+120+120"}, {"port", ""}, {"macro_open", false}, {"macro_pos", "+10+20"}}},
     {"unknown_key_dropped", R"("colour": "red", "lpm": 100)", {{"lpm", 100}}},
     {"later_duplicate_wins", R"("lpm": 100, "lpm": 120)", {{"lpm", 120}}},
+    // A number beyond a double's range is a value that cannot be converted; the rest of the file stays.
+    {"overflowing_numbers_read_as_defaults",
+     R"("lpm": 1e400, "ptt_lead_ms": -1E+400, "serial": 7, "max_tx_s": )" + std::string(400, '9') +
+         R"(, "my_rig": 1e400, "macros": ["CQ ", 2e999], "my_qth": "1e400")",
+     {{"lpm", 60}, {"ptt_lead_ms", 50}, {"serial", 7}, {"max_tx_s", 300}, {"my_rig", ""},
+      {"macros", strings({"CQ ", "", "", "", "", "", "", "", "", "", "", ""})}, {"my_qth", "1e400"}}},
+    {"tiny_and_large_finite_numbers", R"("lpm": 1e-400, "serial": 1.7976931348623157e308, "ptt_tail_ms": -0.0)",
+     {{"lpm", 25}, {"serial", 99999}, {"ptt_tail_ms", 0}}},
+    {"nesting_at_the_limit", R"("my_rig": )" + std::string(255, '[') + std::string(255, ']'),
+     {{"my_rig", std::string(255, '[') + std::string(255, ']')}}},
+    {"brackets_inside_texts_do_not_nest", R"("my_rig": "\"[{)" + std::string(300, '[') + R"(\\")",
+     {{"my_rig", "\"[{" + std::string(300, '[') + "\\"}}},
 };
+
+/// Whether the saved text has the member `key` with exactly this scalar value on its own line.
+bool saved_as(const std::string& text, const std::string& key, const Json& value) {
+  const std::string line = "\n  \"" + key + "\": " + value.dump();
+  const auto at = text.find(line);
+  return at != std::string::npos && at + line.size() < text.size() &&
+         (text[at + line.size()] == ',' || text[at + line.size()] == '\n');
+}
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -126,10 +138,74 @@ TEST_P(LoadRules, RepairsSilentlyAndKeepsTheDefaultKeys) {
   EXPECT_EQ(keys_of(loaded.settings), keys_of(DEFAULTS));
   for (const auto& [key, want] : GetParam().expect) EXPECT_EQ(loaded.settings[key], want) << key;
   EXPECT_TRUE(fs::exists(path)) << "a readable file stays where it is";
+  // 61.0 compares equal to 61, so the type is checked on its own: a float would be saved as 61.0.
+  for (const auto& [key, value] : DEFAULTS.items()) {
+    if (value.is_number_integer()) {
+      EXPECT_TRUE(loaded.settings[key].is_number_integer()) << key;
+    }
+  }
+
+  ASSERT_EQ(save_settings(path, loaded.settings), std::nullopt);
+  const std::string saved = read_file(path);
+  for (const auto& [key, want] : GetParam().expect) {
+    if (!want.is_structured()) {
+      EXPECT_TRUE(saved_as(saved, key, want)) << key << " in\n" << saved;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LoadRules, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The default macro sets of earlier versions as published, independent of the constant table.
+const std::vector<std::vector<std::string>> kOldDefaultSets = {
+    {"CQ CQ DE N0CALL N0CALL PSE K ", "CQ CQ CQ DX DE N0CALL N0CALL N0CALL PSE K ", "{CALL} DE N0CALL PSE K ",
+     "{CALL} DE N0CALL YR RST {STTX} {STTX} OP {NAME} {QTH} {COUNTRY} =HW? ",
+     "{CALL} DE N0CALL 73 GD DX {NAME} QSL VIA LOTW OR BUREAU N0CALL SK ", "{CALL} TU 5NN TNX TSQ 73 CIAO EE ",
+     "{CALL} AGN PSE ", "{CALL} DE N0CALL YR GE OM =RST {STTX} {STTX} =OP {NAME} TU CIAO TNX TSQ 73 ", "N0CALL ",
+     "{CALL} 5NN 73 ", "{CALL} DE N0CALL {MY_ANTENNA} {MY_RIG} {POWER} HW? ", "{CALL} TU 5NN =GO=LUCK= 73 "},
+    {"CQ CQ CQ DE N0CALL N0CALL N0CALL K ", "DE N0CALL ", "TU UR RST 599 599 ", "NAME PETER PETER ",
+     "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO 73 <SK> ", "QRZ? ", "", "", "", ""},
+    {"CQ CQ CQ DE N0CALL N0CALL N0CALL K ", "{CALL} DE N0CALL ", "TNX {NAME} UR RST 599 599 ", "NAME PETER PETER ",
+     "QTH VIENNA VIENNA ", "<BK> ", "TNX FER QSO {NAME} 73 <SK> ", "QRZ? ", "", "", "", ""},
+};
+
+/// One old default set (index into OLD_DEFAULT_MACROS), stored whole or without its trailing empty texts.
+struct MigrationCase {
+  std::size_t set;
+  bool trailing_empties_dropped;
+};
+
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.set << (c.trailing_empties_dropped ? " short" : ""); }
+
+class OldDefaultMacros : public ::testing::TestWithParam<MigrationCase> {};
+
+TEST_P(OldDefaultMacros, AreReplacedByTheCurrentDefaultsWithTheirNames) {
+  const MigrationCase c = GetParam();
+  ASSERT_EQ(OLD_DEFAULT_MACROS.size(), kOldDefaultSets.size());
+  EXPECT_EQ(from_table(OLD_DEFAULT_MACROS[c.set]), strings(kOldDefaultSets[c.set]));
+
+  std::vector<std::string> stored = kOldDefaultSets[c.set];
+  if (c.trailing_empties_dropped)
+    while (!stored.empty() && stored.back().empty()) stored.pop_back();
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, Json{{"macros", stored}, {"macro_names", {"MINE", "ALSO MINE"}}}.dump());
+
+  const LoadedSettings loaded = load_settings(path);
+
+  EXPECT_EQ(loaded.warning, "");
+  EXPECT_EQ(loaded.settings["macros"], from_table(DEFAULT_MACROS));
+  EXPECT_EQ(loaded.settings["macro_names"], from_table(DEFAULT_MACRO_NAMES));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, OldDefaultMacros,
+                         ::testing::Values(MigrationCase{0, false}, MigrationCase{1, false}, MigrationCase{1, true},
+                                           MigrationCase{2, false}, MigrationCase{2, true}),
+                         [](const auto& info) {
+                           return "set" + std::to_string(info.param.set + 1) +
+                                  (info.param.trailing_empties_dropped ? "_short" : "");
+                         });
 
 TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
   TempDir dir;
@@ -193,14 +269,36 @@ TEST_P(DamagedFile, IsKeptAsBadAndDefaultsLoad) {
     EXPECT_EQ(description, *GetParam().description);
   }
   EXPECT_EQ(description.find("json.exception"), std::string::npos) << description;
+  // The parser repeats the bytes it read; the toast needs valid UTF-8.
+  EXPECT_EQ(u32_to_utf8(utf8_to_u32(loaded.warning)), loaded.warning) << "not valid UTF-8: " << loaded.warning;
 }
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 INSTANTIATE_TEST_SUITE_P(Settings, DamagedFile,
                          ::testing::Values(DamagedCase{"array", "[1, 2]", "not a settings object"},
                                            DamagedCase{"bare_string", "\"lpm\"", "not a settings object"},
                                            DamagedCase{"syntax_error", "{\"lpm\": 80,", std::nullopt},
                                            DamagedCase{"empty_file", "", std::nullopt},
-                                           DamagedCase{"bad_utf8", "{\"my_name\": \"J\xF6RG\"}", std::nullopt}),
+                                           DamagedCase{"bad_utf8", "{\"my_name\": \"J\xF6RG\"}", std::nullopt},
+                                           DamagedCase{"bad_utf8_outside_texts", "{\"lpm\": \xF6}", std::nullopt},
+                                           DamagedCase{"nesting_beyond_the_limit",
+                                                       "{\"my_rig\": " + nested(256) + "}",
+                                                       "nested deeper than 256 levels"},
+                                           DamagedCase{"deep_nesting_does_not_crash",
+                                                       "{\"my_rig\": " + nested(20000) + "}",
+                                                       "nested deeper than 256 levels"},
+                                           DamagedCase{"deep_nesting_of_objects",
+                                                       "{\"my_rig\": " + [] {
+                                                         std::string s;
+                                                         for (int i = 0; i < 20000; ++i) s += "{\"a\": ";
+                                                         return s + "0" + std::string(20000, '}');
+                                                       }() + "}",
+                                                       "nested deeper than 256 levels"},
+                                           DamagedCase{"unclosed_deep_nesting", "{\"my_rig\": " +
+                                                       std::string(20000, '['), "nested deeper than 256 levels"},
+                                           DamagedCase{"overflow_beside_a_syntax_error",
+                                                       "{\"lpm\": 1e400,}", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadSettings, FileThatCannotBeOpenedIsKeptAsBad) {
