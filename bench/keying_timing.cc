@@ -151,9 +151,13 @@ int main(int argc, char** argv) {
     const std::u32string chunk = U"CQ CQ DE N0CALL N0CALL <KA> UR 5NN 599 073 TU <AR> ?/=, 0123456789 <SK> E E PARIS ";
     do {
       text += chunk;
-    } while (ideal_timeline(text, uc, ug, kLead).back().t < seconds);
+    } while (ideal_timeline(text, uc, ug, kLead).back().t < seconds);  // the chunk always keys
   }
   const std::vector<Edge> ideal = ideal_timeline(text, uc, ug, kLead);
+  if (ideal.empty()) {
+    std::fprintf(stderr, "the text has nothing to key\n");
+    return 2;
+  }
 
   std::atomic<bool> loading{load};
   std::thread loader;

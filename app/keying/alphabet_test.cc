@@ -10,8 +10,10 @@ namespace {
 
 TEST(Alphabet, TableHoldsOnlyUpperCaseLettersDigitsPunctuationAndUmlauts) {
   std::set<char32_t> seen;
+  std::set<std::string_view> patterns;
   for (const auto& e : MORSE) {
     EXPECT_TRUE(seen.insert(e.ch).second) << "duplicate " << static_cast<unsigned>(e.ch);
+    EXPECT_TRUE(patterns.insert(e.pattern).second) << "two characters sound alike: " << e.pattern;
     EXPECT_GE(e.pattern.size(), 1u);
     EXPECT_LE(e.pattern.size(), 7u);
     EXPECT_EQ(e.pattern.find_first_not_of(".-"), std::string_view::npos);

@@ -8,6 +8,11 @@
 
 namespace keyspark {
 
+namespace {
+// How late, in elements, a wait may end and the next character still start from the ideal time.
+constexpr double kCatchUp = 0.25;
+}  // namespace
+
 Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<TxEvent> tx)
     : events(ev),
       tx_event(tx ? std::move(tx) : std::make_unique<TxEvent>()),
@@ -87,7 +92,7 @@ void Keyer::stop() {
 }
 
 bool Keyer::ready() const {
-  if (test_active) return false;
+  if (test_active || swapping_) return false;
   if (simulate) return true;
   return has_port_ && (!ptt_enabled || has_ptt_port_);
 }
@@ -112,6 +117,14 @@ void Keyer::set_lpm(int new_lpm) { set_speed(new_lpm, farns); }
 void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line, bool new_invert,
                      std::shared_ptr<SerialPort> new_ptt_obj, std::string new_ptt_line, bool new_ptt_invert,
                      bool new_ptt_enabled, bool new_simulate) {
+  // Like a hold: the character in progress is interrupted (and sent again whole), and no character
+  // is taken until the new lines are in place, so nothing is left switched on the old port.
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ++gen;
+    swapping_ = true;
+  }
+  abort_evt.set();
   _release();
   {
     std::lock_guard<std::mutex> g(port_lock);
@@ -126,6 +139,10 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line,
     has_port_ = port != nullptr;
     has_ptt_port_ = ptt_obj != nullptr;
   }
+  {
+    std::lock_guard<std::mutex> g(lock);
+    swapping_ = false;
+  }
   wake.set();
 }
 
@@ -137,7 +154,7 @@ void Keyer::manual_key(bool down) {
 void Keyer::key_up_safe() {
   try {
     _set_key(false);
-  } catch (const std::exception&) {
+  } catch (...) {
     // A release must complete even when the port has gone away.
   }
 }
@@ -146,7 +163,7 @@ void Keyer::key_up_safe() {
 
 bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
   std::lock_guard<std::mutex> guard(port_lock);
-  if (g && gen != *g) return false;
+  if (g && (gen != *g || !running)) return false;
   SerialPort* obj = which == Which::key ? port.get() : ptt_obj.get();
   if (!obj) return true;
   const std::string& name = which == Which::key ? line : ptt_line;
@@ -172,7 +189,7 @@ void Keyer::_release() {
   key_up_safe();
   try {
     _set_ptt(false);
-  } catch (const std::exception&) {
+  } catch (...) {
     ptt_on = false;
   }
   busy = false;
@@ -196,7 +213,9 @@ void Keyer::_push_back(char32_t ch, std::uint64_t cg) {
 }
 
 void Keyer::_abort_char(char32_t ch, std::uint64_t cg) {
-  key_up_safe();
+  // The interrupting hold, clear or stop releases the lines too; releasing here as well means the
+  // transmission has ended before "back" is posted, whichever thread got there first.
+  _release();
   t_next = 0.0;
   last = Last::none;
   _push_back(ch, cg);
@@ -217,61 +236,80 @@ void Keyer::_raise_thread_priority() { prepare_keyer_thread(); }
 void Keyer::run() {
   _raise_thread_priority();
   while (running) {
-    std::optional<char32_t> ch;
-    std::uint64_t g = 0, cg = 0;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      if (!held && ready() && !buf.empty()) {
-        ch = buf.front();
-        buf.pop_front();
-        ++taken;
-        g = gen;
-        cg = clear_gen;
-      }
-    }
-    if (!ch) {
-      if (busy && clock_->now() >= t_next + tail) {
-        try {
-          _set_ptt(false);
-        } catch (const std::exception&) {
-          ptt_on = false;
-        }
-        busy = false;
-        _set_tx_flag(false);
-        _post(ev::State{});
-      }
-      continuing_ = false;
-      clock_->idle_wait(wake, busy ? 0.005 : 0.05);
-      wake.clear();
-      abort_evt.clear();
-      continue;
-    }
     try {
-      _send(*ch, g, cg);
-    } catch (const std::exception& e) {
-      _push_back(*ch, cg);
-      // The port may be half alive (PTT on another adapter): try to leave nothing keyed.
-      key_up_safe();
-      try {
-        _set_ptt(false);
-      } catch (const std::exception&) {
-      }
-      {
-        std::lock_guard<std::mutex> guard(port_lock);
-        port.reset();
-        ptt_obj.reset();
-        has_port_ = false;
-        has_ptt_port_ = false;
-      }
-      busy = false;
-      ptt_on = false;
-      _set_tx_flag(false);
-      _post(ev::Back{cg});
-      _post(ev::Error{e.what()});
+      _run_once();
+    } catch (...) {
+      // Line errors are handled inside; anything else (out of memory) must still not leave the
+      // key down.
+      _release();
     }
   }
   _release();
   tx_event->close();
+}
+
+void Keyer::_run_once() {
+  std::optional<char32_t> ch;
+  std::uint64_t g = 0, cg = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!held && ready() && !buf.empty()) {
+      ch = buf.front();
+      buf.pop_front();
+      ++taken;
+      g = gen;
+      cg = clear_gen;
+    }
+  }
+  if (!ch) {
+    if (busy && clock_->now() >= t_next + tail) {
+      try {
+        _set_ptt(false);
+      } catch (...) {
+        ptt_on = false;
+      }
+      busy = false;
+      _set_tx_flag(false);
+      _post(ev::State{});
+    }
+    continuing_ = false;
+    clock_->idle_wait(wake, busy ? 0.005 : 0.05);
+    wake.clear();
+    abort_evt.clear();
+    return;
+  }
+  // An abort that is still set belongs to an older generation (a newer one could not have let
+  // this character be taken); left set, it would turn every wait of this character into a spin.
+  abort_evt.clear();
+  try {
+    _send(*ch, g, cg);
+  } catch (const std::exception& e) {
+    _line_failed(*ch, cg, e.what());
+  } catch (...) {
+    _line_failed(*ch, cg, "unknown error");
+  }
+}
+
+void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const std::string& message) {
+  _push_back(ch, cg);
+  // The port may be half alive (PTT on another adapter): try to leave nothing keyed.
+  key_up_safe();
+  try {
+    _set_ptt(false);
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> guard(port_lock);
+    port.reset();
+    ptt_obj.reset();
+    has_port_ = false;
+    has_ptt_port_ = false;
+  }
+  busy = false;
+  ptt_on = false;
+  _set_tx_flag(false);
+  _post(ev::Back{cg});
+  _post(ev::Error{message});
 }
 
 // Switches the transmit event and PTT on for a new transmission. False when a hold or clear
@@ -306,22 +344,32 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
   if (!busy) {
     if (!_start_transmission(now, g, cg, ch)) return;
   } else if (max_tx != 0 && now - tx_start > max_tx) {
-    _push_back(ch, cg);
+    bool cleared;
     {
+      // One step, so that a clear cannot fall between putting back and holding: it would leave
+      // the keyer held with nothing to resume.
       std::lock_guard<std::mutex> guard(lock);
-      held = true;
-      ++gen;
+      cleared = cg != clear_gen;
+      if (!cleared) {
+        buf.push_front(ch);
+        --taken;
+        held = true;
+        ++gen;
+      }
     }
     _release();
     _post(ev::Back{cg});
-    _post(ev::Timeout{max_tx});
+    if (!cleared) _post(ev::Timeout{max_tx});
     return;
   }
 
   // A wait always ends a little after its deadline; starting from `now` then would add that delay
   // to every following deadline. Only a line that went idle restarts from the present.
-  double t = (cont || t_next > now) ? t_next : now;
+  // A wake-up later than a fraction of an element restarts from the present rather than cutting
+  // the next elements short.
+  double t = t_next > now || (cont && now - t_next <= kCatchUp * c) ? t_next : now;
   if (t > now && !_wait_until(t, g)) {
+    _release();
     _push_back(ch, cg);
     _post(ev::Back{cg});
     return;
@@ -340,7 +388,18 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
     return;
   }
   if (ch == PROSIGN_OPEN) {
-    prosign = true;
+    bool current;
+    {
+      // clear() closes the run under the lock; an older bracket must not reopen it afterwards.
+      std::lock_guard<std::mutex> guard(lock);
+      current = gen == g;
+      if (current) prosign = true;
+    }
+    if (!current) {
+      _push_back(ch, cg);
+      _post(ev::Back{cg});
+      return;
+    }
     ps_count = 0;
     _post(ev::Sent{cg});
     continuing_ = cont;
@@ -350,8 +409,8 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
     if (prosign && last == Last::chr && gap_done < 3 * gu) {
       t += 3 * gu - gap_done;
       gap_done = 3 * gu;
-      t_next = t;
     }
+    t_next = t;
     prosign = false;
     _post(ev::Sent{cg});
     continuing_ = true;

@@ -130,6 +130,8 @@ class Keyer {
 
  private:
   bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch);
+  void _run_once();
+  void _line_failed(char32_t ch, std::uint64_t cg, const std::string& message);
 
   std::shared_ptr<KeyerClock> clock_;
   // The previous character scheduled its gap and the thread came straight back for this one, so
@@ -137,6 +139,7 @@ class Keyer {
   bool continuing_ = false;
   std::atomic<bool> has_port_{false};
   std::atomic<bool> has_ptt_port_{false};
+  std::atomic<bool> swapping_{false};  // set_port is replacing the lines; written under lock
   ThreadEvent finished_;
   std::thread thread_;
 };

@@ -105,12 +105,12 @@ class KeyerTimeline : public ::testing::Test {
     EXPECT_TRUE(keyer->join(10.0));
     return got;
   }
-  /// Until the transmission has ended: the second ("state").
-  std::vector<Event> run_to_end() {
-    return run_until([](const std::vector<Event>& got) {
-      int states = 0;
-      for (const auto& e : got) states += std::holds_alternative<ev::State>(e);
-      return states == 2;
+  /// Until the transmission has ended: by default the second ("state").
+  std::vector<Event> run_to_end(int states = 2) {
+    return run_until([states](const std::vector<Event>& got) {
+      int n = 0;
+      for (const auto& e : got) n += std::holds_alternative<ev::State>(e);
+      return n == states;
     });
   }
 
@@ -127,7 +127,9 @@ TEST_F(KeyerTimeline, TwoLettersAndAWordGap) {
   const auto got = run_to_end();
   EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "sent", "sent", "start", "sent", "state"}));
   for (const auto& e : got) {
-    if (auto* s = std::get_if<ev::Sent>(&e)) EXPECT_EQ(s->cg, 0u);
+    if (auto* s = std::get_if<ev::Sent>(&e)) {
+      EXPECT_EQ(s->cg, 0u);
+    }
   }
   expect_intervals(intervals(port->changes_of("RTS")), picture("=_______=", 0.1));
   EXPECT_TRUE(port->changes_of("DTR").empty());
@@ -237,6 +239,35 @@ TEST_F(KeyerTimeline, TextAppendedDuringTheTailContinuesTheTransmission) {
   EXPECT_LE(ptt[0].second, 1.0 + 0.3 + 0.005 + 1e-9);
 }
 
+// A closing bracket outside a run, arriving during the tail, must not leave an old deadline behind.
+TEST_F(KeyerTimeline, BracketAppendedDuringTheTailKeepsFullElements) {
+  keyer->set_timing(50, 300, 300);
+  connect(true);
+  keyer->append(U"E");
+  clock->at(0.6, [this] { keyer->append(U">E"); });
+  run_to_end();
+  expect_intervals(intervals(port->changes_of("RTS")), {{0.05, 0.15}, {0.6, 0.7}});
+}
+
+// Changing ports in the middle of a character: the old port is left with nothing switched on, and
+// the character is sent again whole on the new one, after a new lead.
+TEST_F(KeyerTimeline, PortChangeInTheMiddleOfACharacter) {
+  keyer->set_timing(50, 300, 300);
+  connect(true);
+  auto fresh = std::make_shared<RecordingPort>([c = clock] { return c->now(); });
+  keyer->append(U"T");
+  clock->at(0.2, [this, fresh] { keyer->set_port(fresh, "RTS", false, fresh, "DTR", false, true, false); });
+  const auto got = run_to_end(3);
+  EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "back", "state", "start", "sent", "state"}));
+  EXPECT_FALSE(port->changes_of("RTS").back().level);
+  EXPECT_FALSE(port->changes_of("DTR").back().level);
+  expect_intervals(intervals(port->changes_of("RTS")), {{0.05, 0.2}});
+  expect_intervals(intervals(fresh->changes_of("RTS")), {{0.25, 0.55}});
+  const auto ptt = intervals(fresh->changes_of("DTR"));
+  ASSERT_EQ(ptt.size(), 1u);
+  EXPECT_NEAR(ptt[0].first, 0.2, 1e-9);
+}
+
 TEST_F(KeyerTimeline, TransmitTimeLimitHoldsTheKeyer) {
   keyer->set_timing(50, 300, 10);
   connect(true);
@@ -322,6 +353,8 @@ TEST_F(KeyerTimeline, PortFailingInTheMiddleOfACharacter) {
     std::lock_guard<std::mutex> g(keyer->lock);
     EXPECT_EQ(std::u32string(keyer->buf.begin(), keyer->buf.end()), U"AB");
     EXPECT_EQ(keyer->taken, 0u);
+  }
+  {
     std::lock_guard<std::mutex> p(keyer->port_lock);
     EXPECT_EQ(keyer->port, nullptr);
     EXPECT_EQ(keyer->ptt_obj, nullptr);
@@ -329,7 +362,7 @@ TEST_F(KeyerTimeline, PortFailingInTheMiddleOfACharacter) {
   EXPECT_FALSE(tx->changes().back().level);
 }
 
-TEST_F(KeyerTimeline, SimulationKeysNothingAndNeverSetsTheTransmitEvent) {
+TEST_F(KeyerTimeline, SimulationSendsWithoutAPortAndNeverSetsTheTransmitEvent) {
   keyer->set_port(nullptr, "RTS", false, nullptr, "DTR", false, true, true);
   EXPECT_TRUE(keyer->ready());
   keyer->append(U"TEST");

@@ -67,6 +67,9 @@ TEST(Lines, StaleGenerationRefusesKeyDownButKeyUpAlwaysSwitches) {
   EXPECT_TRUE(k._key_down(k.gen));
   k._set_key(false);
   EXPECT_EQ(port->count(), n + 2);
+  k.stop();  // after stop nothing of the thread's may key, even with the current generation
+  EXPECT_FALSE(k._key_down(k.gen));
+  EXPECT_EQ(port->count(), n + 2);
 }
 
 TEST(Lines, Ready) {
