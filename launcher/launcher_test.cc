@@ -35,6 +35,7 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
+/// A temporary home and cache, a payload file whose program is the probe, and the probe's report.
 class LauncherProcessTest : public ::testing::Test {
  protected:
   std::string root() const { return folders_.root(); }
