@@ -231,7 +231,7 @@ bool Keyer::_wait_until(double deadline, std::uint64_t g) {
   }
 }
 
-void Keyer::_raise_thread_priority() { prepare_keyer_thread(); }
+void Keyer::_raise_thread_priority() { prepare_keyer_thread(clock_->real_time()); }
 
 void Keyer::run() {
   _raise_thread_priority();

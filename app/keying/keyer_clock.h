@@ -16,6 +16,8 @@ class KeyerClock {
   virtual void pause(ThreadEvent& abort, double rem) = 0;
   /// Idle polling: waits up to `timeout` seconds for `wake`.
   virtual void idle_wait(ThreadEvent& wake, double timeout) = 0;
+  /// Whether waits take real time, so that the thread needs a raised priority.
+  virtual bool real_time() const { return false; }
 };
 
 /// The real clock: std::chrono::steady_clock with the platform's sleep margins.
@@ -24,6 +26,7 @@ class SteadyKeyerClock : public KeyerClock {
   double now() override;
   void pause(ThreadEvent& abort, double rem) override;
   void idle_wait(ThreadEvent& wake, double timeout) override;
+  bool real_time() const override { return true; }
 };
 
 }  // namespace keyspark

@@ -1,5 +1,6 @@
 // Linux side of the keying engine: no named events, thread set-up, the real clock's waits.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -19,13 +20,21 @@ TxEvent::~TxEvent() = default;
 void TxEvent::set(bool) {}
 void TxEvent::close() {}
 
-void prepare_keyer_thread() {
+void prepare_keyer_thread(bool real_time) {
   pthread_setname_np(pthread_self(), "Keyer");
+  if (!real_time) return;
   // Timer slack would otherwise let the kernel end our sleeps up to 50 us late.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  // A higher normal priority (not real-time: the spin must never starve the machine); unprivileged
-  // processes are refused, which is fine.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+  // A normal thread woken from a sleep can wait milliseconds for a busy processor; a low real-time
+  // priority gets it on at once. The thread sleeps almost always and spins at most a fraction of a
+  // millisecond, so it cannot starve the machine. Without the right (CAP_SYS_NICE or an rtprio
+  // limit) fall back to a higher normal priority, and failing that keep the default.
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  sched_param sp{};
+  sp.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
+  if (sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) != 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -10);
+  }
 }
 
 namespace {

@@ -18,8 +18,8 @@ class TxEvent {
   virtual void close();
 };
 
-/// Gives the calling thread the name "Keyer" and the priority and timer accuracy it needs; failures
-/// are ignored.
-void prepare_keyer_thread();
+/// Names the calling thread "Keyer" and, for keying on the real clock, gives it the priority and
+/// timer accuracy it needs; failures are ignored.
+void prepare_keyer_thread(bool real_time);
 
 }  // namespace keyspark
