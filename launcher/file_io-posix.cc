@@ -24,7 +24,8 @@ void add_execute_permission(int fd) {
 }  // namespace
 
 std::uint32_t existing_file_crc32(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that a FIFO or device squatting on a file's name cannot hang the start.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return 0;
   std::uint32_t result = 0;
   struct stat info {};
@@ -42,14 +43,16 @@ std::uint32_t existing_file_crc32(const std::string& path) {
 }
 
 void make_executable(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;
   add_execute_permission(fd);
   close(fd);
 }
 
 Expected<OutputFile> OutputFile::create(const std::string& path, bool executable) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, executable ? 0777 : 0666);
+  // A FIFO without a reader then fails to open instead of blocking; regular files are unaffected.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                      executable ? 0777 : 0666);
   if (fd < 0) return Failure::open_for_writing(path);
   if (executable) add_execute_permission(fd);
   return OutputFile(fd);

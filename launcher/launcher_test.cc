@@ -208,6 +208,7 @@ TEST_F(LauncherSignalTest, AChildThatIgnoresSigtermIsKilledAfterFiveSeconds) {
   const auto result = terminate_while_child_runs("ignore-term", child);
   EXPECT_EQ(result.signal, SIGTERM) << "the launcher ends by the signal it was sent";
   EXPECT_GE(result.elapsed, std::chrono::milliseconds(4500)) << "the child had its 5 s";
+  EXPECT_LT(result.elapsed, std::chrono::seconds(15)) << "and was then killed, not waited for";
   EXPECT_EQ(testing::read_text(log_path()), "got SIGTERM\n") << "passed on, ignored, then killed";
   EXPECT_FALSE(testing::process_exists(child)) << "no child outlives its launcher";
 }

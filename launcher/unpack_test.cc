@@ -195,6 +195,14 @@ TEST_F(UnpackTest, AFileThatCannotBeCreatedIsReportedWithItsFullPath) {
   EXPECT_EQ(failure.ending, Failure::Ending::exit_code_2);
 }
 
+TEST_F(UnpackTest, AFifoInPlaceOfAFileFailsInsteadOfHanging) {
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(mkfifo(path("README.txt").c_str(), 0600), 0);  // nobody will ever read it
+  const Failure failure = unpack_failure(payload_of(files_));
+  EXPECT_EQ(failure.report, "Error, failed to open '" + path("README.txt") + "' for writing.\n");
+  EXPECT_EQ(failure.ending, Failure::Ending::exit_code_2);
+}
+
 TEST_F(UnpackTest, AFailedWriteIsReportedWithTheSystemsError) {
   std::filesystem::create_directories(target());
   ASSERT_EQ(symlink("/dev/full", path("README.txt").c_str()), 0);  // every write: no space left
