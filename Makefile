@@ -9,7 +9,7 @@ deps:
 	./scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSPARK_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 run: build

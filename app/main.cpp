@@ -14,17 +14,21 @@ namespace {
 /// Prints each switch of RTS (key) and DTR (PTT) instead of switching a real line.
 class ConsolePort : public SerialPort {
  public:
-  void set_rts(bool level) override { print("RTS (key)", level); }
-  void set_dtr(bool level) override { print("DTR (PTT)", level); }
+  void set_rts(bool level) override { print("RTS (key)", level, rts_); }
+  void set_dtr(bool level) override { print("DTR (PTT)", level, dtr_); }
   void close() noexcept override {}
 
  private:
-  void print(const char* line, bool level) {
+  // Releases repeat the inactive level; only real changes are shown.
+  void print(const char* line, bool level, bool& last) {
+    if (level == last) return;
+    last = level;
     const auto now = std::chrono::steady_clock::now();
     if (!started_) start_ = now, started_ = true;
     std::printf("%9.3f s  %s %s\n", std::chrono::duration<double>(now - start_).count(), line, level ? "on" : "off");
     std::fflush(stdout);
   }
+  bool rts_ = false, dtr_ = false;
   bool started_ = false;
   std::chrono::steady_clock::time_point start_;
 };
