@@ -187,10 +187,14 @@ void Keyer::_set_ptt(bool on) {
 
 void Keyer::_release() {
   key_up_safe();
+  _end_transmission();
+}
+
+void Keyer::_end_transmission() {
   try {
     _set_ptt(false);
   } catch (...) {
-    ptt_on = false;
+    ptt_on = false;  // a port that has gone away switches nothing any more
   }
   busy = false;
   _set_tx_flag(false);
@@ -263,13 +267,7 @@ void Keyer::_run_once() {
   }
   if (!ch) {
     if (busy && clock_->now() >= t_next + tail) {
-      try {
-        _set_ptt(false);
-      } catch (...) {
-        ptt_on = false;
-      }
-      busy = false;
-      _set_tx_flag(false);
+      _end_transmission();
       _post(ev::State{});
     }
     continuing_ = false;

@@ -131,6 +131,8 @@ class Keyer {
  private:
   bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch);
   void _run_once();
+  /// PTT off (a failure ignored), transmission over, transmit event reset.
+  void _end_transmission();
   void _line_failed(char32_t ch, std::uint64_t cg, const std::string& message);
 
   std::shared_ptr<KeyerClock> clock_;
