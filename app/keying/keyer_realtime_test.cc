@@ -52,6 +52,12 @@ class KeyerRealTime : public ::testing::Test {
     return *e;
   }
   std::string next_kind(double timeout = 5.0) { return event_kind(next(timeout)); }
+  /// Appends `text` and returns 100 ms into its first key-down (on `line`), the time of a command.
+  void append_and_wait_into(const std::u32string& text, const char* line = "RTS") {
+    keyer.append(text);
+    ASSERT_TRUE(wait_for([&] { return line_is(*port, line, true); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   EventQueue events;
   Keyer keyer{events};
@@ -59,9 +65,7 @@ class KeyerRealTime : public ::testing::Test {
 };
 
 TEST_F(KeyerRealTime, HoldDuringADashPutsTheCharacterBackAndResumeSendsItWhole) {
-  keyer.append(U"TE");
-  ASSERT_TRUE(wait_for([&] { return line_is(*port, "RTS", true); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(append_and_wait_into(U"TE"));
   const double t_hold = steady_now();
   keyer.hold();
   const double t_returned = steady_now();
@@ -109,9 +113,7 @@ TEST_F(KeyerRealTime, HoldDuringADashPutsTheCharacterBackAndResumeSendsItWhole) 
 }
 
 TEST_F(KeyerRealTime, ClearDuringADashDropsTheText) {
-  keyer.append(U"TTT");
-  ASSERT_TRUE(wait_for([&] { return line_is(*port, "RTS", true); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(append_and_wait_into(U"TTT"));
   const double t_clear = steady_now();
   keyer.clear();
   EXPECT_TRUE(line_is(*port, "RTS", false));
@@ -138,9 +140,7 @@ TEST_F(KeyerRealTime, ClearDuringADashDropsTheText) {
 
 TEST_F(KeyerRealTime, HoldDuringThePttLeadKeysNothing) {
   keyer.set_timing(1000, 300, 300);
-  keyer.append(U"E");
-  ASSERT_TRUE(wait_for([&] { return line_is(*port, "DTR", true); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NO_FATAL_FAILURE(append_and_wait_into(U"E", "DTR"));  // the lead lasts 1 s
   const double t_hold = steady_now();
   keyer.hold();
   EXPECT_EQ(next_kind(), "state");
