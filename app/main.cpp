@@ -6,7 +6,7 @@
 #include <string>
 
 #include "keying/keyer.h"
-#include "keying/text.h"
+#include "base/text.h"
 
 namespace keyspark {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "keying/alphabet.h"
 #include "keying/keyer.h"
-#include "keying/text.h"
+#include "base/text.h"
 #include "keying/timing.h"
 
 using namespace keyspark;

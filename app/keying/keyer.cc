@@ -14,9 +14,9 @@ constexpr double kCatchUp = 0.25;
 }  // namespace
 
 Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<TxEvent> tx)
-    : events(ev),
-      tx_event(tx ? std::move(tx) : std::make_unique<TxEvent>()),
-      clock_(clock ? std::move(clock) : std::make_shared<SteadyKeyerClock>()) {
+    : events_(ev),
+      clock_(clock ? std::move(clock) : std::make_shared<SteadyKeyerClock>()),
+      tx_event_(tx ? std::move(tx) : std::make_unique<TxEvent>()) {
   set_speed(LPM_DEFAULT);
 }
 
@@ -41,78 +41,110 @@ bool Keyer::join(double timeout) {
 
 void Keyer::append(std::u32string_view text) {
   {
-    std::lock_guard<std::mutex> g(lock);
-    buf.insert(buf.end(), text.begin(), text.end());
+    std::lock_guard<PiMutex> g(lock_);
+    buf_.insert(buf_.end(), text.begin(), text.end());
   }
-  wake.set();
+  wake_.set();
 }
 
 std::size_t Keyer::pending() {
-  std::lock_guard<std::mutex> g(lock);
-  return buf.size();
+  std::lock_guard<PiMutex> g(lock_);
+  return buf_.size();
 }
 
 void Keyer::hold() {
   {
-    std::lock_guard<std::mutex> g(lock);
-    held = true;
-    ++gen;
+    std::lock_guard<PiMutex> g(lock_);
+    held_ = true;
+    ++gen_;
   }
-  abort_evt.set();
+  abort_evt_.set();
   _release();
 }
 
 void Keyer::resume() {
   {
-    std::lock_guard<std::mutex> g(lock);
-    held = false;
+    std::lock_guard<PiMutex> g(lock_);
+    held_ = false;
   }
-  wake.set();
+  wake_.set();
 }
 
 void Keyer::clear() {
   {
-    std::lock_guard<std::mutex> g(lock);
-    buf.clear();
-    held = false;
-    ++gen;
-    ++clear_gen;
-    taken = 0;
-    prosign = false;
+    std::lock_guard<PiMutex> g(lock_);
+    buf_.clear();
+    held_ = false;
+    ++gen_;
+    ++clear_gen_;
+    taken_ = 0;
+    prosign_ = false;
   }
-  abort_evt.set();
+  abort_evt_.set();
   _release();
-  wake.set();
+  wake_.set();
 }
 
 void Keyer::stop() {
-  running = false;
-  abort_evt.set();
-  wake.set();
+  running_ = false;
+  abort_evt_.set();
+  wake_.set();
 }
 
 bool Keyer::ready() const {
-  if (test_active || swapping_) return false;
-  if (simulate) return true;
-  return has_port_ && (!ptt_enabled || has_ptt_port_);
+  if (test_active_ || swapping_) return false;
+  if (simulate_) return true;
+  return has_port_ && (!ptt_enabled_ || has_ptt_port_);
 }
 
 void Keyer::set_timing(double lead_ms, double tail_ms, double max_tx_s) {
-  lead = std::max(0.0, lead_ms) / 1000.0;
-  tail = std::max(0.0, tail_ms) / 1000.0;
-  max_tx = std::max(0.0, max_tx_s);
+  std::lock_guard<PiMutex> g(lock_);
+  timing_.lead = std::max(0.0, lead_ms) / 1000.0;
+  timing_.tail = std::max(0.0, tail_ms) / 1000.0;
+  timing_.max_tx = std::max(0.0, max_tx_s);
 }
 
 void Keyer::set_speed(int new_lpm, int farns_wpm) {
-  lpm = new_lpm;
-  farns = farns_wpm;
   const SpeedUnits u = speed_units(new_lpm, farns_wpm);
-  uc = u.uc;
-  ug = u.ug;
-  unit = u.uc;
+  std::lock_guard<PiMutex> g(lock_);
+  timing_.lpm = new_lpm;
+  timing_.farns = farns_wpm;
+  timing_.uc = u.uc;
+  timing_.ug = u.ug;
+  timing_.unit = u.uc;
 }
 
-void Keyer::set_lpm(int new_lpm) { set_speed(new_lpm, farns); }
+void Keyer::set_lpm(int new_lpm) {
+  int farns;
+  {
+    std::lock_guard<PiMutex> g(lock_);
+    farns = timing_.farns;
+  }
+  set_speed(new_lpm, farns);
+}
+
+KeyerTiming Keyer::timing() {
+  std::lock_guard<PiMutex> g(lock_);
+  return timing_;
+}
+
+KeyerBuffer Keyer::buffer() {
+  std::lock_guard<PiMutex> g(lock_);
+  return {std::u32string(buf_.begin(), buf_.end()), taken_};
+}
+
+void Keyer::edit_buffer(const std::function<void(std::deque<char32_t>& buf, std::size_t taken)>& edit) {
+  {
+    std::lock_guard<PiMutex> g(lock_);
+    edit(buf_, taken_);
+  }
+  wake_.set();
+}
+
+void Keyer::set_test_active(bool on) {
+  test_active_ = on;
+  if (!on) wake_.set();
+}
 
 void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line, bool new_invert,
                      std::shared_ptr<SerialPort> new_ptt_obj, std::string new_ptt_line, bool new_ptt_invert,
@@ -120,30 +152,31 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line,
   // Like a hold: the character in progress is interrupted (and sent again whole), and no character
   // is taken until the new lines are in place, so nothing is left switched on the old port.
   {
-    std::lock_guard<std::mutex> g(lock);
-    ++gen;
+    std::lock_guard<PiMutex> g(lock_);
+    ++gen_;
     swapping_ = true;
   }
-  abort_evt.set();
+  abort_evt_.set();
   _release();
   {
-    std::lock_guard<std::mutex> g(port_lock);
-    port = std::move(new_port);
-    line = std::move(new_line);
-    invert = new_invert;
-    ptt_obj = std::move(new_ptt_obj);
-    ptt_line = std::move(new_ptt_line);
-    ptt_invert = new_ptt_invert;
-    ptt_enabled = new_ptt_enabled;
-    simulate = new_simulate;
-    has_port_ = port != nullptr;
-    has_ptt_port_ = ptt_obj != nullptr;
+    std::lock_guard<PiMutex> g(port_lock_);
+    port_ = std::move(new_port);
+    line_ = std::move(new_line);
+    invert_ = new_invert;
+    ptt_obj_ = std::move(new_ptt_obj);
+    ptt_line_ = std::move(new_ptt_line);
+    ptt_invert_ = new_ptt_invert;
+    ptt_enabled_ = new_ptt_enabled;
+    simulate_ = new_simulate;
+    has_port_ = port_ != nullptr;
+    has_ptt_port_ = ptt_obj_ != nullptr;
+    ++port_gen_;
   }
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<PiMutex> g(lock_);
     swapping_ = false;
   }
-  wake.set();
+  wake_.set();
 }
 
 void Keyer::manual_key(bool down) {
@@ -162,16 +195,20 @@ void Keyer::key_up_safe() {
 // ---- lines ----
 
 bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
-  std::lock_guard<std::mutex> guard(port_lock);
-  if (g && (gen != *g || !running)) return false;
-  SerialPort* obj = which == Which::key ? port.get() : ptt_obj.get();
+  std::lock_guard<PiMutex> guard(port_lock_);
+  if (g && (gen_ != *g || !running_)) return false;
+  SerialPort* obj = which == Which::key ? port_.get() : ptt_obj_.get();
   if (!obj) return true;
-  const std::string& name = which == Which::key ? line : ptt_line;
-  const bool level = on != (which == Which::key ? invert : ptt_invert);
-  if (name == "RTS") {
-    obj->set_rts(level);
-  } else {
-    obj->set_dtr(level);
+  const std::string& name = which == Which::key ? line_ : ptt_line_;
+  const bool level = on != (which == Which::key ? invert_ : ptt_invert_);
+  try {
+    if (name == "RTS") {
+      obj->set_rts(level);
+    } else {
+      obj->set_dtr(level);
+    }
+  } catch (const PortError& e) {
+    throw LineFailure(e.what(), port_gen_);
   }
   return true;
 }
@@ -182,7 +219,7 @@ bool Keyer::_key_down(std::uint64_t g) { return _set_line(Which::key, true, g); 
 
 void Keyer::_set_ptt(bool on) {
   _set_line(Which::ptt, on);
-  ptt_on = on;
+  ptt_on_ = on;
 }
 
 void Keyer::_release() {
@@ -194,44 +231,51 @@ void Keyer::_end_transmission() {
   try {
     _set_ptt(false);
   } catch (...) {
-    ptt_on = false;  // a port that has gone away switches nothing any more
+    ptt_on_ = false;  // a port that has gone away switches nothing any more
   }
-  busy = false;
+  busy_ = false;
   _set_tx_flag(false);
 }
 
 void Keyer::_set_tx_flag(bool on) {
   if (on && !has_port_) return;  // nothing is keyed in simulation
-  tx_event->set(on);
+  tx_event_->set(on);
 }
 
 // ---- transmit thread ----
 
-void Keyer::_post(Event e) { events.put(std::move(e)); }
+void Keyer::_post(Event e) { events_.put(std::move(e)); }
+
+void Keyer::_post_sent(std::uint64_t cg) {
+  taken_out_ = false;
+  _post(ev::Sent{cg});
+}
 
 void Keyer::_push_back(char32_t ch, std::uint64_t cg) {
-  std::lock_guard<std::mutex> g(lock);
-  if (cg != clear_gen) return;  // cleared meanwhile: the character is gone
-  buf.push_front(ch);
-  --taken;
+  if (!taken_out_) return;  // already sent or put back: never twice
+  taken_out_ = false;
+  std::lock_guard<PiMutex> g(lock_);
+  if (cg != clear_gen_) return;  // cleared meanwhile: the character is gone
+  buf_.push_front(ch);
+  --taken_;
 }
 
 void Keyer::_abort_char(char32_t ch, std::uint64_t cg) {
   // The interrupting hold, clear or stop releases the lines too; releasing here as well means the
   // transmission has ended before "back" is posted, whichever thread got there first.
   _release();
-  t_next = 0.0;
-  last = Last::none;
+  t_next_ = 0.0;
+  last_ = Last::none;
   _push_back(ch, cg);
   _post(ev::Back{cg});
 }
 
 bool Keyer::_wait_until(double deadline, std::uint64_t g) {
   for (;;) {
-    if (gen != g || !running) return false;
+    if (gen_ != g || !running_) return false;
     const double rem = deadline - clock_->now();
     if (rem <= 0) return true;
-    clock_->pause(abort_evt, rem);
+    clock_->pause(abort_evt_, rem);
   }
 }
 
@@ -239,56 +283,85 @@ void Keyer::_raise_thread_priority() { prepare_keyer_thread(clock_->real_time())
 
 void Keyer::run() {
   _raise_thread_priority();
-  while (running) {
+  while (running_) {
     try {
       _run_once();
+    } catch (const std::exception& e) {
+      _rest_after_failure(e.what());
     } catch (...) {
-      // Line errors are handled inside; anything else (out of memory) must still not leave the
-      // key down.
-      _release();
+      _rest_after_failure("unknown error");
     }
   }
   _release();
-  tx_event->close();
+  tx_event_->close();
+}
+
+void Keyer::_rest_after_failure(const std::string& message) {
+  // Line errors are handled where they happen; anything else (out of memory, a failing clock)
+  // must still not leave the key down. Trying again at once would only fail again, at full speed
+  // and raised priority: report it once and wait for the operator's next operation.
+  try {
+    _release();
+    if (message != reported_failure_) {
+      reported_failure_ = message;
+      _post(ev::Error{message});
+    }
+  } catch (...) {
+  }
+  while (running_ && !wake_.wait(0.05)) {
+  }
+  wake_.clear();
 }
 
 void Keyer::_run_once() {
   std::optional<char32_t> ch;
   std::uint64_t g = 0, cg = 0;
+  KeyerTiming tm;
   {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!held && ready() && !buf.empty()) {
-      ch = buf.front();
-      buf.pop_front();
-      ++taken;
-      g = gen;
-      cg = clear_gen;
+    std::lock_guard<PiMutex> guard(lock_);
+    tm = timing_;
+    if (!held_ && ready() && !buf_.empty()) {
+      ch = buf_.front();
+      buf_.pop_front();
+      ++taken_;
+      g = gen_;
+      cg = clear_gen_;
+      taken_out_ = true;
     }
   }
   if (!ch) {
-    if (busy && clock_->now() >= t_next + tail) {
+    if (busy_ && clock_->now() >= t_next_ + tm.tail) {
       _end_transmission();
       _post(ev::State{});
     }
     continuing_ = false;
-    clock_->idle_wait(wake, busy ? 0.005 : 0.05);
-    wake.clear();
-    abort_evt.clear();
+    clock_->idle_wait(wake_, busy_ ? 0.005 : 0.05);
+    wake_.clear();
+    abort_evt_.clear();
+    reported_failure_.clear();
     return;
   }
   // An abort that is still set belongs to an older generation (a newer one could not have let
   // this character be taken); left set, it would turn every wait of this character into a spin.
-  abort_evt.clear();
+  abort_evt_.clear();
   try {
-    _send(*ch, g, cg);
-  } catch (const std::exception& e) {
-    _line_failed(*ch, cg, e.what());
+    _send(*ch, g, cg, tm);
+  } catch (const LineFailure& f) {
+    _line_failed(*ch, cg, f);
+    return;
   } catch (...) {
-    _line_failed(*ch, cg, "unknown error");
+    // Whatever failed, a character not yet sent is not lost: it goes back in front before the
+    // failure is handled further up.
+    if (taken_out_) {
+      _push_back(*ch, cg);
+      _post(ev::Back{cg});
+    }
+    throw;
   }
+  reported_failure_.clear();
 }
 
-void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const std::string& message) {
+void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failure) {
   _push_back(ch, cg);
   // The port may be half alive (PTT on another adapter): try to leave nothing keyed.
   key_up_safe();
@@ -296,34 +369,40 @@ void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const std::string& messa
     _set_ptt(false);
   } catch (...) {
   }
+  bool dropped = false;
   {
-    std::lock_guard<std::mutex> guard(port_lock);
-    port.reset();
-    ptt_obj.reset();
-    has_port_ = false;
-    has_ptt_port_ = false;
+    std::lock_guard<PiMutex> guard(port_lock_);
+    // set_port may have put new ports in place since the switch failed: those are not broken.
+    if (port_gen_ == failure.port_gen) {
+      port_.reset();
+      ptt_obj_.reset();
+      has_port_ = false;
+      has_ptt_port_ = false;
+      ++port_gen_;
+      dropped = true;
+    }
   }
-  busy = false;
-  ptt_on = false;
+  busy_ = false;
+  ptt_on_ = false;
   _set_tx_flag(false);
   _post(ev::Back{cg});
-  _post(ev::Error{message});
+  if (dropped) _post(ev::Error{failure.what()});
 }
 
 // Switches the transmit event and PTT on for a new transmission. False when a hold or clear
 // raced the start: then everything is released again, whichever thread's release came last.
-bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch) {
+bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch, const KeyerTiming& tm) {
   _set_tx_flag(true);
-  busy = true;
-  tx_start = now;
-  t_next = now;
+  busy_ = true;
+  tx_start_ = now;
+  t_next_ = now;
   bool ok = true;
-  if (ptt_enabled) {
+  if (ptt_enabled_) {
     ok = _set_line(Which::ptt, true, g);
-    if (ok) ptt_on = true;
-    t_next = now + lead;
+    if (ok) ptt_on_ = true;
+    t_next_ = now + tm.lead;
   }
-  if (ok && gen == g) {
+  if (ok && gen_ == g) {
     _post(ev::State{});
     return true;
   }
@@ -333,31 +412,32 @@ bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, c
   return false;
 }
 
-void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
-  const double c = uc, gu = ug;
+void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTiming& tm) {
+  const double c = tm.uc, gu = tm.ug;
   const double now = clock_->now();
   const bool cont = continuing_;
   continuing_ = false;
 
-  if (!busy) {
-    if (!_start_transmission(now, g, cg, ch)) return;
-  } else if (max_tx != 0 && now - tx_start > max_tx) {
+  if (!busy_) {
+    if (!_start_transmission(now, g, cg, ch, tm)) return;
+  } else if (tm.max_tx != 0 && now - tx_start_ > tm.max_tx) {
     bool cleared;
     {
       // One step, so that a clear cannot fall between putting back and holding: it would leave
       // the keyer held with nothing to resume.
-      std::lock_guard<std::mutex> guard(lock);
-      cleared = cg != clear_gen;
+      std::lock_guard<PiMutex> guard(lock_);
+      cleared = cg != clear_gen_;
+      taken_out_ = false;
       if (!cleared) {
-        buf.push_front(ch);
-        --taken;
-        held = true;
-        ++gen;
+        buf_.push_front(ch);
+        --taken_;
+        held_ = true;
+        ++gen_;
       }
     }
     _release();
     _post(ev::Back{cg});
-    if (!cleared) _post(ev::Timeout{max_tx});
+    if (!cleared) _post(ev::Timeout{tm.max_tx});
     return;
   }
 
@@ -365,7 +445,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
   // to every following deadline. Only a line that went idle restarts from the present.
   // A wake-up later than a fraction of an element restarts from the present rather than cutting
   // the next elements short.
-  double t = t_next > now || (cont && now - t_next <= kCatchUp * c) ? t_next : now;
+  double t = t_next_ > now || (cont && now - t_next_ <= kCatchUp * c) ? t_next_ : now;
   if (t > now && !_wait_until(t, g)) {
     _release();
     _push_back(ch, cg);
@@ -374,13 +454,13 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
   }
 
   if (is_word_char(ch)) {
-    _post(ev::Sent{cg});
-    prosign = false;
-    const double extra = last == Last::chr ? 7 * gu - gap_done : 7 * gu;
-    last = Last::space;
-    gap_done = 7 * gu;
+    _post_sent(cg);
+    prosign_ = false;
+    const double extra = last_ == Last::chr ? 7 * gu - gap_done_ : 7 * gu;
+    last_ = Last::space;
+    gap_done_ = 7 * gu;
     t += std::max(0.0, extra);
-    t_next = t;
+    t_next_ = t;
     continuing_ = true;
     _wait_until(t, g);
     return;
@@ -389,28 +469,28 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
     bool current;
     {
       // clear() closes the run under the lock; an older bracket must not reopen it afterwards.
-      std::lock_guard<std::mutex> guard(lock);
-      current = gen == g;
-      if (current) prosign = true;
+      std::lock_guard<PiMutex> guard(lock_);
+      current = gen_ == g;
+      if (current) prosign_ = true;
     }
     if (!current) {
       _push_back(ch, cg);
       _post(ev::Back{cg});
       return;
     }
-    ps_count = 0;
-    _post(ev::Sent{cg});
+    ps_count_ = 0;
+    _post_sent(cg);
     continuing_ = cont;
     return;
   }
   if (ch == PROSIGN_CLOSE) {
-    if (prosign && last == Last::chr && gap_done < 3 * gu) {
-      t += 3 * gu - gap_done;
-      gap_done = 3 * gu;
+    if (prosign_ && last_ == Last::chr && gap_done_ < 3 * gu) {
+      t += 3 * gu - gap_done_;
+      gap_done_ = 3 * gu;
     }
-    t_next = t;
-    prosign = false;
-    _post(ev::Sent{cg});
+    t_next_ = t;
+    prosign_ = false;
+    _post_sent(cg);
     continuing_ = true;
     _wait_until(t, g);
     return;
@@ -418,7 +498,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
 
   const auto pattern = morse_pattern(ch);
   if (!pattern) {
-    _post(ev::Sent{cg});
+    _post_sent(cg);
     continuing_ = cont;
     return;
   }
@@ -445,14 +525,14 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg) {
     }
   }
 
-  _post(ev::Sent{cg});
-  last = Last::chr;
-  if (prosign) {
-    if (++ps_count >= PROSIGN_MAX) prosign = false;
+  _post_sent(cg);
+  last_ = Last::chr;
+  if (prosign_) {
+    if (++ps_count_ >= PROSIGN_MAX) prosign_ = false;
   }
-  gap_done = prosign ? c : 3 * gu;
-  t += gap_done;
-  t_next = t;
+  gap_done_ = prosign_ ? c : 3 * gu;
+  t += gap_done_;
+  t_next_ = t;
   continuing_ = true;
   _wait_until(t, g);
 }

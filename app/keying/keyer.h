@@ -4,32 +4,50 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "events.h"
+#include "base/events.h"
+#include "base/pi_mutex.h"
+#include "base/thread_event.h"
 #include "keyer_clock.h"
 #include "serial_port.h"
-#include "thread_event.h"
 #include "tx_event.h"
 
 namespace keyspark {
 
+/// Speed and PTT timing, always read as one consistent set: a character is keyed with the
+/// values that were current when it was taken from the buffer.
+struct KeyerTiming {
+  int lpm = 0;
+  int farns = 0;
+  double uc = 0.0;    ///< dot, gap inside a character
+  double ug = 0.0;    ///< a third of a letter gap, a seventh of a word gap
+  double unit = 0.0;  ///< the element unit shown to the operator (uc)
+  double lead = 0.05;
+  double tail = 0.3;
+  double max_tx = 300.0;
+};
+
+/// What the buffer holds and how many characters were taken from it since the last clear.
+struct KeyerBuffer {
+  std::u32string text;
+  std::size_t taken = 0;
+};
+
 /// The transmit thread and the lines it switches. The user-interface thread calls the public
-/// operations (none of them waits for the thread); progress comes back through `events`.
+/// operations (none of them waits for the transmit thread); progress comes back through the event
+/// queue given to the constructor.
 ///
-/// Locks: `lock` guards the buffer state, `port_lock` every line switch and the port objects; no
-/// code holds both. Values read across threads without a lock are atomics.
+/// Locks: `lock` guards the buffer state and the timing, `port_lock` every line switch and the
+/// port objects; no code holds both. Both inherit priority, because the transmit thread runs at a
+/// raised priority and the user-interface thread takes them too.
 class Keyer {
  public:
-  /// What was sent last.
-  enum class Last { none, chr, space };
-  enum class Which { key, ptt };
-
   explicit Keyer(EventQueue& events, std::shared_ptr<KeyerClock> clock = nullptr,
                  std::unique_ptr<TxEvent> tx = nullptr);
   ~Keyer();
@@ -56,67 +74,55 @@ class Keyer {
   /// objects and closes them afterwards.
   void set_port(std::shared_ptr<SerialPort> port, std::string line, bool invert, std::shared_ptr<SerialPort> ptt_obj,
                 std::string ptt_line, bool ptt_invert, bool ptt_enabled, bool simulate);
-  /// Test key: key down sets the transmit event first.
+  /// Test key: key down sets the transmit event first. A failing switch throws PortError.
   void manual_key(bool down);
   void key_up_safe();
+
+  // ---- what the main window reads; single reads, no lock needed by the caller ----
+  bool held() const { return held_.load(); }
+  bool busy() const { return busy_.load(); }
+  std::uint64_t clear_gen() const { return clear_gen_.load(); }
+  bool test_active() const { return test_active_.load(); }
+  /// Blocks sending while a test key-down is on; clearing it wakes the thread.
+  void set_test_active(bool on);
+  bool ptt_on() const { return ptt_on_.load(); }
   bool has_port() const { return has_port_.load(); }
+  bool has_ptt_port() const { return has_ptt_port_.load(); }
+  KeyerTiming timing();
+  /// A copy of the buffer and the taken count, read under `lock`.
+  KeyerBuffer buffer();
+  /// Runs `edit` with the buffer and the taken count while holding `lock`, then wakes the thread.
+  /// The send-text editor replaces the unsent text this way, so the thread never sees half an edit.
+  void edit_buffer(const std::function<void(std::deque<char32_t>& buf, std::size_t taken)>& edit);
+
   /// The transmit thread, for measuring its processor time.
   std::thread::native_handle_type thread_handle() { return thread_.native_handle(); }
-  bool has_ptt_port() const { return has_ptt_port_.load(); }
 
-  // Shared state. Fields marked (lock) are touched only while `lock` is held.
-  EventQueue& events;
-  std::mutex lock;
-  std::mutex port_lock;
-  std::deque<char32_t> buf;  // (lock)
-  ThreadEvent wake;
-  ThreadEvent abort_evt;
-  std::atomic<std::uint64_t> gen{0};        // written under lock
-  std::atomic<std::uint64_t> clear_gen{0};  // written under lock
-  std::size_t taken = 0;                    // (lock)
-  std::atomic<bool> held{false};            // written under lock
-  std::atomic<bool> running{true};
-  std::atomic<bool> busy{false};
-  std::unique_ptr<TxEvent> tx_event;
+ private:
+  enum class Last { none, chr, space };
+  enum class Which { key, ptt };
+  /// A line switch failed; `port_gen` names the port objects it failed on.
+  struct LineFailure : PortError {
+    LineFailure(const std::string& message, std::uint64_t gen) : PortError(message), port_gen(gen) {}
+    std::uint64_t port_gen;
+  };
 
-  // Lines (port_lock).
-  std::shared_ptr<SerialPort> port;
-  std::string line = "RTS";
-  bool invert = false;
-  std::shared_ptr<SerialPort> ptt_obj;
-  std::string ptt_line = "DTR";
-  bool ptt_invert = false;
-  std::atomic<bool> ptt_enabled{false};
-  std::atomic<bool> ptt_on{false};
-  std::atomic<bool> simulate{false};
-
-  std::atomic<double> lead{0.05};
-  std::atomic<double> tail{0.3};
-  std::atomic<double> max_tx{300.0};
-  std::atomic<bool> test_active{false};
-
-  std::atomic<int> lpm{0};
-  std::atomic<int> farns{0};
-  std::atomic<double> uc{0.0};
-  std::atomic<double> ug{0.0};
-  std::atomic<double> unit{0.0};
-
-  // Transmit thread's own state; `prosign` is also reset by clear().
-  double tx_start = 0.0;
-  std::atomic<bool> prosign{false};
-  int ps_count = 0;
-  double gap_done = 0.0;
-  Last last = Last::none;
-  double t_next = 0.0;
-
-  // Operations of the transmit thread, public for tests.
   void run();
+  void _run_once();
   void _post(Event e);
+  /// The character taken last is done: posts ("sent", cg).
+  void _post_sent(std::uint64_t cg);
   void _push_back(char32_t ch, std::uint64_t cg);
   void _abort_char(char32_t ch, std::uint64_t cg);
   bool _wait_until(double deadline, std::uint64_t g);
-  void _send(char32_t ch, std::uint64_t g, std::uint64_t cg);
+  void _send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTiming& tm);
+  bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch, const KeyerTiming& tm);
   void _raise_thread_priority();
+  /// PTT off (a failure ignored), transmission over, transmit event reset.
+  void _end_transmission();
+  void _line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failure);
+  /// After an unexpected failure: reported once, then nothing is tried until the next operation.
+  void _rest_after_failure(const std::string& message);
 
   /// The only place where lines change. `on` is the logical state (key down, PTT on); the line
   /// level follows from the inversion flag read under the same lock. With `g`, switches nothing
@@ -128,20 +134,56 @@ class Keyer {
   void _release();
   void _set_tx_flag(bool on);
 
- private:
-  bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch);
-  void _run_once();
-  /// PTT off (a failure ignored), transmission over, transmit event reset.
-  void _end_transmission();
-  void _line_failed(char32_t ch, std::uint64_t cg, const std::string& message);
-
+  EventQueue& events_;
   std::shared_ptr<KeyerClock> clock_;
+  std::unique_ptr<TxEvent> tx_event_;
+
+  // Buffer state and timing (lock).
+  PiMutex lock_;
+  std::deque<char32_t> buf_;
+  std::size_t taken_ = 0;
+  KeyerTiming timing_;
+  std::atomic<std::uint64_t> gen_{0};        // written under lock
+  std::atomic<std::uint64_t> clear_gen_{0};  // written under lock
+  std::atomic<bool> held_{false};            // written under lock
+  std::atomic<bool> swapping_{false};        // set_port is replacing the lines; written under lock
+  std::atomic<bool> prosign_{false};         // also closed by clear()
+
+  ThreadEvent wake_;
+  ThreadEvent abort_evt_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> test_active_{false};
+
+  // Lines (port_lock).
+  PiMutex port_lock_;
+  std::shared_ptr<SerialPort> port_;
+  std::string line_ = "RTS";
+  bool invert_ = false;
+  std::shared_ptr<SerialPort> ptt_obj_;
+  std::string ptt_line_ = "DTR";
+  bool ptt_invert_ = false;
+  // +1 whenever the port objects change, so a failure can tell whether its ports are still in place.
+  std::uint64_t port_gen_ = 0;
+  std::atomic<bool> ptt_enabled_{false};
+  std::atomic<bool> ptt_on_{false};
+  std::atomic<bool> simulate_{false};
+  std::atomic<bool> has_port_{false};
+  std::atomic<bool> has_ptt_port_{false};
+
+  // The transmit thread's own state.
+  double tx_start_ = 0.0;
+  int ps_count_ = 0;
+  double gap_done_ = 0.0;
+  Last last_ = Last::none;
+  double t_next_ = 0.0;
   // The previous character scheduled its gap and the thread came straight back for this one, so
   // the line stays on the ideal timeline even if that wait ended late.
   bool continuing_ = false;
-  std::atomic<bool> has_port_{false};
-  std::atomic<bool> has_ptt_port_{false};
-  std::atomic<bool> swapping_{false};  // set_port is replacing the lines; written under lock
+  // The character taken last is neither sent nor put back yet; whatever fails, it gets exactly one.
+  bool taken_out_ = false;
+  std::string reported_failure_;  // the unexpected failure already reported, until a pass succeeds
+
   ThreadEvent finished_;
   std::thread thread_;
 };

@@ -1,7 +1,7 @@
 // Where the transmit thread reads the time and waits; tests run it in virtual time.
 #pragma once
 
-#include "thread_event.h"
+#include "base/thread_event.h"
 
 namespace keyspark {
 

@@ -1,9 +1,15 @@
-// The transmit thread's reaction to hold, clear and stop on the real clock.
+// The transmit thread's reaction to hold, clear, stop and failures on the real clock. These tests
+// assert order and cause (the key is up before hold() returns, nothing is keyed after it); how fast
+// the keyer reacts is measured by the benchmark, not here.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "keyer.h"
@@ -12,12 +18,9 @@
 namespace keyspark {
 namespace {
 
+using testing::GatedPort;
 using testing::RecordingPort;
 using testing::steady_now;
-
-// Generous for sanitizer builds on a loaded machine; a thread that waited for its element to end
-// would take hundreds of milliseconds.
-constexpr double kReaction = 0.05;
 
 template <class Pred>
 bool wait_for(Pred pred, double timeout = 5.0) {
@@ -69,6 +72,12 @@ TEST_F(KeyerRealTime, HoldDuringADashPutsTheCharacterBackAndResumeSendsItWhole) 
   const double t_hold = steady_now();
   keyer.hold();
   const double t_returned = steady_now();
+  // Every switch after hold() returned is a release.
+  for (const auto& c : port->changes()) {
+    if (c.t > t_returned) {
+      EXPECT_FALSE(c.level) << c.line;
+    }
+  }
   // hold() itself puts key and PTT up, before it returns.
   for (const char* line : {"RTS", "DTR"}) {
     bool released = false;
@@ -80,15 +89,12 @@ TEST_F(KeyerRealTime, HoldDuringADashPutsTheCharacterBackAndResumeSendsItWhole) 
 
   EXPECT_EQ(next_kind(), "state");
   EXPECT_EQ(next_kind(), "start");
-  const Event back = next(1.0);
+  const Event back = next();
   ASSERT_TRUE(std::holds_alternative<ev::Back>(back));
   EXPECT_EQ(std::get<ev::Back>(back).cg, 0u);
-  EXPECT_LT(steady_now() - t_hold, kReaction);
-  {
-    std::lock_guard<std::mutex> g(keyer.lock);
-    EXPECT_EQ(std::u32string(keyer.buf.begin(), keyer.buf.end()), U"TE");
-    EXPECT_EQ(keyer.taken, 0u);
-  }
+  const KeyerBuffer b = keyer.buffer();
+  EXPECT_EQ(b.text, U"TE");
+  EXPECT_EQ(b.taken, 0u);
   const std::size_t n = port->count();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(port->count(), n) << "nothing switches while held";
@@ -96,39 +102,31 @@ TEST_F(KeyerRealTime, HoldDuringADashPutsTheCharacterBackAndResumeSendsItWhole) 
   keyer.resume();
   EXPECT_EQ(next_kind(), "state");
   EXPECT_EQ(next_kind(), "start");
-  EXPECT_EQ(next_kind(2.0), "sent");
-  // The new transmission has a new lead, and T is keyed whole: one dash of 0.72 s.
-  const auto ptt = port->changes_of("DTR");
-  const auto key = port->changes_of("RTS");
-  ASSERT_GE(ptt.size(), 2u);
-  ASSERT_GE(key.size(), 2u);
-  const auto& ptt_on = ptt.back();
-  const auto& down = key[key.size() - 2];
-  const auto& up = key.back();
-  EXPECT_TRUE(ptt_on.level);
-  EXPECT_TRUE(down.level);
-  EXPECT_NEAR(down.t - ptt_on.t, 0.05, 0.02);
-  EXPECT_NEAR(up.t - down.t, 0.72, 0.02);
+  EXPECT_EQ(next_kind(), "sent") << "T is keyed whole, not interrupted";
+  // A new transmission: PTT on again before T's one key-down, and T's one key-up before "sent".
+  const auto changes = port->changes();
+  std::vector<std::string> after_resume;
+  for (std::size_t i = n; i < changes.size(); ++i)
+    after_resume.push_back(changes[i].line + (changes[i].level ? " on" : " off"));
+  ASSERT_GE(after_resume.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(after_resume.begin(), after_resume.begin() + 3),
+            (std::vector<std::string>{"DTR on", "RTS on", "RTS off"}));
   keyer.clear();
 }
 
 TEST_F(KeyerRealTime, ClearDuringADashDropsTheText) {
   ASSERT_NO_FATAL_FAILURE(append_and_wait_into(U"TTT"));
-  const double t_clear = steady_now();
   keyer.clear();
   EXPECT_TRUE(line_is(*port, "RTS", false));
   EXPECT_EQ(next_kind(), "state");
   EXPECT_EQ(next_kind(), "start");
-  const Event back = next(1.0);
+  const Event back = next();
   ASSERT_TRUE(std::holds_alternative<ev::Back>(back));
   EXPECT_EQ(std::get<ev::Back>(back).cg, 0u) << "the old clear generation";
-  EXPECT_LT(steady_now() - t_clear, kReaction);
-  EXPECT_EQ(keyer.clear_gen, 1u);
-  {
-    std::lock_guard<std::mutex> g(keyer.lock);
-    EXPECT_TRUE(keyer.buf.empty());
-    EXPECT_EQ(keyer.taken, 0u);
-  }
+  EXPECT_EQ(keyer.clear_gen(), 1u);
+  const KeyerBuffer b = keyer.buffer();
+  EXPECT_TRUE(b.text.empty());
+  EXPECT_EQ(b.taken, 0u);
   keyer.set_speed(400);
   keyer.append(U"E");
   EXPECT_EQ(next_kind(), "state");
@@ -141,11 +139,9 @@ TEST_F(KeyerRealTime, ClearDuringADashDropsTheText) {
 TEST_F(KeyerRealTime, HoldDuringThePttLeadKeysNothing) {
   keyer.set_timing(1000, 300, 300);
   ASSERT_NO_FATAL_FAILURE(append_and_wait_into(U"E", "DTR"));  // the lead lasts 1 s
-  const double t_hold = steady_now();
   keyer.hold();
   EXPECT_EQ(next_kind(), "state");
-  EXPECT_EQ(next_kind(1.0), "back");
-  EXPECT_LT(steady_now() - t_hold, kReaction);
+  EXPECT_EQ(next_kind(), "back");
   for (const auto& c : port->changes_of("RTS")) EXPECT_FALSE(c.level);
   EXPECT_TRUE(line_is(*port, "DTR", false));
   EXPECT_EQ(keyer.pending(), 1u);
@@ -157,14 +153,12 @@ TEST_F(KeyerRealTime, StopDuringAWordGapEndsTheThreadAtOnce) {
   EXPECT_EQ(next_kind(), "start");
   EXPECT_EQ(next_kind(), "sent");
   EXPECT_EQ(next_kind(), "sent");  // the space: its 1.68 s gap has begun
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const double t_stop = steady_now();
   keyer.stop();
-  EXPECT_TRUE(keyer.join(1.0));
-  EXPECT_LT(steady_now() - t_stop, kReaction);
+  // The word gap has over 1.6 s to run: a thread that waited it out would still be there.
+  EXPECT_TRUE(keyer.join(1.0)) << "stop() ends the wait of the word gap";
   EXPECT_TRUE(line_is(*port, "RTS", false));
   EXPECT_TRUE(line_is(*port, "DTR", false));
-  EXPECT_FALSE(keyer.busy);
+  EXPECT_FALSE(keyer.busy());
 }
 
 // Once hold() has returned, no key-down of the interrupted text may follow, however the two threads
@@ -191,6 +185,151 @@ TEST_F(KeyerRealTime, NoKeyDownAfterHoldReturns) {
   for (auto [from, to] : held_windows) {
     for (std::size_t i = from; i < to; ++i) EXPECT_FALSE(changes[i].level) << "change " << i << " on " << changes[i].line;
   }
+}
+
+// A switch fails while set_port is putting new ports in place: only the port that failed is dropped.
+// The rig stops the threads at the points where they meet: the transmit thread inside the failing
+// switch and then on the buffer lock, set_port behind them.
+TEST(KeyerPortFailure, PortsInstalledMeanwhileSurviveTheFailure) {
+  EventQueue events;
+  Keyer keyer(events);
+  auto old_port = std::make_shared<GatedPort>();
+  auto new_port = std::make_shared<RecordingPort>();
+  keyer.set_speed(400);
+  keyer.set_timing(0, 0, 300);
+  keyer.set_port(old_port, "RTS", false, nullptr, "DTR", false, false, false);
+  keyer.start();
+  old_port->arm();
+  keyer.append(U"T");
+  ASSERT_TRUE(old_port->wait_blocked()) << "T's key-down is inside the old port's driver";
+
+  std::thread ui([&] { keyer.set_port(new_port, "RTS", false, new_port, "DTR", false, true, false); });
+  ASSERT_TRUE(wait_for([&] { return !keyer.ready(); })) << "set_port has begun";
+  // Hold the buffer, so the failing thread waits before it can look at the ports.
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, let_go = false;
+  std::thread editor([&] {
+    keyer.edit_buffer([&](std::deque<char32_t>&, std::size_t) {
+      std::unique_lock<std::mutex> g(m);
+      holding = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return let_go; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  old_port->release(true);  // unplugged
+  ASSERT_TRUE(wait_for([&] { return keyer.has_ptt_port(); })) << "the new ports are in place";
+  {
+    std::lock_guard<std::mutex> g(m);
+    let_go = true;
+  }
+  cv.notify_all();
+  editor.join();
+  ui.join();
+
+  std::vector<std::string> got;
+  for (;;) {
+    auto e = events.get(5.0);
+    ASSERT_TRUE(e) << "T was not sent on the new port";
+    got.push_back(event_kind(*e));
+    if (std::holds_alternative<ev::Sent>(*e) || std::holds_alternative<ev::Error>(*e)) break;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"state", "start", "back", "state", "start", "sent"}));
+  EXPECT_TRUE(keyer.has_port());
+  EXPECT_TRUE(keyer.has_ptt_port());
+  EXPECT_TRUE(line_is(*new_port, "RTS", false));
+  EXPECT_EQ(new_port->changes_of("RTS").size(), 3u) << "down, up, and the release before it";
+  keyer.stop();
+  EXPECT_TRUE(keyer.join(5.0));
+}
+
+/// A clock whose idle wait fails every time, the way a broken primitive would; counts the tries.
+class FailingIdleClock : public KeyerClock {
+ public:
+  std::atomic<int> idle_calls{0};
+  double now() override { return steady_now(); }
+  void pause(ThreadEvent& abort, double rem) override { abort.wait(std::min(rem, 0.001)); }
+  void idle_wait(ThreadEvent&, double) override {
+    ++idle_calls;
+    throw std::runtime_error("wait failed");
+  }
+};
+
+// A failure that repeats is reported once and not tried again until the next operation: no busy
+// loop at raised priority, no key left down, no character lost.
+TEST(KeyerUnexpectedFailure, RepeatsAreReportedOnceAndWaitForTheNextOperation) {
+  EventQueue events;
+  auto clock = std::make_shared<FailingIdleClock>();
+  Keyer keyer(events, clock);
+  auto port = std::make_shared<RecordingPort>();
+  keyer.set_speed(400);
+  keyer.set_timing(0, 0, 300);
+  keyer.set_port(port, "RTS", false, nullptr, "DTR", false, false, false);
+  keyer.start();
+  auto e = events.get(5.0);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(std::holds_alternative<ev::Error>(*e));
+  EXPECT_EQ(std::get<ev::Error>(*e).text, "wait failed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(clock->idle_calls.load(), 2) << "the thread kept retrying without an operation";
+  EXPECT_EQ(events.size(), 0u) << "reported once";
+
+  // The next operation is tried: the text is keyed whole, then the idle wait fails again.
+  const int before = clock->idle_calls;
+  keyer.append(U"E");
+  std::vector<std::string> got;
+  while (got.size() < 3) {
+    auto ev = events.get(5.0);
+    ASSERT_TRUE(ev);
+    got.push_back(event_kind(*ev));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"state", "start", "sent"}));
+  EXPECT_TRUE(line_is(*port, "RTS", false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(clock->idle_calls.load() - before, 2);
+  keyer.stop();
+  EXPECT_TRUE(keyer.join(5.0));
+  EXPECT_EQ(keyer.pending(), 0u);
+}
+
+/// A transmit event that fails to switch on, as an operating-system call might.
+class FailingTxEvent : public TxEvent {
+ public:
+  std::atomic<int> calls{0};
+  void set(bool on) override {
+    ++calls;
+    if (on) throw std::runtime_error("event failed");
+  }
+};
+
+TEST(KeyerUnexpectedFailure, ACharacterTakenWhenTheFailureCameIsNotLost) {
+  EventQueue events;
+  auto failing = std::make_unique<FailingTxEvent>();
+  FailingTxEvent* tx = failing.get();
+  Keyer keyer(events, nullptr, std::move(failing));
+  auto port = std::make_shared<RecordingPort>();
+  keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
+  keyer.start();
+  keyer.append(U"CQ");
+  std::vector<std::string> got;
+  while (got.size() < 2) {
+    auto e = events.get(5.0);
+    ASSERT_TRUE(e);
+    got.push_back(event_kind(*e));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"back", "error"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(tx->calls.load(), 8) << "the thread kept retrying without an operation";
+  const KeyerBuffer b = keyer.buffer();
+  EXPECT_EQ(b.text, U"CQ");
+  EXPECT_EQ(b.taken, 0u);
+  for (const auto& c : port->changes()) EXPECT_FALSE(c.level) << c.line;
+  keyer.stop();
+  EXPECT_TRUE(keyer.join(5.0));
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alphabet.h"
@@ -284,15 +289,12 @@ TEST_F(KeyerTimeline, TransmitTimeLimitHoldsTheKeyer) {
   int sent = 0;
   for (const auto& e : got) sent += std::holds_alternative<ev::Sent>(e);
   EXPECT_EQ(sent, 12);
-  EXPECT_TRUE(keyer->held);
-  EXPECT_FALSE(keyer->busy);
-  EXPECT_FALSE(keyer->ptt_on);
-  {
-    std::lock_guard<std::mutex> g(keyer->lock);
-    EXPECT_EQ(keyer->buf.size(), 12u);
-    EXPECT_EQ(keyer->buf.front(), U'P');
-    EXPECT_EQ(keyer->taken, 12u);
-  }
+  EXPECT_TRUE(keyer->held());
+  EXPECT_FALSE(keyer->busy());
+  EXPECT_FALSE(keyer->ptt_on());
+  const KeyerBuffer b = keyer->buffer();
+  EXPECT_EQ(b.text, U"PARIS PARIS ");
+  EXPECT_EQ(b.taken, 12u);
   EXPECT_FALSE(port->changes_of("DTR").back().level);
   EXPECT_FALSE(port->changes_of("RTS").back().level);
   EXPECT_FALSE(tx->changes().back().level);
@@ -317,14 +319,13 @@ TEST_F(KeyerTimeline, NoLimitWhenZero) {
 
 TEST_F(KeyerTimeline, TestKeyBlocksSending) {
   connect(false);
-  keyer->test_active = true;
+  keyer->set_test_active(true);
   keyer->append(U"E");
   keyer->start();
   while (clock->now() < VirtualClock::kStart + 2.0) std::this_thread::yield();
   EXPECT_EQ(keyer->pending(), 1u);
   EXPECT_TRUE(intervals(port->changes_of("RTS")).empty());
-  keyer->test_active = false;
-  keyer->wake.set();
+  keyer->set_test_active(false);
   auto e = events.get(10.0);
   ASSERT_TRUE(e);
   EXPECT_EQ(std::string(event_kind(*e)), "state");
@@ -347,18 +348,15 @@ TEST_F(KeyerTimeline, PortFailingInTheMiddleOfACharacter) {
   EXPECT_FALSE(keyer->has_port());
   EXPECT_FALSE(keyer->has_ptt_port());
   EXPECT_FALSE(keyer->ready());
-  EXPECT_FALSE(keyer->busy);
-  EXPECT_FALSE(keyer->ptt_on);
-  {
-    std::lock_guard<std::mutex> g(keyer->lock);
-    EXPECT_EQ(std::u32string(keyer->buf.begin(), keyer->buf.end()), U"AB");
-    EXPECT_EQ(keyer->taken, 0u);
-  }
-  {
-    std::lock_guard<std::mutex> p(keyer->port_lock);
-    EXPECT_EQ(keyer->port, nullptr);
-    EXPECT_EQ(keyer->ptt_obj, nullptr);
-  }
+  EXPECT_FALSE(keyer->busy());
+  EXPECT_FALSE(keyer->ptt_on());
+  const KeyerBuffer b = keyer->buffer();
+  EXPECT_EQ(b.text, U"AB");
+  EXPECT_EQ(b.taken, 0u);
+  // The ports are dropped, not switched any more: sending again in simulation leaves them alone.
+  const std::size_t switched = port->count();
+  keyer->set_port(nullptr, "RTS", false, nullptr, "DTR", false, false, true);
+  EXPECT_EQ(port->count(), switched);
   EXPECT_FALSE(tx->changes().back().level);
 }
 
@@ -369,6 +367,160 @@ TEST_F(KeyerTimeline, SimulationSendsWithoutAPortAndNeverSetsTheTransmitEvent) {
   const auto got = run_to_end();
   EXPECT_EQ(kinds(got).size(), 2u + 2 * 4);
   EXPECT_TRUE(tx->changes().empty());
+}
+
+TEST_F(KeyerTimeline, LevelsFollowLineAndInversion) {
+  struct Case {
+    const char* line;
+    bool invert;
+  };
+  for (const Case c : {Case{"RTS", false}, Case{"RTS", true}, Case{"DTR", false}, Case{"DTR", true}}) {
+    SetUp();
+    auto clock_fn = [cl = clock] { return cl->now(); };
+    auto key = std::make_shared<RecordingPort>(clock_fn);
+    auto ptt = std::make_shared<RecordingPort>(clock_fn);
+    const char* other = std::string(c.line) == "RTS" ? "DTR" : "RTS";
+    keyer->set_port(key, c.line, c.invert, ptt, other, c.invert, true, false);
+    const std::size_t key_before = key->count(), ptt_before = ptt->count();
+    keyer->append(U"E");
+    run_to_end();
+    const auto kc = key->changes(), pc = ptt->changes();
+    SCOPED_TRACE(std::string(c.line) + (c.invert ? " inverted" : ""));
+    ASSERT_EQ(kc.size(), key_before + 3);  // down, up, and the release at stop
+    ASSERT_GE(pc.size(), ptt_before + 2);
+    EXPECT_EQ(kc[key_before].line, c.line);
+    EXPECT_EQ(kc[key_before].level, !c.invert);  // key down
+    EXPECT_EQ(kc[key_before + 1].level, c.invert);
+    EXPECT_EQ(pc[ptt_before].line, other);
+    EXPECT_EQ(pc[ptt_before].level, !c.invert);  // PTT on
+    EXPECT_EQ(pc[ptt_before + 1].level, c.invert);
+    TearDown();
+  }
+}
+
+// set_speed from the user-interface thread while characters are taken: every character is keyed
+// with the element and the gap of one setting, never the element of one and the gap of the other.
+TEST_F(KeyerTimeline, EachCharacterKeysOneConsistentSpeed) {
+  keyer->set_timing(0, 0, 0);
+  connect(false);
+  const std::size_t n = 2000;
+  keyer->append(std::u32string(n, U'E'));
+  std::atomic<bool> flipping{true};
+  std::thread ui([&] {
+    for (bool farnsworth = false; flipping; farnsworth = !farnsworth) {
+      keyer->set_speed(60, farnsworth ? 20 : 0);
+      std::this_thread::yield();
+    }
+  });
+  run_until([&](const std::vector<Event>&) { return keyer->pending() == 0; });
+  flipping = false;
+  ui.join();
+  // 60 LPM: a dot of 0.1 s and a letter gap of 0.3 s; with Farnsworth 20 WPM: 0.06 s and 3 x 0.165 s.
+  const auto iv = intervals(port->changes_of("RTS"));
+  ASSERT_GT(iv.size(), n / 2);
+  int plain = 0, farns = 0;
+  for (std::size_t i = 0; i + 1 < iv.size(); ++i) {
+    const double dot = iv[i].second - iv[i].first, gap = iv[i + 1].first - iv[i].second;
+    const bool is_plain = std::abs(dot - 0.1) < 1e-9 && std::abs(gap - 0.3) < 1e-9;
+    const bool is_farns = std::abs(dot - 0.06) < 1e-9 && std::abs(gap - 3 * 3.14 / 19) < 1e-9;
+    plain += is_plain;
+    farns += is_farns;
+    ASSERT_TRUE(is_plain || is_farns) << "character " << i << ": dot " << dot << " s, gap " << gap << " s";
+  }
+  EXPECT_GT(plain, 0);
+  EXPECT_GT(farns, 0);
+}
+
+/// A transmit event whose next switch-on, once armed, blocks until the test releases it: the
+/// transmit thread stops right at the start of a transmission, before PTT goes on.
+class GatedTxEvent : public RecordingTxEvent {
+ public:
+  using RecordingTxEvent::RecordingTxEvent;
+  void set(bool on) override {
+    if (on) {
+      std::unique_lock<std::mutex> g(mu_);
+      if (armed_) {
+        armed_ = false;
+        blocked_ = true;
+        cv_.notify_all();
+        cv_.wait(g, [this] { return released_; });
+      }
+    }
+    RecordingTxEvent::set(on);
+  }
+  void arm() {
+    std::lock_guard<std::mutex> g(mu_);
+    armed_ = true;
+  }
+  bool wait_blocked() {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(10), [this] { return blocked_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, blocked_ = false, released_ = false;
+};
+
+// A hold, clear, stop or port change that comes in while the thread is starting a transmission is
+// final: once it has returned, the old generation switches nothing on, not even PTT.
+TEST(KeyerStartRace, CommandDuringTheStartSwitchesNothingOn) {
+  const std::pair<const char*, std::function<void(Keyer&)>> commands[] = {
+      {"hold", [](Keyer& k) { k.hold(); }},
+      {"clear", [](Keyer& k) { k.clear(); }},
+      {"stop", [](Keyer& k) { k.stop(); }},
+      {"set_port", [](Keyer& k) { k.set_port(nullptr, "RTS", false, nullptr, "DTR", false, false, true); }},
+  };
+  for (const auto& [name, command] : commands) {
+    SCOPED_TRACE(name);
+    EventQueue events;
+    auto clock = std::make_shared<VirtualClock>();
+    auto gated = std::make_unique<GatedTxEvent>();
+    GatedTxEvent* tx = gated.get();
+    Keyer keyer(events, clock, std::move(gated));
+    auto port = std::make_shared<RecordingPort>();
+    keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
+    keyer.set_timing(0, 0, 300);
+    tx->arm();
+    keyer.start();
+    keyer.append(U"T");
+    ASSERT_TRUE(tx->wait_blocked());
+    const std::size_t before = port->count();
+    command(keyer);
+    tx->release();
+    keyer.stop();
+    ASSERT_TRUE(keyer.join(10.0));
+    const auto changes = port->changes();
+    for (std::size_t i = before; i < changes.size(); ++i) EXPECT_FALSE(changes[i].level) << changes[i].line;
+    EXPECT_FALSE(keyer.ptt_on());
+    EXPECT_FALSE(keyer.busy());
+  }
+}
+
+TEST_F(KeyerTimeline, HoldOnAPortThatHasGoneStillReleases) {
+  keyer->set_timing(50, 300, 300);
+  connect(true);
+  keyer->append(U"T");
+  clock->at(0.2, [this] {
+    port->fail_after(0);  // unplugged in the middle of the dash
+    keyer->hold();
+  });
+  const auto got = run_until([](const std::vector<Event>& g) {
+    return !g.empty() && std::holds_alternative<ev::Back>(g.back());
+  });
+  EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "back"}));
+  EXPECT_FALSE(keyer->busy());
+  EXPECT_FALSE(keyer->ptt_on());
+  EXPECT_FALSE(tx->changes().back().level);
+  EXPECT_EQ(keyer->buffer().text, U"T");
 }
 
 }  // namespace

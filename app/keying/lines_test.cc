@@ -10,68 +10,6 @@ namespace {
 using testing::RecordingPort;
 using testing::RecordingTxEvent;
 
-TEST(Lines, LevelsFollowLineAndInversion) {
-  struct Case {
-    const char* line;
-    bool invert;
-  };
-  for (const Case c : {Case{"RTS", false}, Case{"RTS", true}, Case{"DTR", false}, Case{"DTR", true}}) {
-    EventQueue q;
-    Keyer k(q);
-    auto key = std::make_shared<RecordingPort>();
-    auto ptt = std::make_shared<RecordingPort>();
-    const char* other = std::string(c.line) == "RTS" ? "DTR" : "RTS";
-    k.set_port(key, c.line, c.invert, ptt, other, c.invert, true, false);
-    const std::size_t key_before = key->count(), ptt_before = ptt->count();
-    k.manual_key(true);
-    k._set_ptt(true);
-    k._set_key(false);
-    k._set_ptt(false);
-    const auto kc = key->changes(), pc = ptt->changes();
-    ASSERT_EQ(kc.size(), key_before + 2);
-    ASSERT_EQ(pc.size(), ptt_before + 2);
-    SCOPED_TRACE(std::string(c.line) + (c.invert ? " inverted" : ""));
-    EXPECT_EQ(kc[key_before].line, c.line);
-    EXPECT_EQ(kc[key_before].level, !c.invert);  // key down
-    EXPECT_EQ(kc[key_before + 1].level, c.invert);
-    EXPECT_EQ(pc[ptt_before].line, other);
-    EXPECT_EQ(pc[ptt_before].level, !c.invert);  // PTT on
-    EXPECT_EQ(pc[ptt_before + 1].level, c.invert);
-  }
-}
-
-TEST(Lines, KeyAndPttOnOnePortSwitchIndependently) {
-  EventQueue q;
-  Keyer k(q);
-  auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", false, port, "DTR", false, true, false);
-  k._set_ptt(true);
-  k._set_key(true);
-  k._set_key(false);
-  const auto rts = port->changes_of("RTS"), dtr = port->changes_of("DTR");
-  EXPECT_TRUE(dtr.back().level);
-  EXPECT_FALSE(rts.back().level);
-  EXPECT_TRUE(k.ptt_on);
-}
-
-TEST(Lines, StaleGenerationRefusesKeyDownButKeyUpAlwaysSwitches) {
-  EventQueue q;
-  Keyer k(q);
-  auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", false, nullptr, "DTR", false, false, false);
-  const auto g = k.gen.load();
-  k.hold();
-  const std::size_t n = port->count();
-  EXPECT_FALSE(k._key_down(g));
-  EXPECT_EQ(port->count(), n);
-  EXPECT_TRUE(k._key_down(k.gen));
-  k._set_key(false);
-  EXPECT_EQ(port->count(), n + 2);
-  k.stop();  // after stop nothing of the thread's may key, even with the current generation
-  EXPECT_FALSE(k._key_down(k.gen));
-  EXPECT_EQ(port->count(), n + 2);
-}
-
 TEST(Lines, Ready) {
   struct Case {
     bool key_port, ptt_port, ptt_enabled, simulate, test_active, ready;
@@ -88,12 +26,12 @@ TEST(Lines, Ready) {
     auto p = std::make_shared<RecordingPort>();
     k.set_port(c.key_port ? p : nullptr, "RTS", false, c.ptt_port ? p : nullptr, "DTR", false, c.ptt_enabled,
                c.simulate);
-    k.test_active = c.test_active;
+    k.set_test_active(c.test_active);
     EXPECT_EQ(k.ready(), c.ready) << c.key_port << c.ptt_port << c.ptt_enabled << c.simulate << c.test_active;
   }
 }
 
-TEST(Lines, ReleaseCompletesOnAPortThatHasGone) {
+TEST(Lines, TestKeyOnAPortThatHasGoneFailsAndTheReleaseStillCompletes) {
   EventQueue q;
   auto tx = std::make_unique<RecordingTxEvent>();
   auto* txp = tx.get();
@@ -101,14 +39,12 @@ TEST(Lines, ReleaseCompletesOnAPortThatHasGone) {
   auto port = std::make_shared<RecordingPort>();
   k.set_port(port, "RTS", false, port, "DTR", false, true, false);
   k.manual_key(true);
-  k._set_ptt(true);
-  k.busy = true;
   port->fail_after(0);
-  EXPECT_THROW(k._set_key(true), PortError);
+  EXPECT_THROW(k.manual_key(true), PortError);
   EXPECT_NO_THROW(k.key_up_safe());
-  EXPECT_NO_THROW(k._release());
-  EXPECT_FALSE(k.busy);
-  EXPECT_FALSE(k.ptt_on);
+  EXPECT_NO_THROW(k.hold());
+  EXPECT_FALSE(k.busy());
+  EXPECT_FALSE(k.ptt_on());
   ASSERT_FALSE(txp->changes().empty());
   EXPECT_FALSE(txp->changes().back().level);
 }
@@ -141,9 +77,9 @@ TEST(SerialPorts, NaturalOrder) {
 }
 
 TEST(SerialPorts, OpeningAMissingDeviceReturnsAnError) {
-  const OpenedPort r = open_port("/dev/ttyKeysparkMissing7", false, false);
-  EXPECT_EQ(r.port, nullptr);
-  EXPECT_EQ(r.error, "No such serial port: /dev/ttyKeysparkMissing7");
+  const auto r = open_port("/dev/ttyKeysparkMissing7", false, false);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such serial port: /dev/ttyKeysparkMissing7");
 }
 
 }  // namespace

@@ -62,17 +62,17 @@ std::vector<PortInfo> list_ports() {
   return out;
 }
 
-OpenedPort open_port(const std::string& name, bool rts, bool dtr) {
+Result<std::shared_ptr<SerialPort>> open_port(const std::string& name, bool rts, bool dtr) {
   sp_port* p = nullptr;
   sp_return r = sp_get_port_by_name(name.c_str(), &p);
   // The library refuses an unknown device as a bad argument, without a system message.
-  if (r == SP_ERR_ARG) return {nullptr, "No such serial port: " + name};
-  if (r != SP_OK) return {nullptr, sp_error_text(r)};
+  if (r == SP_ERR_ARG) return Failure{"No such serial port: " + name};
+  if (r != SP_OK) return Failure{sp_error_text(r)};
   r = sp_open(p, SP_MODE_READ_WRITE);
   if (r != SP_OK) {
     std::string err = sp_error_text(r);
     sp_free_port(p);
-    return {nullptr, err};
+    return Failure{err};
   }
   // Opening a tty raises RTS and DTR; set the wanted levels at once, before anyone can key.
   auto port = std::make_shared<LibSerialPort>(p);
@@ -88,8 +88,8 @@ OpenedPort open_port(const std::string& name, bool rts, bool dtr) {
     r = sp_set_config(p, cfg);
     sp_free_config(cfg);
   }
-  if (r != SP_OK) return {nullptr, sp_error_text(r)};  // the port closes with `port`
-  return {port, ""};
+  if (r != SP_OK) return Failure{sp_error_text(r)};  // the port closes with `port`
+  return std::shared_ptr<SerialPort>(port);
 }
 
 }  // namespace keyspark

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace keyspark {
 
 /// A failed operation of the serial library; what() is the library's message.
@@ -37,14 +39,8 @@ void sort_ports_natural(std::vector<PortInfo>& ports);
 /// The ports present, in natural order.
 std::vector<PortInfo> list_ports();
 
-/// An opened port, or the library's error message.
-struct OpenedPort {
-  std::shared_ptr<SerialPort> port;
-  std::string error;
-};
-
 /// Opens `name` at 9600 baud without flow control, with RTS and DTR at the given levels before it
-/// returns, so that opening never leaves the transmitter keyed.
-OpenedPort open_port(const std::string& name, bool rts, bool dtr);
+/// returns, so that opening never leaves the transmitter keyed. Fails with the library's message.
+Result<std::shared_ptr<SerialPort>> open_port(const std::string& name, bool rts, bool dtr);
 
 }  // namespace keyspark

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -122,6 +123,54 @@ class RecordingPort : public SerialPort {
   int ok_left_ = -1;
   std::string message_;
   bool closed_ = false;
+};
+
+/// A port whose next switch, once armed, blocks inside the call until the test releases it, the
+/// way a driver call can hang on a USB adapter that is being unplugged. Released with `fail`, that
+/// switch and every later one throw, as on a port that has gone.
+class GatedPort : public RecordingPort {
+ public:
+  using RecordingPort::RecordingPort;
+  void set_rts(bool level) override {
+    gate();
+    RecordingPort::set_rts(level);
+  }
+  void set_dtr(bool level) override {
+    gate();
+    RecordingPort::set_dtr(level);
+  }
+  void arm() {
+    std::lock_guard<std::mutex> g(mu_);
+    armed_ = true;
+  }
+  /// Waits until a switch is blocked in the gate; false after `timeout` seconds.
+  bool wait_blocked(double timeout = 10.0) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::duration<double>(timeout), [this] { return blocked_; });
+  }
+  void release(bool fail) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      released_ = true;
+      gone_ = fail;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void gate() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (armed_) {
+      armed_ = false;
+      blocked_ = true;
+      cv_.notify_all();
+      cv_.wait(g, [this] { return released_; });
+    }
+    if (gone_) throw PortError("port has gone");
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, blocked_ = false, released_ = false, gone_ = false;
 };
 
 /// A transmit event that records its state changes.

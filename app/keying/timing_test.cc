@@ -30,17 +30,19 @@ TEST(Timing, SpeedUnits) {
 TEST(Timing, KeyerStartsAtDefaultAndSetLpmKeepsFarnsworth) {
   EventQueue q;
   Keyer k(q);
-  EXPECT_EQ(k.lpm, LPM_DEFAULT);
-  EXPECT_EQ(k.farns, 0);
-  EXPECT_DOUBLE_EQ(k.uc, 0.1);
-  EXPECT_DOUBLE_EQ(k.ug, 0.1);
+  KeyerTiming t = k.timing();
+  EXPECT_EQ(t.lpm, LPM_DEFAULT);
+  EXPECT_EQ(t.farns, 0);
+  EXPECT_DOUBLE_EQ(t.uc, 0.1);
+  EXPECT_DOUBLE_EQ(t.ug, 0.1);
   k.set_speed(100, 30);
   k.set_lpm(120);
-  EXPECT_EQ(k.lpm, 120);
-  EXPECT_EQ(k.farns, 30);
-  EXPECT_NEAR(k.uc, 0.04, 1e-12);
-  EXPECT_NEAR(k.ug, (60.0 / 24 - 37.2 / 30) / 19, 1e-12);
-  EXPECT_DOUBLE_EQ(k.unit, k.uc);
+  t = k.timing();
+  EXPECT_EQ(t.lpm, 120);
+  EXPECT_EQ(t.farns, 30);
+  EXPECT_NEAR(t.uc, 0.04, 1e-12);
+  EXPECT_NEAR(t.ug, (60.0 / 24 - 37.2 / 30) / 19, 1e-12);
+  EXPECT_DOUBLE_EQ(t.unit, t.uc);
 }
 
 TEST(Timing, Estimate) {

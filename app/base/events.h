@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "base/pi_mutex.h"
+
 namespace keyspark {
 
 /// Kinds of the event tuples; `cg` is the clear generation current when the character was taken.
@@ -43,8 +45,9 @@ class EventQueue {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // The transmit thread posts here: a user-interface thread preempted while draining must not stall it.
+  mutable PiMutex mu_;
+  std::condition_variable_any cv_;
   std::deque<Event> q_;
 };
 

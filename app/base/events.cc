@@ -1,4 +1,4 @@
-#include "events.h"
+#include "base/events.h"
 
 #include <chrono>
 
@@ -23,14 +23,14 @@ const char* event_kind(const Event& e) {
 
 void EventQueue::put(Event e) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<PiMutex> g(mu_);
     q_.push_back(std::move(e));
   }
   cv_.notify_one();
 }
 
 std::optional<Event> EventQueue::get_nowait() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   if (q_.empty()) return std::nullopt;
   Event e = std::move(q_.front());
   q_.pop_front();
@@ -38,7 +38,7 @@ std::optional<Event> EventQueue::get_nowait() {
 }
 
 std::optional<Event> EventQueue::get(double timeout) {
-  std::unique_lock<std::mutex> g(mu_);
+  std::unique_lock<PiMutex> g(mu_);
   if (!cv_.wait_for(g, std::chrono::duration<double>(timeout), [this] { return !q_.empty(); })) return std::nullopt;
   Event e = std::move(q_.front());
   q_.pop_front();
@@ -46,7 +46,7 @@ std::optional<Event> EventQueue::get(double timeout) {
 }
 
 std::size_t EventQueue::size() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   return q_.size();
 }
 

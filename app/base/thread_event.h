@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/pi_mutex.h"
+
 namespace keyspark {
 
 /// Manual-reset event: set() wakes every waiter until clear() is called.
@@ -13,26 +15,27 @@ class ThreadEvent {
  public:
   void set() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<PiMutex> g(mu_);
       flag_.store(true);
     }
     cv_.notify_all();
   }
   void clear() {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<PiMutex> g(mu_);
     flag_.store(false);
   }
   bool is_set() const { return flag_.load(); }
   /// Waits at most `timeout` seconds; true when the event is set.
   bool wait(double timeout) {
     if (flag_.load()) return true;
-    std::unique_lock<std::mutex> g(mu_);
+    std::unique_lock<PiMutex> g(mu_);
     return cv_.wait_for(g, std::chrono::duration<double>(timeout), [this] { return flag_.load(); });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // The transmit thread waits on these events and the user-interface thread sets them.
+  PiMutex mu_;
+  std::condition_variable_any cv_;
   std::atomic<bool> flag_{false};
 };
 
