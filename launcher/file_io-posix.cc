@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 #include "crc32.h"
 #include "file_io.h"
@@ -12,6 +16,7 @@ namespace keyspark {
 namespace {
 
 constexpr const char* kUnpackFailed = "Error, couldn't unpack file to target path.";
+constexpr int kTemporaryNameAttempts = 100;
 
 /// Adds execute permission wherever read permission is granted.
 void add_execute_permission(int fd) {
@@ -21,11 +26,34 @@ void add_execute_permission(int fd) {
   (void)fchmod(fd, mode | ((mode & 0444) >> 2));
 }
 
+std::uint32_t random_number() {
+  std::uint32_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+  // Without the system's randomness the clock still tells attempts apart; O_EXCL keeps them safe anyway.
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint32_t>(now.tv_nsec) ^ static_cast<std::uint32_t>(now.tv_sec * 2654435761u);
+}
+
+/// A name in the file's folder that no other run picks: the file's name, ".tmp", the process id and a
+/// random number. The file's name is cut short where the whole would not fit one folder entry.
+std::string temporary_name(const std::string& path) {
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".tmp%ld.%08x", static_cast<long>(getpid()),
+                static_cast<unsigned>(random_number()));
+  const std::string_view tail(suffix);
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string name = path;
+  if (name.size() - base > NAME_MAX - tail.size()) name.resize(base + NAME_MAX - tail.size());
+  return name.append(tail);
+}
+
 }  // namespace
 
 std::uint32_t existing_file_crc32(const std::string& path) {
   // Non-blocking, so that a FIFO or device squatting on a file's name cannot hang the start.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return 0;
   std::uint32_t result = 0;
   struct stat info {};
@@ -43,25 +71,35 @@ std::uint32_t existing_file_crc32(const std::string& path) {
 }
 
 void make_executable(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return;
   add_execute_permission(fd);
   close(fd);
 }
 
 Expected<OutputFile> OutputFile::create(const std::string& path, bool executable) {
-  // A FIFO without a reader then fails to open instead of blocking; regular files are unaffected.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                      executable ? 0777 : 0666);
-  if (fd < 0) return Failure::open_for_writing(path);
-  if (executable) add_execute_permission(fd);
-  return OutputFile(fd);
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string temporary = temporary_name(path);
+    // O_EXCL: a name that is already taken, even by a symbolic link, is never opened.
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                        executable ? 0777 : 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    if (executable) add_execute_permission(fd);
+    return OutputFile(fd, path, std::move(temporary));
+  }
+  return Failure::open_for_writing(path);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), temporary_path_(std::move(other.temporary_path_)) {
+  other.fd_ = -1;
+  other.temporary_path_.clear();
+}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (!temporary_path_.empty()) unlink(temporary_path_.c_str());
 }
 
 Status OutputFile::write(const void* data, std::size_t size) {
@@ -83,6 +121,14 @@ Status OutputFile::close() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return Failure::system(kUnpackFailed, errno);
+  return Status::success();
+}
+
+// No fsync: after a power loss the next run's CRC comparison finds a damaged file and writes it again.
+Status OutputFile::put_in_place() {
+  // A folder at the file's name, or a folder that forbids the change, is what "cannot be created" means now.
+  if (rename(temporary_path_.c_str(), path_.c_str()) != 0) return Failure::open_for_writing(path_);
+  temporary_path_.clear();
   return Status::success();
 }
 

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "payload_writer.h"
-#include "unpack.h"
+#include "test_data.h"
 #include "test_files.h"
 #include "test_process.h"
+#include "unpack.h"
 
 extern "C" const unsigned char keyspark_payload_begin[];
 extern "C" const unsigned char keyspark_payload_end[];
@@ -156,6 +158,14 @@ TEST_F(LauncherProcessTest, ItsOwnFailuresPrintTheirReportAndEndWithCode2OrAbnor
   pack::PayloadWriter not_a_program(1);
   ASSERT_EQ(not_a_program.add("keyspark", text("plain text, not a program\n")), std::nullopt);
   ASSERT_EQ(not_a_program.finish(), std::nullopt);
+  const auto probe_program = read_bytes(LAUNCHER_PROBE);
+  std::vector<unsigned char> leaves_target;  // the program's name climbs out of the target
+  pack::append_record(leaves_target, u"..\\..\\probe", probe_program);
+  leaves_target.insert(leaves_target.end(), {0, 0});
+  std::vector<unsigned char> damaged;  // the program's data no longer matches its CRC
+  pack::append_record(damaged, u"probe", probe_program);
+  damaged[2 * 6 + 8] ^= 1;
+  damaged.insert(damaged.end(), {0, 0});
 
   struct Case {
     std::string name;
@@ -172,6 +182,10 @@ TEST_F(LauncherProcessTest, ItsOwnFailuresPrintTheirReportAndEndWithCode2OrAbnor
        "Error, failed to open '" + root() + "/c3/Keyspark/1.7.5/README.txt' for writing.\n"},
       {"child cannot be started", payload_file(not_a_program.payload(), "text"), root() + "/c4", 2, "",
        std::string("Error, couldn't launch child ([Error 8] ") + std::strerror(ENOEXEC) + ")\n"},
+      {"a name leaves the target", payload_file(pack::payload_of_archive(leaves_target), "leaves"), root() + "/c5",
+       2, "Error, attached data holds an invalid file name.\n", ""},
+      {"a record's data does not match its CRC", payload_file(pack::payload_of_archive(damaged), "damaged"),
+       root() + "/c6", 2, "Error, couldn't decode attached data.\n", ""},
       {"target path overflows", probe, "/" + std::string(5000, 'c'), -1, "", ""},
   };
   fs::create_directories(root() + "/c3/Keyspark/1.7.5/README.txt");  // a folder where the file belongs
@@ -189,6 +203,37 @@ TEST_F(LauncherProcessTest, ItsOwnFailuresPrintTheirReportAndEndWithCode2OrAbnor
     EXPECT_EQ(result.err, c.err) << c.name;
   }
   EXPECT_FALSE(fs::exists(report_path())) << "no case may start the probe";
+}
+
+TEST_F(LauncherProcessTest, EightFirstStartsAtOnceAllStartTheProgram) {
+  // A program of some size keeps each start writing it long enough for the starts to overlap;
+  // a few rounds, each on an empty cache, make an overlap all but certain.
+  auto program = read_bytes(LAUNCHER_PROBE);
+  program.resize(program.size() + (4 << 20), 0);
+  pack::PayloadWriter writer(1);
+  ASSERT_EQ(writer.add("bin/probe", program), std::nullopt);
+  ASSERT_EQ(writer.add("README.txt", text("runtime file\n")), std::nullopt);
+  ASSERT_EQ(writer.finish(), std::nullopt);
+  const std::string payload = payload_file(writer.payload());
+  const std::map<std::string, std::string> unpacked = {{"bin/probe", std::string(program.begin(), program.end())},
+                                                       {"README.txt", "runtime file\n"}};
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(folders_.cache());
+    std::vector<std::unique_ptr<testing::Process>> launchers;
+    for (int i = 0; i < 8; ++i) {
+      ProcessSpec spec = harness(payload, "exit:0");
+      spec.environment.push_back({"PROBE_REPORT", report_path() + std::to_string(round) + std::to_string(i)});
+      launchers.push_back(std::make_unique<testing::Process>(spec));
+    }
+    for (std::size_t i = 0; i < launchers.size(); ++i) {
+      const auto result = launchers[i]->wait();
+      EXPECT_TRUE(result.exited) << round << "." << i;
+      EXPECT_EQ(result.exit_code, 0) << round << "." << i << ": " << result.out << result.err;
+      EXPECT_TRUE(fs::exists(report_path() + std::to_string(round) + std::to_string(i)))
+          << round << "." << i << ": the program was started";
+    }
+    EXPECT_TRUE(testing::files_below(folders_.target()) == unpacked) << round << ": only the payload's files, whole";
+  }
 }
 
 /// SIGTERM to a launcher whose child is running in the given mode; returns the launcher's result.

@@ -26,21 +26,26 @@ PayloadReader::PayloadReader(std::span<const unsigned char> frame, ZSTD_DCtx_s* 
 
 PayloadReader::~PayloadReader() { ZSTD_freeDCtx(decoder_); }
 
+Status PayloadReader::decode() {
+  // The archive goes on past the frame's end, or there is nothing left to decode.
+  if (frame_ended_ || (consumed_ == frame_.size() && !window_was_full_)) return Failure::fatal(kDecodeFailed);
+  ZSTD_inBuffer input{frame_.data(), frame_.size(), consumed_};
+  ZSTD_outBuffer output{window_.get(), kWindowSize, 0};
+  const std::size_t result = ZSTD_decompressStream(decoder_, &output, &input);
+  if (ZSTD_isError(result)) return Failure::fatal(kDecodeFailed);
+  // A call that neither takes input nor gives output would repeat forever.
+  if (output.pos == 0 && input.pos == consumed_ && !window_was_full_) return Failure::fatal(kDecodeFailed);
+  consumed_ = input.pos;
+  filled_ = output.pos;
+  position_ = 0;
+  frame_ended_ = result == 0;
+  window_was_full_ = filled_ == kWindowSize && !frame_ended_;
+  return Status::success();
+}
+
 Status PayloadReader::refill() {
   while (position_ >= filled_) {
-    // The archive ended before its end marker: the frame is complete or there is nothing left to decode.
-    if (frame_ended_ || (consumed_ == frame_.size() && !window_was_full_)) return Failure::fatal(kDecodeFailed);
-    ZSTD_inBuffer input{frame_.data(), frame_.size(), consumed_};
-    ZSTD_outBuffer output{window_.get(), kWindowSize, 0};
-    const std::size_t result = ZSTD_decompressStream(decoder_, &output, &input);
-    if (ZSTD_isError(result)) return Failure::fatal(kDecodeFailed);
-    // A call that neither takes input nor gives output would repeat forever.
-    if (output.pos == 0 && input.pos == consumed_ && !window_was_full_) return Failure::fatal(kDecodeFailed);
-    consumed_ = input.pos;
-    filled_ = output.pos;
-    position_ = 0;
-    frame_ended_ = result == 0;
-    window_was_full_ = filled_ == kWindowSize && !frame_ended_;
+    if (Status status = decode(); !status.ok()) return status;
   }
   return Status::success();
 }
@@ -65,6 +70,15 @@ Status PayloadReader::skip_bytes(std::uint64_t size) {
     position_ += k;
     size -= k;
   }
+  return Status::success();
+}
+
+Status PayloadReader::finish() {
+  // The checksum follows the last block: only a decoder that reached the frame's end has checked it.
+  while (!frame_ended_) {
+    if (Status status = decode(); !status.ok()) return status;
+  }
+  position_ = filled_;
   return Status::success();
 }
 

@@ -27,11 +27,16 @@ class PayloadReader {
   Status read_exact(void* destination, std::size_t size);
   /// Reads past `size` archive bytes without keeping them.
   Status skip_bytes(std::uint64_t size);
+  /// Decodes on to the end of the frame, dropping what it still holds, so that the decoder checks the
+  /// frame's checksum; fails when the frame is damaged or ends too soon.
+  Status finish();
 
  private:
   PayloadReader(std::span<const unsigned char> frame, ZSTD_DCtx_s* decoder, std::unique_ptr<unsigned char[]> window);
   /// Makes sure the window holds unread bytes; fails when the frame is damaged or ends too soon.
   Status refill();
+  /// One decoder call into the empty window; fails when the frame is damaged, complete or cut short.
+  Status decode();
 
   std::span<const unsigned char> frame_;
   std::size_t consumed_ = 0;  ///< frame bytes the decoder has taken

@@ -96,6 +96,54 @@ TEST(PayloadReader, DamagedDataFails) {
   expect_decode_failure(reader->read_exact(read.data(), read.size()));
 }
 
+TEST(PayloadReader, FinishingChecksThatTheFrameEndsWithItsChecksumIntact) {
+  // Content that ends with a window and content that does not.
+  for (const std::size_t size : {3 * PayloadReader::kWindowSize, 3 * PayloadReader::kWindowSize + 5}) {
+    const std::vector<unsigned char> content(size, 'z');
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ASSERT_NE(context, nullptr);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+    std::vector<unsigned char> good(ZSTD_compressBound(size));
+    const std::size_t n = ZSTD_compress2(context, good.data(), good.size(), content.data(), size);
+    ZSTD_freeCCtx(context);
+    ASSERT_FALSE(ZSTD_isError(n));
+    good.resize(n);
+    std::vector<unsigned char> wrong_checksum = good;
+    wrong_checksum.back() ^= 0x80;
+    const std::vector<unsigned char> checksum_cut(good.begin(), good.end() - 2);
+
+    struct Case {
+      std::string name;
+      std::span<const unsigned char> frame;
+      bool sound;
+    } cases[] = {
+        {"intact", good, true}, {"wrong checksum", wrong_checksum, false}, {"checksum cut", checksum_cut, false}};
+    for (const auto& c : cases) {
+      auto reader = reader_of(c.frame);
+      std::vector<unsigned char> read(size);
+      const Status read_status = reader->read_exact(read.data(), size);
+      const Status finish_status = read_status.ok() ? reader->finish() : read_status;
+      if (c.sound) {
+        EXPECT_TRUE(finish_status.ok()) << size;
+        EXPECT_TRUE(read == content) << size;
+      } else {
+        expect_decode_failure(finish_status);
+      }
+    }
+  }
+}
+
+TEST(PayloadReader, FinishingDropsWhatTheFrameHoldsAfterTheRead) {
+  const auto content = pack::random_bytes(PayloadReader::kWindowSize + 100, 8);
+  const auto frame = frame_of(content);
+  auto reader = reader_of(frame);
+  unsigned char first[10];
+  ASSERT_TRUE(reader->read_exact(first, sizeof first).ok());
+  EXPECT_TRUE(reader->finish().ok());
+  EXPECT_TRUE(reader->finish().ok()) << "a finished reader stays finished";
+  expect_decode_failure(reader->read_exact(first, 1));
+}
+
 TEST(PayloadReader, NeverReadsBytesAfterTheFrame) {
   // What follows the frame is another valid frame: a reader that looked past the end would decode it.
   const std::vector<unsigned char> first = {'o', 'n', 'e'};

@@ -72,6 +72,20 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+std::map<std::string, std::string> files_below(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  if (!fs::exists(fs::symlink_status(folder))) return files;
+  // Symbolic links are listed, never followed: a link out of the folder must show as one.
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const auto type = entry.symlink_status().type();
+    if (type == fs::file_type::directory) continue;
+    const std::string name = entry.path().lexically_relative(folder).string();
+    files[name] = type == fs::file_type::regular ? read_text(entry.path().string()) : "(not a regular file)";
+  }
+  return files;
+}
+
 std::int64_t modification_time(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path);

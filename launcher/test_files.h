@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, std::span<const unsigned char> data);
 void write_text(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
+/// Every entry below the folder that is not a folder, by its path relative to the folder: a regular
+/// file's content, or "(not a regular file)" for a symbolic link, FIFO or the like. Empty if it is missing.
+std::map<std::string, std::string> files_below(const std::string& folder);
 /// Modification time in nanoseconds since the epoch.
 std::int64_t modification_time(const std::string& path);
 /// Sets the modification time far in the past, so that any rewrite shows.

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "constants.h"
+#include "crc32.h"
 #include "directory.h"
 #include "file_io.h"
 #include "payload_reader.h"
@@ -16,6 +19,7 @@ namespace keyspark {
 namespace {
 
 constexpr const char* kDecodeFailed = "Error, couldn't decode attached data.";
+constexpr const char* kInvalidName = "Error, attached data holds an invalid file name.";
 constexpr std::size_t kNameCapacity = 1024;  // UTF-16 units, the terminating zero unit included
 constexpr std::size_t kChunkSize = 32768;
 
@@ -63,6 +67,21 @@ std::optional<std::string> native_name(const std::u16string& units) {
   return name;
 }
 
+/// Whether the name stays below the target directory: no drive, no leading separator, and no empty,
+/// "." or ".." folder. Both separators count on every system, so that a name means the same everywhere.
+bool is_plain_relative_name(std::u16string_view name) {
+  const auto is_letter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
+  if (name.size() >= 2 && is_letter(name[0]) && name[1] == u':') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != u'\\' && name[i] != u'/') continue;
+    const std::u16string_view part = name.substr(start, i - start);
+    if (part.empty() || part == u"." || part == u"..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 /// Reads the next name; an empty one is the end marker.
 Expected<std::u16string> read_name(PayloadReader& reader) {
   std::u16string units;
@@ -76,18 +95,24 @@ Expected<std::u16string> read_name(PayloadReader& reader) {
   }
 }
 
-Status write_file(PayloadReader& reader, DirectoryCache& directories, const std::string& path, std::uint64_t size,
-                  bool is_program, unsigned char* chunk) {
+/// Writes the record's data to a new file beside `path`, checking it against the stored CRC-32.
+Expected<OutputFile> write_file(PayloadReader& reader, DirectoryCache& directories, const std::string& path,
+                                std::uint64_t size, std::uint32_t stored_crc, bool is_program, unsigned char* chunk) {
   if (Status status = ensure_parent_directories(directories, path); !status.ok()) return status;
   Expected<OutputFile> file = OutputFile::create(path, is_program);
   if (!file.ok()) return file.failure();
+  std::uint32_t crc = 0;
   while (size > 0) {
     const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkSize));
     if (Status status = reader.read_exact(chunk, k); !status.ok()) return status;
     if (Status status = file.value().write(chunk, k); !status.ok()) return status;
+    crc = crc32(chunk, k, crc);
     size -= k;
   }
-  return file.value().close();
+  if (Status status = file.value().close(); !status.ok()) return status;
+  // Data that does not match its record was damaged on the way; stored values are never 0.
+  if ((crc == 0 ? 1 : crc) != stored_crc) return Failure::fatal(kDecodeFailed);
+  return file;
 }
 
 }  // namespace
@@ -102,11 +127,15 @@ Expected<std::string> unpack_payload(std::span<const unsigned char> payload, con
   DirectoryCache directories;
   auto chunk = std::make_unique<unsigned char[]>(kChunkSize);
   std::string program_path;
+  // New files wait under temporary names until the whole frame has proved sound, so that a damaged
+  // payload, even one whose damage shows only in a later name, puts nothing in place.
+  std::vector<OutputFile> written;
 
   for (;;) {
     Expected<std::u16string> units = read_name(reader);
     if (!units.ok()) return units.failure();
     if (units.value().empty()) break;
+    if (!is_plain_relative_name(units.value())) return Failure::fatal(kInvalidName);
     const auto name = native_name(units.value());
     if (!name) return Failure::fatal(kDecodeFailed);
     std::string path = target_directory + kPathSeparator + *name;
@@ -119,16 +148,20 @@ Expected<std::string> unpack_payload(std::span<const unsigned char> payload, con
     const auto size = little_endian<std::uint64_t>(fields);
     const auto stored_crc = little_endian<std::uint32_t>(fields + 8);
 
-    // 0 stands for "no usable file", so a damaged record stored with 0 is written rather than skipped.
+    // 0 stands for "no usable file": a record stored with 0 is never skipped, and its data then fails the check.
     const std::uint32_t crc_on_disk = existing_file_crc32(path);
     if (crc_on_disk != 0 && crc_on_disk == stored_crc) {
       if (is_program) make_executable(path);
       if (Status status = reader.skip_bytes(size); !status.ok()) return status;
       continue;
     }
-    if (Status status = write_file(reader, directories, path, size, is_program, chunk.get()); !status.ok()) {
-      return status;
-    }
+    Expected<OutputFile> file = write_file(reader, directories, path, size, stored_crc, is_program, chunk.get());
+    if (!file.ok()) return file.failure();
+    written.push_back(std::move(file.value()));
+  }
+  if (Status status = reader.finish(); !status.ok()) return status;
+  for (OutputFile& file : written) {
+    if (Status status = file.put_in_place(); !status.ok()) return status;
   }
   return program_path;
 }

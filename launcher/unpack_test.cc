@@ -1,12 +1,18 @@
 #include "unpack.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include "payload_writer.h"
 #include "test_data.h"
@@ -16,8 +22,12 @@ namespace keyspark {
 namespace {
 
 using testing::backdate;
+using testing::files_below;
 using testing::modification_time;
 using testing::read_bytes;
+
+constexpr const char* kDecodeFailed = "Error, couldn't decode attached data.";
+constexpr const char* kInvalidName = "Error, attached data holds an invalid file name.";
 
 struct File {
   std::string name;  ///< with '/' separators, as on disk below the target
@@ -25,6 +35,15 @@ struct File {
 };
 
 std::vector<unsigned char> text(std::string_view s) { return {s.begin(), s.end()}; }
+std::string as_string(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::u16string units(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
+
+/// The files as `files_below` lists them after a faithful unpack.
+std::map<std::string, std::string> listing_of(const std::vector<File>& files) {
+  std::map<std::string, std::string> listing;
+  for (const auto& file : files) listing[file.name] = as_string(file.data);
+  return listing;
+}
 
 std::vector<unsigned char> payload_of(const std::vector<File>& files) {
   pack::PayloadWriter writer(1);
@@ -133,12 +152,102 @@ TEST_F(UnpackTest, AFirstRecordInAFolderIsTheProgram) {
   EXPECT_EQ(unpack_ok(payload_of({{"bin/keyspark", text("p")}, {"x", text("x")}})), path("bin/keyspark"));
 }
 
-TEST_F(UnpackTest, ARecordStoredWithCrcZeroIsWrittenNotSkipped) {
-  auto archive = archive_of({{"p", text("p")}, {"zero-crc", text("data")}});
-  const std::size_t crc_at = 4 + 8 + 1 + 4 + 2 * 9 + 8;  // record "p", then name and size of the second
-  std::memset(archive.data() + crc_at, 0, 4);
-  unpack_ok(pack::payload_of_archive(archive));
-  EXPECT_EQ(read_bytes(path("zero-crc")), text("data"));
+TEST_F(UnpackTest, ARecordWhoseDataDoesNotMatchItsCrcIsRefusedAndNotPutInPlace) {
+  const std::vector<File> files = {{"p", text("p")}, {"second", text("data")}};
+  const std::size_t first_crc_at = 2 * 2 + 8;                       // after name "p" and its size
+  const std::size_t second_crc_at = first_crc_at + 4 + 1 + 2 * 7 + 8;  // record "p", then name and size
+  struct Case {
+    std::string name;
+    std::size_t crc_at;
+    std::uint32_t crc;  ///< stored in place of the right one
+  } cases[] = {
+      {"the program's crc is off by one bit", first_crc_at, pack::stored_crc(text("p")) ^ 0x100},
+      {"a runtime file's crc is off by one bit", second_crc_at, pack::stored_crc(text("data")) ^ 1},
+      {"a crc of 0, which no data has", second_crc_at, 0},
+  };
+  for (const auto& c : cases) {
+    auto archive = archive_of(files);
+    for (int i = 0; i < 4; ++i) archive[c.crc_at + i] = static_cast<unsigned char>(c.crc >> (8 * i));
+    std::filesystem::remove_all(folders_.cache());
+    EXPECT_EQ(unpack_failure(pack::payload_of_archive(archive)), Failure::fatal(kDecodeFailed)) << c.name;
+    EXPECT_EQ(files_below(folders_.cache()), (std::map<std::string, std::string>{})) << c.name;
+  }
+}
+
+TEST_F(UnpackTest, AFlippedBitInAFrameWithItsChecksumIsRefused) {
+  // Incompressible data keeps the archive bytes verbatim in the frame, so a flip can hit a name, which
+  // no record CRC covers.
+  const std::vector<File> files = {{"keyspark", pack::random_bytes(300, 5)},
+                                   {"README.txt", pack::random_bytes(60, 6)}};
+  const auto good = payload_of(files);
+  const auto name = text(std::string("R\0E\0A\0D\0M\0E\0.\0t\0x\0t\0", 20));
+  const auto name_at = std::search(good.begin(), good.end(), name.begin(), name.end());
+  ASSERT_NE(name_at, good.end()) << "the name is stored verbatim";
+  struct Case {
+    std::string name;
+    std::size_t byte;
+  } cases[] = {
+      {"in a file's name", static_cast<std::size_t>(name_at - good.begin()) + 14},  // 't' becomes 'u'
+      {"in the checksum", good.size() - 1},
+  };
+  for (const auto& c : cases) {
+    auto payload = good;
+    payload[c.byte] ^= 1;
+    std::filesystem::remove_all(folders_.cache());
+    EXPECT_EQ(unpack_failure(payload), Failure::fatal(kDecodeFailed)) << c.name;
+    EXPECT_EQ(files_below(folders_.cache()), (std::map<std::string, std::string>{})) << c.name;
+  }
+}
+
+TEST_F(UnpackTest, EveryFlippedBitUnpacksTheOriginalFilesOrIsRefusedLeavingNoOtherContent) {
+  constexpr std::uint32_t kSeed = 7411;
+  constexpr int kFlips = 1500;
+  constexpr unsigned kHangLimitSeconds = 100;
+  std::printf("seed %u\n", kSeed);
+  std::string chart;
+  for (int c = 'A'; c <= 'Z'; ++c) {
+    chart += std::string(1, static_cast<char>(c)) + " " + std::string(c % 7 + 1, '-') + "\n";
+  }
+  const std::vector<File> files = {
+      {"keyspark", text("#!/bin/sh\nexit 0\n")}, {"README.txt", text("read me\n")},
+      {"doc/chart.txt", text(chart)},           {"lib/empty.dat", {}},
+      {"data.bin", pack::random_bytes(500, kSeed)},
+  };
+  const auto original = listing_of(files);
+  const auto good = payload_of(files);
+  std::mt19937 generator(kSeed);
+  std::uniform_int_distribution<std::size_t> bits(0, 8 * good.size() - 1);
+  const std::string prefix = "Keyspark/1.7.5/";
+  std::map<std::string, std::string> unpacked_listing;
+  for (const auto& [name, content] : original) unpacked_listing[prefix + name] = content;
+  int unpacked = 0;
+  // A flip that made the unpack hang ends the whole test binary here instead of stalling the run.
+  struct HangLimit {
+    HangLimit() { alarm(kHangLimitSeconds); }
+    ~HangLimit() { alarm(0); }
+  } hang_limit;
+  for (int i = 0; i < kFlips; ++i) {
+    const std::size_t bit = bits(generator);
+    auto payload = good;
+    payload[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    std::filesystem::remove_all(folders_.cache());
+    const auto result = unpack_payload(payload, target());
+    const auto listing = files_below(folders_.cache());
+    if (result.ok()) {
+      ++unpacked;
+      ASSERT_EQ(result.value(), path("keyspark")) << "bit " << bit;
+      ASSERT_EQ(listing, unpacked_listing) << "bit " << bit << " unpacked other files";
+      continue;
+    }
+    ASSERT_EQ(result.failure().report.rfind("Error, ", 0), 0u) << "bit " << bit << ": " << result.failure().report;
+    ASSERT_EQ(result.failure().ending, Failure::Ending::exit_code_2) << "bit " << bit;
+    for (const auto& [name, content] : listing) {
+      const auto kept = name.rfind(prefix, 0) == 0 ? original.find(name.substr(prefix.size())) : original.end();
+      ASSERT_TRUE(kept != original.end() && kept->second == content)
+          << "bit " << bit << " was refused but left '" << name << "' behind";
+    }
+  }
+  std::printf("%d of %d flips unpacked the original files, the others were refused\n", unpacked, kFlips);
 }
 
 TEST_F(UnpackTest, ABadHeaderIsReportedOnStandardOutputWithExitCode2) {
@@ -154,15 +263,15 @@ TEST_F(UnpackTest, ABadHeaderIsReportedOnStandardOutputWithExitCode2) {
   EXPECT_FALSE(testing::exists(folders_.cache()));
 }
 
-TEST_F(UnpackTest, AnArchiveThatEndsEarlyStopsWithTheDecodeReportAndKeepsWhatWasWritten) {
+TEST_F(UnpackTest, AnArchiveThatEndsEarlyStopsWithTheDecodeReportAndPutsNothingInPlace) {
   const auto good = payload_of(files_);
   const std::vector<unsigned char> cut(good.begin(), good.end() - 40);
   const auto no_end_marker = pack::payload_of_archive(archive_of({{"p", text("p")}, {"q", text("q")}}, false));
   for (const auto& payload : {cut, no_end_marker}) {
-    EXPECT_EQ(unpack_failure(payload), Failure::fatal("Error, couldn't decode attached data."));
+    std::filesystem::remove_all(folders_.cache());
+    EXPECT_EQ(unpack_failure(payload), Failure::fatal(kDecodeFailed));
+    EXPECT_EQ(files_below(folders_.cache()), (std::map<std::string, std::string>{}));
   }
-  EXPECT_EQ(read_bytes(path("keyspark")), files_[0].data);
-  EXPECT_EQ(read_bytes(path("q")), text("q"));
 }
 
 TEST_F(UnpackTest, NamesNoFileCanHoldAreDecodeFailures) {
@@ -172,8 +281,31 @@ TEST_F(UnpackTest, NamesNoFileCanHoldAreDecodeFailures) {
   pack::append_record(lone_surrogate, u"a\xD800", text("x"));
   for (auto archive : {long_name, lone_surrogate}) {
     archive.insert(archive.end(), {0, 0});
-    EXPECT_EQ(unpack_failure(pack::payload_of_archive(archive)),
-              Failure::fatal("Error, couldn't decode attached data."));
+    EXPECT_EQ(unpack_failure(pack::payload_of_archive(archive)), Failure::fatal(kDecodeFailed));
+  }
+}
+
+TEST_F(UnpackTest, NamesThatLeaveTheTargetOrAreNotPlainPathsAreRefusedBeforeAnythingIsWritten) {
+  // The target's sibling: where a name with ".." or an absolute name would land.
+  const std::string sibling = folders_.cache() + "/Keyspark/sibling";
+  std::string sibling_backslashed = sibling;
+  std::replace(sibling_backslashed.begin(), sibling_backslashed.end(), '/', '\\');
+  const std::string names[] = {
+      "..\\sibling\\x", "../sibling/x", "a\\..\\..\\sibling\\x", "a/../../sibling/x", "..",
+      sibling + "/x",     sibling_backslashed + "\\x", "\\x",     "/x",
+      "C:\\x",            "c:x",                 "a\\\\b",     "a//b", "a\\", "\\", ".\\x", "a\\.\\b", ".",
+  };
+  for (const auto& name : names) {
+    for (const bool first : {true, false}) {
+      std::vector<unsigned char> archive;
+      if (!first) pack::append_record(archive, u"keyspark", text("program"));
+      pack::append_record(archive, units(name), text("outside"));
+      archive.insert(archive.end(), {0, 0});
+      std::filesystem::remove_all(folders_.cache());
+      std::filesystem::create_directories(sibling);
+      EXPECT_EQ(unpack_failure(pack::payload_of_archive(archive)), Failure::fatal(kInvalidName)) << name;
+      EXPECT_EQ(files_below(folders_.root()), (std::map<std::string, std::string>{})) << name;
+    }
   }
 }
 
@@ -195,22 +327,65 @@ TEST_F(UnpackTest, AFileThatCannotBeCreatedIsReportedWithItsFullPath) {
   EXPECT_EQ(failure.ending, Failure::Ending::exit_code_2);
 }
 
-TEST_F(UnpackTest, AFifoInPlaceOfAFileFailsInsteadOfHanging) {
-  std::filesystem::create_directories(target());
-  ASSERT_EQ(mkfifo(path("README.txt").c_str(), 0600), 0);  // nobody will ever read it
-  const Failure failure = unpack_failure(payload_of(files_));
-  EXPECT_EQ(failure.report, "Error, failed to open '" + path("README.txt") + "' for writing.\n");
-  EXPECT_EQ(failure.ending, Failure::Ending::exit_code_2);
+TEST_F(UnpackTest, WhateverSitsAtAFilesNameIsReplacedNeverFollowedOrWrittenThrough) {
+  const std::string outside = folders_.root() + "/outside";
+  struct Case {
+    std::string name;
+    std::string link_to;  ///< empty: a FIFO that nobody will ever read
+    std::optional<std::string> outside_content;
+  } cases[] = {
+      {"a FIFO", "", std::nullopt},
+      {"a link to an outside file with the record's content", outside, "read me\n"},
+      {"a link to an outside file with other content", outside, "keep me\n"},
+      {"a link to a missing outside file", outside, std::nullopt},
+      {"a link to a device", "/dev/null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folders_.cache());
+    std::filesystem::remove(outside);
+    if (c.outside_content) testing::write_text(outside, *c.outside_content);
+    std::filesystem::create_directories(target());
+    if (c.link_to.empty()) {
+      ASSERT_EQ(mkfifo(path("README.txt").c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(symlink(c.link_to.c_str(), path("README.txt").c_str()), 0);
+    }
+    unpack_ok(payload_of(files_));
+    EXPECT_EQ(files_below(target()), listing_of(files_)) << c.name;
+    if (c.outside_content) {
+      EXPECT_EQ(testing::read_text(outside), *c.outside_content) << c.name;
+    } else {
+      EXPECT_FALSE(testing::exists(outside)) << c.name;
+    }
+  }
 }
 
-TEST_F(UnpackTest, AFailedWriteIsReportedWithTheSystemsError) {
-  std::filesystem::create_directories(target());
-  ASSERT_EQ(symlink("/dev/full", path("README.txt").c_str()), 0);  // every write: no space left
-  const Failure failure = unpack_failure(payload_of(files_));
-  EXPECT_EQ(failure.report, std::string("Error, couldn't unpack file to target path. ([Error 28] ") +
-                                std::strerror(ENOSPC) + ")\n");
-  EXPECT_EQ(failure.stream, Failure::Stream::error);
-  EXPECT_EQ(failure.ending, Failure::Ending::exit_code_2);
+TEST_F(UnpackTest, AFailedWriteIsReportedWithTheSystemsErrorAndLeavesNoFileBehind) {
+  // Files may grow to 100000 bytes only: writing the 300000 bytes of "big.bin" fails half-way.
+  struct sigaction ignore {}, saved_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved_action), 0);
+  rlimit saved_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  rlimit limit = saved_limit;
+  limit.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto result = unpack_payload(payload_of(files_), target());
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  sigaction(SIGXFSZ, &saved_action, nullptr);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.failure().report, std::string("Error, couldn't unpack file to target path. ([Error 27] ") +
+                                         std::strerror(EFBIG) + ")\n");
+  EXPECT_EQ(result.failure().stream, Failure::Stream::error);
+  EXPECT_EQ(result.failure().ending, Failure::Ending::exit_code_2);
+  EXPECT_EQ(files_below(folders_.cache()), (std::map<std::string, std::string>{}));
+}
+
+TEST_F(UnpackTest, ANameOfTheLongestLengthAFolderTakesIsWritten) {
+  const std::vector<File> files = {{"keyspark", text("p")}, {"d/" + std::string(255, 'n'), text("long")}};
+  unpack_ok(payload_of(files));
+  EXPECT_EQ(files_below(target()), listing_of(files));
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ PayloadWriter::PayloadWriter(int level) : context_(ZSTD_createCCtx()), payload_{
     return;
   }
   ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 0);
+  // The launcher trusts nothing it unpacks until the frame's checksum has matched.
+  ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, 1);
 }
 
 PayloadWriter::~PayloadWriter() { ZSTD_freeCCtx(context_); }

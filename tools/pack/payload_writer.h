@@ -1,4 +1,4 @@
-// Writing the launcher's payload: "QZY", then one zstd frame holding the files as records.
+// Writing the launcher's payload: "QZY", then one zstd frame, with its checksum, holding the files as records.
 #pragma once
 
 #include <cstdint>

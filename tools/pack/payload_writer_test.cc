@@ -43,7 +43,7 @@ TEST(PayloadWriter, WritesHeaderFrameRecordsAndEndMarkerByteForByte) {
 
   EXPECT_EQ(ZSTD_getFrameContentSize(payload.data() + 3, payload.size() - 3), ZSTD_CONTENTSIZE_UNKNOWN);
   const unsigned char descriptor = payload[3 + 4];  // after the frame's magic number (RFC 8878)
-  EXPECT_EQ(descriptor & 0x04, 0) << "no content checksum";
+  EXPECT_EQ(descriptor & 0x04, 0x04) << "the frame carries its content checksum";
 
   const std::vector<unsigned char> expected = {
       'p', 0, 'r', 0, 'o', 0, 'g', 0, 0, 0,  // name, NUL unit
