@@ -1,32 +1,30 @@
 // POSIX file-system services; the per-user settings folder follows the XDG convention.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
+#include <utility>
 
+#include "base/unique_fd.h"
 #include "settings/file_system.h"
 
 namespace keyspark {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-/// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+Failure errno_failure(int err) { return Failure{errno_text(err)}; }
+
+constexpr std::string_view kNotRegular = "not a regular file";
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -40,69 +38,114 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// Opens the temporary file of a save and holds its lock. A saver that held the lock before us
+/// may have renamed the file we opened into place, or removed it; writing that one would tear the
+/// settings file, so we open whatever the name holds now and wait again.
+Result<UniqueFd> open_locked(const std::string& tmp_path) {
+  // Each retry means another save has finished, so this ends unless something outside keeps
+  // replacing the file.
+  constexpr int kAttempts = 1000;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Not truncated yet: until the lock is ours, another saver may be writing it. Non-blocking, so
+    // that a FIFO in its place fails instead of waiting for a reader.
+    UniqueFd f(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    if (!f) return errno_failure(errno);
+    int rc;
+    do rc = ::flock(f.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno_failure(errno);
+    struct stat held {}, named {};
+    if (::fstat(f.get(), &held) != 0) return errno_failure(errno);
+    if (::stat(tmp_path.c_str(), &named) == 0 && same_file(held, named)) {
+      if (!S_ISREG(held.st_mode)) return Failure{tmp_path + " is " + std::string(kNotRegular)};
+      return f;
+    }
+  }
+  return Failure{"the temporary file " + tmp_path + " kept being replaced"};
+}
+
 }  // namespace
 
-FileContent read_whole_file(const std::string& path) {
-  FileContent out;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
-    out.status = errno == ENOENT ? FileContent::Status::missing : FileContent::Status::failed;
-    out.error = errno_text(errno);
-    return out;
+Result<std::optional<std::string>> read_whole_file(const std::string& path) {
+  // Only a regular file is opened: a FIFO would block the start, and opening a device can act on
+  // it (a serial port raises its control lines).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return errno_failure(errno);
   }
+  if (!S_ISREG(st.st_mode)) return Failure{std::string(kNotRegular)};
+  // Non-blocking and checked again, for whatever took the file's place since.
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return errno_failure(errno);
+  }
+  if (::fstat(f.get(), &st) != 0) return errno_failure(errno);
+  if (!S_ISREG(st.st_mode)) return Failure{std::string(kNotRegular)};
+  std::string bytes;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = errno_text(errno);
-      out.bytes.clear();
-      return out;
+      return errno_failure(errno);
     }
     if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
-  out.status = FileContent::Status::ok;
-  return out;
+  return std::optional<std::string>(std::move(bytes));
 }
 
-std::optional<std::string> rename_replacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_text(errno);
-  return std::nullopt;
+Status rename_replacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
+  return {};
 }
 
-std::optional<std::string> replace_file_durably(const std::string& path, const std::string& tmp_path,
-                                                std::string_view bytes) {
+Result<std::string> link_target(const std::string& path) {
+  fs::path p = path;
+  // As many links as the system itself follows in one path.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p.string();
+      return errno_failure(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return p.string();
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) return Failure{ec.message()};
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return errno_failure(ELOOP);
+}
+
+Status replace_file_durably(const std::string& path, const std::string& tmp_path, std::string_view bytes) {
   struct stat old {};
   const bool had_old = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  Fd f(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (f.fd < 0) return errno_text(errno);
-  auto fail = [&](int err) -> std::optional<std::string> {
-    ::close(f.fd);
-    f.fd = -1;
+  Result<UniqueFd> locked = open_locked(tmp_path);
+  if (!locked) return Failure{locked.error()};
+  UniqueFd f = std::move(*locked);
+  // Removed under the lock, so a waiting saver finds the name gone and starts afresh.
+  auto fail = [&](int err) -> Status {
     ::unlink(tmp_path.c_str());
-    return errno_text(err);
+    return errno_failure(err);
   };
-  if (had_old) (void)::fchmod(f.fd, old.st_mode & 07777);  // best effort: a private file stays private
-  if (!write_all(f.fd, bytes)) return fail(errno);
-  if (::fsync(f.fd) != 0) return fail(errno);
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp_path.c_str());
-    return errno_text(err);
-  }
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp_path.c_str());
-    return errno_text(err);
-  }
+  if (::ftruncate(f.get(), 0) != 0) return fail(errno);
+  if (had_old) (void)::fchmod(f.get(), old.st_mode & 07777);  // best effort: a private file stays private
+  if (!write_all(f.get(), bytes)) return fail(errno);
+  // The lock must last until the rename, so the descriptor stays open until then; fsync has
+  // already reported any write that did not reach the disk.
+  if (::fsync(f.get()) != 0) return fail(errno);
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail(errno);
+  f.reset();
   // The rename itself must reach the disk too, or a power loss could bring back the old file.
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) (void)::fsync(d.fd);
-  return std::nullopt;
+  const std::string dir = fs::path(path).parent_path().string();
+  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
+  return {};
 }
 
 bool is_writable(const std::string& path) {
@@ -111,7 +154,6 @@ bool is_writable(const std::string& path) {
 }
 
 std::string program_file(std::string_view argv0) {
-  namespace fs = std::filesystem;
   std::error_code ec;
   if (argv0.find('/') == std::string_view::npos) {
     // Started through PATH: argv[0] names no folder, so ask the kernel.
@@ -126,15 +168,12 @@ std::string program_file(std::string_view argv0) {
 std::string app_data_folder() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return xdg;
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  } else {
-    home = ".";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    const passwd* pw = ::getpwuid(::getuid());
+    home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : ".";
   }
-  return (std::filesystem::path(home) / ".config").string();
+  return (fs::path(home) / ".config").string();
 }
 
 std::string_view text_line_end() { return "\n"; }

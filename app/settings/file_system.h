@@ -5,26 +5,27 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace keyspark {
 
-/// The whole content of a file, or why it could not be had.
-struct FileContent {
-  enum class Status { ok, missing, failed };
-  Status status = Status::failed;
-  std::string bytes;
-  std::string error;  // the system's description when failed
-};
+/// The whole content of the regular file at `path`; none when nothing is there. Anything else in
+/// its place (a FIFO, a folder, a device) fails at once with "not a regular file", unopened.
+Result<std::optional<std::string>> read_whole_file(const std::string& path);
 
-FileContent read_whole_file(const std::string& path);
+/// Renames `from` to `to`, replacing `to`.
+Status rename_replacing(const std::string& from, const std::string& to);
 
-/// Renames `from` to `to`, replacing `to`; the system's error description on failure.
-std::optional<std::string> rename_replacing(const std::string& from, const std::string& to);
+/// The file `path` names once the symbolic links at its end are followed, so that a save replaces
+/// the file a link points to and not the link. A path that is no link, or names nothing yet,
+/// comes back as it is; a link to nothing yet gives the path it points to.
+Result<std::string> link_target(const std::string& path);
 
 /// Writes `bytes` to `tmp_path`, forces them to disk and renames the result over `path`, so that
 /// `path` holds either its old or its new content whatever happens. Keeps the old file's
-/// permission bits. On failure returns the system's error description; `path` is untouched.
-std::optional<std::string> replace_file_durably(const std::string& path, const std::string& tmp_path,
-                                                std::string_view bytes);
+/// permission bits. Callers that share `tmp_path`, in this process or another, take turns, so
+/// replacements running at the same moment never mix. On failure `path` is untouched.
+Status replace_file_durably(const std::string& path, const std::string& tmp_path, std::string_view bytes);
 
 /// Whether this process may write to the file or folder; false when the test itself fails.
 bool is_writable(const std::string& path);

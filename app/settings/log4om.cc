@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "keying/text.h"
+#include "base/text.h"
 #include "settings/text_rules.h"
 #include "settings/udp_socket.h"
 
@@ -89,16 +89,16 @@ L4oResult l4o_set_callsign(const std::string& host, int port, std::string_view c
   const std::string request = l4o_request(mid, call);
 
   UdpSocket sock;  // closed on every return below
-  if (auto err = sock.open(timeout)) return {std::nullopt, std::move(err)};
-  if (auto err = sock.send_to(host, port, request)) return {std::nullopt, std::move(err)};
+  if (const Status s = sock.open(timeout); !s) return {std::nullopt, s.error()};
+  if (const Status s = sock.send_to(host, port, request); !s) return {std::nullopt, s.error()};
 
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   while (Clock::now() < end) {
-    Received r = sock.receive();
-    if (r.kind == Received::Kind::timed_out) return {};
-    if (r.kind == Received::Kind::failed) return {std::nullopt, std::move(r.data)};
+    const Result<std::optional<std::string>> r = sock.receive();
+    if (!r) return {std::nullopt, r.error()};
+    if (!*r) return {};  // timed out
     // A late reply to an earlier request carries another id and is skipped.
-    if (const std::optional<bool> verdict = l4o_reply_verdict(r.data, mid)) return {verdict, std::nullopt};
+    if (const std::optional<bool> verdict = l4o_reply_verdict(**r, mid)) return {verdict, std::nullopt};
   }
   return {};
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "keying/events.h"
+#include "base/events.h"
 
 namespace keyspark {
 

@@ -100,11 +100,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"silence_is_no_answer", [](const std::string&) { return Answers{}; }, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Log4om, UnresolvableHostIsAnError) {
-  const L4oResult r = l4o_set_callsign("no-such-host.invalid", 2241, "DL1XY", kTimeout);
-  EXPECT_EQ(r.ok, std::nullopt);
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_FALSE(r.err->empty());
+/// Destinations the system refuses at once, without asking a name server or the network: the
+/// broadcast address needs a permission the socket never asks for, and nothing listens on port 0.
+struct Unsendable {
+  const char* name;
+  const char* host;
+  int port;
+};
+const Unsendable kUnsendable[] = {{"broadcast", "255.255.255.255", 2241}, {"port_zero", "127.0.0.1", 0}};
+const char* const kRefusedHost = "255.255.255.255";
+
+TEST(Log4om, DestinationTheSystemRefusesIsAnError) {
+  for (const Unsendable& c : kUnsendable) {
+    const L4oResult r = l4o_set_callsign(c.host, c.port, "DL1XY", kTimeout);
+    EXPECT_EQ(r.ok, std::nullopt) << c.name;
+    ASSERT_TRUE(r.err.has_value()) << c.name;
+    EXPECT_FALSE(r.err->empty()) << c.name;
+  }
 }
 
 std::size_t open_descriptors() {
@@ -121,7 +133,7 @@ TEST(Log4om, SocketIsClosedOnEveryPath) {
   const std::size_t before = open_descriptors();
   EXPECT_EQ(l4o_set_callsign("127.0.0.1", log4om.port(), "DL1XY", kTimeout).ok, true);
   EXPECT_EQ(l4o_set_callsign("127.0.0.1", log4om.port(), "QUIET", kTimeout).ok, std::nullopt);
-  EXPECT_TRUE(l4o_set_callsign("no-such-host.invalid", 2241, "DL1XY", kTimeout).err.has_value());
+  EXPECT_TRUE(l4o_set_callsign(kRefusedHost, 2241, "DL1XY", kTimeout).err.has_value());
   EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -180,7 +192,7 @@ TEST(LogCommand, NetworkErrorArrivesAsEvent) {
   LogWindow win;
   win.entries["call"] = "DL1XY";
   Settings settings = DEFAULTS;
-  settings["log_host"] = "no-such-host.invalid";
+  settings["log_host"] = kRefusedHost;
   auto events = std::make_shared<EventQueue>();
   QsoActions actions(win, settings, events);
   actions.log_qso();

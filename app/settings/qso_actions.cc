@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "keying/text.h"
+#include "base/text.h"
 #include "settings/text_rules.h"
 
 namespace keyspark {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "keying/events.h"
+#include "base/events.h"
 #include "settings/log4om.h"
 #include "settings/placeholders.h"
 #include "settings/settings_store.h"

@@ -1,15 +1,15 @@
 #include "settings/settings_store.h"
 
 #include <algorithm>
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
-#include "keying/text.h"
+#include "base/text.h"
 #include "keying/timing.h"
 #include "settings/field_tables.h"
 #include "settings/file_system.h"
@@ -20,6 +20,9 @@ namespace keyspark {
 namespace {
 
 using Json = nlohmann::ordered_json;
+/// What a file is parsed into: its objects look keys up in logarithmic time, where the ordered
+/// record searches linearly.
+using ParsedJson = nlohmann::json;
 
 Json text_list(const MacroTexts& texts) {
   Json list = Json::array();
@@ -64,9 +67,31 @@ Settings make_defaults() {
   return d;
 }
 
+// Keys are checked in every build: a key outside the defaults table is a bug in the caller, and
+// reading past the table's end must not be its symptom.
+[[noreturn]] void not_a_key(std::string_view key) {
+  throw std::logic_error("not a settings key: \"" + std::string(key) + "\"");
+}
+
 const Json& default_of(std::string_view key) {
   const auto it = DEFAULTS.find(key);
-  assert(it != DEFAULTS.end() && "not a settings key");
+  if (it == DEFAULTS.end()) not_a_key(key);
+  return *it;
+}
+
+/// The default of a key read as `type`; reading a key as another type than it holds is a bug too.
+const Json& default_of(std::string_view key, Json::value_t type, const char* type_name) {
+  const Json& d = default_of(key);
+  if (d.type() != type)
+    throw std::logic_error("settings key \"" + std::string(key) + "\" holds a " + d.type_name() + ", not a " +
+                           type_name);
+  return d;
+}
+
+/// A member of a record that holds every key of the defaults table, as one made by loading does.
+Json& field(Settings& rec, std::string_view key) {
+  const auto it = rec.find(key);
+  if (it == rec.end()) not_a_key(key);
   return *it;
 }
 
@@ -115,18 +140,22 @@ std::optional<long long> whole_number(const Json& v) {
   }
 }
 
-void number_rule(Settings& rec, const char* key, long long lo, long long hi) {
-  const std::optional<long long> n = whole_number(rec[key]);
-  rec[key] = n ? Json(std::clamp(*n, lo, hi)) : default_of(key);
+void number_rule(Settings& rec, std::string_view key, long long lo, long long hi) {
+  Json& v = field(rec, key);
+  const std::optional<long long> n = whole_number(v);
+  v = n ? Json(std::clamp(*n, lo, hi)) : default_of(key);
 }
 
-void choice_rule(Settings& rec, const char* key, std::string_view a, std::string_view b) {
-  const Json& v = rec[key];
+void choice_rule(Settings& rec, std::string_view key, std::string_view a, std::string_view b) {
+  Json& v = field(rec, key);
   if (!(v.is_string() && (v.get_ref<const std::string&>() == a || v.get_ref<const std::string&>() == b)))
-    rec[key] = std::string(a);
+    v = std::string(a);
 }
 
-void truth_rule(Settings& rec, const char* key) { rec[key] = truth_value(rec[key]); }
+void truth_rule(Settings& rec, std::string_view key) {
+  Json& v = field(rec, key);
+  v = truth_value(v);
+}
 
 /// Exactly 12 texts; a value that is not a list counts as an empty one.
 Json macro_rule(const Json& v) {
@@ -141,8 +170,9 @@ Json macro_rule(const Json& v) {
 }
 
 /// A value the rest of the program reads as one type, replaced by its default when it is not.
-void type_rule(Settings& rec, const char* key) {
-  if (rec[key].type() != default_of(key).type()) rec[key] = default_of(key);
+void type_rule(Settings& rec, std::string_view key) {
+  Json& v = field(rec, key);
+  if (v.type() != default_of(key).type()) v = default_of(key);
 }
 
 /// Deepest nesting of lists and objects a settings file may have; the library copies and dumps
@@ -195,8 +225,8 @@ bool overflows_double(std::string_view token) {
 /// Prepares a file's text for the parser in one pass outside of texts: refuses nesting deeper than
 /// kMaxDepth, and writes null, padded to the same length so the parser's positions stay right, in
 /// place of a number too large for a double, which would otherwise make the library reject the
-/// whole file. Returns the error description when the file cannot be used.
-std::optional<std::string> prepare_json_text(std::string& text) {
+/// whole file.
+Status prepare_json_text(std::string& text) {
   int depth = 0;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -213,14 +243,14 @@ std::optional<std::string> prepare_json_text(std::string& text) {
       i = end;
     } else {
       if (c == '[' || c == '{') {
-        if (++depth > kMaxDepth) return "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        if (++depth > kMaxDepth) return Failure{"nested deeper than " + std::to_string(kMaxDepth) + " levels"};
       } else if ((c == ']' || c == '}') && depth > 0) {
         --depth;
       }
       ++i;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string parser_message(const std::exception& e) {
@@ -231,6 +261,25 @@ std::string parser_message(const std::exception& e) {
     if (const auto end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
   }
   return std::string(m);
+}
+
+/// Whether a member of the saved object is needed: the known keys and the old PTT setting.
+bool wanted_member(const std::string& key) { return key == "ptt" || DEFAULTS.contains(key); }
+
+/// The saved object with only its wanted members, or the failure's description. Other members are
+/// dropped while parsing, so that a file full of them costs no more than its size.
+Result<ParsedJson> parse_settings(const std::string& bytes) {
+  const auto keep = [](int depth, ParsedJson::parse_event_t event, ParsedJson& parsed) {
+    return depth != 1 || event != ParsedJson::parse_event_t::key ||
+           wanted_member(parsed.get_ref<const std::string&>());
+  };
+  try {
+    ParsedJson saved = ParsedJson::parse(bytes, keep);
+    if (!saved.is_object()) return Failure{"not a settings object"};
+    return saved;
+  } catch (const std::exception& e) {
+    return Failure{parser_message(e)};
+  }
 }
 
 }  // namespace
@@ -268,23 +317,26 @@ std::string to_text(const Json& v) {
 }
 
 long long int_setting(const Settings& settings, std::string_view key) {
+  const Json& fallback = default_of(key, Json::value_t::number_integer, "number");
   const auto it = settings.find(key);
   if (it != settings.end()) {
     if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<long long>();
     if (it->is_number_unsigned()) return static_cast<long long>(
         std::min<unsigned long long>(it->get<unsigned long long>(), std::numeric_limits<long long>::max()));
   }
-  return default_of(key).get<long long>();
+  return fallback.get<long long>();
 }
 
 bool bool_setting(const Settings& settings, std::string_view key) {
+  const Json& fallback = default_of(key, Json::value_t::boolean, "boolean");
   const auto it = settings.find(key);
-  return it != settings.end() && it->is_boolean() ? it->get<bool>() : default_of(key).get<bool>();
+  return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback.get<bool>();
 }
 
 std::string text_setting(const Settings& settings, std::string_view key) {
+  const Json& fallback = default_of(key, Json::value_t::string, "string");
   const auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : default_of(key).get<std::string>();
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : fallback.get<std::string>();
 }
 
 std::string settings_path(std::string_view argv0) {
@@ -305,48 +357,47 @@ LoadedSettings load_settings(const std::string& path) {
   LoadedSettings out{DEFAULTS, {}};
   Settings& rec = out.settings;
 
-  std::optional<std::string> failure;
-  FileContent file = read_whole_file(path);
-  if (file.status == FileContent::Status::failed) {
-    failure = file.error;
-  } else if (file.status == FileContent::Status::ok) {
-    failure = prepare_json_text(file.bytes);
-  }
-  if (file.status == FileContent::Status::ok && !failure) {
-    try {
-      const Json saved = Json::parse(file.bytes);
-      if (!saved.is_object()) {
-        failure = "not a settings object";
+  Status loaded;
+  Result<std::optional<std::string>> file = read_whole_file(path);
+  if (!file) {
+    loaded = Failure{file.error()};
+  } else if (*file) {
+    std::string& bytes = **file;
+    loaded = prepare_json_text(bytes);
+    if (loaded) {
+      const Result<ParsedJson> saved = parse_settings(bytes);
+      if (!saved) {
+        loaded = Failure{saved.error()};
       } else {
-        for (const auto& [key, value] : saved.items())
-          if (DEFAULTS.contains(key)) rec[key] = value;
+        for (const auto& [key, value] : saved->items())
+          if (key != "ptt") field(rec, key) = Json(value);
         // Older files kept PTT only as a second line on the keying port.
-        if (const auto ptt = saved.find("ptt");
-            ptt != saved.end() && (*ptt == "RTS" || *ptt == "DTR") && !saved.contains("ptt_port")) {
-          rec["ptt_port"] = rec["port"];
-          rec["ptt_line"] = *ptt;
+        if (const auto ptt = saved->find("ptt");
+            ptt != saved->end() && (*ptt == "RTS" || *ptt == "DTR") && !saved->contains("ptt_port")) {
+          field(rec, "ptt_port") = field(rec, "port");
+          field(rec, "ptt_line") = ptt->get<std::string>();
         }
       }
-    } catch (const std::exception& e) {
-      failure = parser_message(e);
     }
   }
 
-  if (failure) {
+  if (!loaded) {
     // The parser's message repeats the bytes it read, which need not be UTF-8.
-    *failure = u32_to_utf8(utf8_to_u32(*failure));
+    const std::string failure = u32_to_utf8(utf8_to_u32(loaded.error()));
     rec = DEFAULTS;
     const std::string bad = path + ".bad";
-    if (!rename_replacing(path, bad)) {
-      out.warning = "Settings file was damaged (" + *failure + ").\nDefaults loaded, old file kept as " +
+    if (rename_replacing(path, bad)) {
+      out.warning = "Settings file was damaged (" + failure + ").\nDefaults loaded, old file kept as " +
                     std::filesystem::path(bad).filename().string();
     } else {
-      out.warning = "Settings file could not be read (" + *failure + ").\nDefaults loaded.";
+      out.warning = "Settings file could not be read (" + failure + ").\nDefaults loaded.";
     }
   }
 
-  Json macros = macro_rule(truth_value(rec["macros"]) ? rec["macros"] : Json::array());
-  Json names = macro_rule(truth_value(rec["macro_names"]) ? rec["macro_names"] : Json::array());
+  Json& macros_field = field(rec, "macros");
+  Json& names_field = field(rec, "macro_names");
+  Json macros = macro_rule(truth_value(macros_field) ? macros_field : Json::array());
+  Json names = macro_rule(truth_value(names_field) ? names_field : Json::array());
   for (const MacroTexts& old : OLD_DEFAULT_MACROS) {
     if (macros == text_list(old)) {
       macros = text_list(DEFAULT_MACROS);
@@ -354,8 +405,8 @@ LoadedSettings load_settings(const std::string& path) {
       break;
     }
   }
-  rec["macros"] = std::move(macros);
-  rec["macro_names"] = std::move(names);
+  macros_field = std::move(macros);
+  names_field = std::move(names);
 
   number_rule(rec, "lpm", LPM_MIN, LPM_MAX);
   number_rule(rec, "ptt_lead_ms", 0, 2000);
@@ -367,7 +418,8 @@ LoadedSettings load_settings(const std::string& path) {
   number_rule(rec, "log_rc_port", 1, 65535);
 
   // Blanks only become empty, not the default: the operator cleared the host on purpose.
-  rec["log_host"] = strip_space(truth_value(rec["log_host"]) ? to_text(rec["log_host"]) : "127.0.0.1");
+  Json& host = field(rec, "log_host");
+  host = strip_space(truth_value(host) ? to_text(host) : "127.0.0.1");
 
   choice_rule(rec, "style", "light", "dark");
   truth_rule(rec, "cut_numbers");
@@ -377,11 +429,12 @@ LoadedSettings load_settings(const std::string& path) {
   choice_rule(rec, "line", "RTS", "DTR");
   choice_rule(rec, "ptt_line", "DTR", "RTS");
 
-  if (!rec["ptt_port"].is_string()) rec["ptt_port"] = "";
-  if (rec["ptt_port"] == rec["port"] && rec["ptt_line"] == rec["line"]) rec["ptt_port"] = "";
+  Json& ptt_port = field(rec, "ptt_port");
+  if (!ptt_port.is_string()) ptt_port = "";
+  if (ptt_port == field(rec, "port") && field(rec, "ptt_line") == field(rec, "line")) ptt_port = "";
 
   for (const StationField& f : STATION_FIELDS) {
-    Json& v = rec[std::string(f.key)];
+    Json& v = field(rec, f.key);
     v = truth_value(v) ? to_text(v) : std::string();
   }
 
@@ -410,9 +463,14 @@ std::string settings_file_text(const Settings& data) {
   return text;
 }
 
-std::optional<std::string> save_settings(const std::string& path, const Settings& data) {
-  if (auto err = replace_file_durably(path, path + ".tmp", settings_file_text(data))) return path + ": " + *err;
-  return std::nullopt;
+Status save_settings(const std::string& path, const Settings& data) {
+  // Saved through a symbolic link, not over it: a settings file kept with the user's other
+  // dotfiles stays where the link points, and its temporary file sits beside it.
+  const Result<std::string> target = link_target(path);
+  const Status saved = target ? replace_file_durably(*target, *target + ".tmp", settings_file_text(data))
+                              : Status(Failure{target.error()});
+  if (!saved) return Failure{path + ": " + saved.error()};
+  return {};
 }
 
 }  // namespace keyspark

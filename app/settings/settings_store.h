@@ -1,11 +1,12 @@
 // The settings file: where it lives, its defaults, the repairs made on loading, and the safe save.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.h"
 
 namespace keyspark {
 
@@ -31,9 +32,9 @@ std::string settings_path(std::string_view argv0);
 /// Loads and repairs the settings; never fails. A damaged file is kept with ".bad" appended.
 LoadedSettings load_settings(const std::string& path);
 
-/// Writes the whole record; none on success, otherwise "path: error description".
-/// The old file stays intact on every failure.
-std::optional<std::string> save_settings(const std::string& path, const Settings& data);
+/// Writes the whole record; on failure the message is "path: error description" and the old file
+/// stays intact. A symbolic link is saved through: the file it points to is replaced.
+Status save_settings(const std::string& path, const Settings& data);
 
 /// The exact text `save_settings` writes.
 std::string settings_file_text(const Settings& data);
@@ -44,6 +45,8 @@ bool truth_value(const nlohmann::ordered_json& v);
 std::string to_text(const nlohmann::ordered_json& v);
 
 /// Typed reads of the record that fall back to the default when a value has the wrong type.
+/// A key the defaults table does not know, or a key read as another type than its default's, is
+/// a bug in the caller and throws std::logic_error in every build.
 long long int_setting(const Settings& settings, std::string_view key);
 bool bool_setting(const Settings& settings, std::string_view key);
 std::string text_setting(const Settings& settings, std::string_view key);

@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <latch>
+#include <random>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
-#include "keying/text.h"
+#include "base/text.h"
 #include "settings/field_tables.h"
 #include "settings/test_support.h"
 
@@ -145,7 +157,7 @@ TEST_P(LoadRules, RepairsSilentlyAndKeepsTheDefaultKeys) {
     }
   }
 
-  ASSERT_EQ(save_settings(path, loaded.settings), std::nullopt);
+  ASSERT_EQ(save_settings(path, loaded.settings).error(), "");
   const std::string saved = read_file(path);
   for (const auto& [key, want] : GetParam().expect) {
     if (!want.is_structured()) {
@@ -336,6 +348,71 @@ TEST(LoadSettings, DamagedFileThatCannotBeMovedStaysInPlace) {
   EXPECT_EQ(loaded.settings, DEFAULTS);
 }
 
+/// Something other than a regular file standing where the settings file should be.
+struct NotAFileCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+};
+
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+/// Runs load_settings with a bound: a load that blocks on a FIFO is freed by opening the FIFO's
+/// other end, so the failure is reported and the test process can still end.
+LoadedSettings load_without_hanging(const std::string& path) {
+  auto load = std::async(std::launch::async, [path] { return load_settings(path); });
+  if (load.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "load_settings blocked on " << path;
+    for (int i = 0; i < 500 && load.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout; ++i) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);  // the reader sees the end of the file
+    }
+  }
+  return load.get();
+}
+
+class NotARegularFile : public ::testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(NotARegularFile, IsKeptAsBadAtOnce) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  GetParam().make(path);
+
+  const LoadedSettings loaded = load_without_hanging(path);
+
+  EXPECT_EQ(loaded.warning,
+            "Settings file was damaged (not a regular file).\nDefaults loaded, old file kept as Keyspark.json.bad");
+  EXPECT_EQ(loaded.settings, DEFAULTS);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path + ".bad")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, NotARegularFile,
+    ::testing::Values(NotAFileCase{"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+                      NotAFileCase{"folder", [](const std::string& p) { fs::create_directory(p); }},
+                      NotAFileCase{"link_to_a_device",
+                                   [](const std::string& p) { fs::create_symlink("/dev/null", p); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadSettings, ManyUnknownKeysAreDropped) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = std::to_string(i);
+    text += "\"unknown" + n + "\": {\"k\": [" + n + "]}, ";
+  }
+  text += "\"lpm\": 90, \"my_name\": \"ANNA\"}";
+  write_file(path, text);
+
+  const LoadedSettings loaded = load_settings(path);
+
+  EXPECT_EQ(loaded.warning, "");
+  EXPECT_EQ(keys_of(loaded.settings), keys_of(DEFAULTS));
+  EXPECT_EQ(loaded.settings["lpm"], 90);
+  EXPECT_EQ(loaded.settings["my_name"], "ANNA");
+}
+
 const std::string kDefaultsFile = R"({
   "geometry": "900x440+120+120",
   "lpm": 60,
@@ -411,7 +488,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(SaveSettings, WritesTheDefaultsByteForByte) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
-  EXPECT_EQ(save_settings(path, DEFAULTS), std::nullopt);
+  EXPECT_EQ(save_settings(path, DEFAULTS).error(), "");
   EXPECT_EQ(read_file(path), kDefaultsFile);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
@@ -423,7 +500,7 @@ TEST(SaveSettings, WritesUmlautsAsThemselvesAndReadsThemBack) {
   s["my_name"] = "JÖRG";
   s["my_qth"] = "MÜNCHEN";
   s["macros"][8] = "GRÜSSE AUS WIEN ";
-  ASSERT_EQ(save_settings(path, s), std::nullopt);
+  ASSERT_EQ(save_settings(path, s).error(), "");
 
   std::string want = replaced(kDefaultsFile, "\"my_name\": \"PETER\"", "\"my_name\": \"JÖRG\"");
   want = replaced(want, "\"my_qth\": \"VIENNA\"", "\"my_qth\": \"MÜNCHEN\"");
@@ -442,7 +519,7 @@ TEST(SaveSettings, ReplacesTheOldFileAndKeepsItsPermissions) {
   fs::permissions(path, fs::perms(0600));
   Settings s = DEFAULTS;
   s["lpm"] = 120;
-  ASSERT_EQ(save_settings(path, s), std::nullopt);
+  ASSERT_EQ(save_settings(path, s).error(), "");
   EXPECT_EQ(load_settings(path).settings["lpm"], 120);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(keys_of(load_settings(path).settings), keys_of(DEFAULTS));
@@ -453,11 +530,101 @@ TEST(SaveSettings, UnknownAndOldKeysVanishAtTheNextSave) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, R"({"colour": "red", "ptt": "DTR", "port": "/dev/ttyUSB0"})");
   const LoadedSettings loaded = load_settings(path);
-  ASSERT_EQ(save_settings(path, loaded.settings), std::nullopt);
+  ASSERT_EQ(save_settings(path, loaded.settings).error(), "");
   const std::string text = read_file(path);
   EXPECT_EQ(text.find("colour"), std::string::npos);
   EXPECT_EQ(text.find("\"ptt\""), std::string::npos);
   EXPECT_NE(text.find("\"ptt_port\": \"/dev/ttyUSB0\""), std::string::npos);
+}
+
+/// Where a settings file reached through a symbolic link really lives, and how the link names it.
+struct LinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // link, what it points to; relative to the root
+  std::string target;                                      // the file that must receive the record
+  bool target_exists = true;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveThroughLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(SaveThroughLink, WritesTheTargetAndKeepsTheLink) {
+  TempDir root;
+  fs::create_directories(root.path() / "program");
+  fs::create_directories(root.path() / "dotfiles");
+  const fs::path target = root.path() / GetParam().target;
+  if (GetParam().target_exists) write_file(target.string(), "old");
+  for (const auto& [link, to] : GetParam().links) {
+    const fs::path dest = to.front() == '/' ? root.path() / to.substr(1) : fs::path(to);
+    fs::create_symlink(dest, root.path() / link);
+  }
+  const std::string path = (root.path() / "program" / "Keyspark.json").string();
+  Settings s = DEFAULTS;
+  s["lpm"] = 140;
+
+  ASSERT_EQ(save_settings(path, s).error(), "");
+
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(target.string()), settings_file_text(s));
+  EXPECT_EQ(load_settings(path).settings["lpm"], 140);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SaveThroughLink,
+    ::testing::Values(
+        LinkCase{"relative", {{"program/Keyspark.json", "../dotfiles/keyspark.json"}}, "dotfiles/keyspark.json"},
+        // A leading slash marks a path under the test's root, stored as an absolute link.
+        LinkCase{"absolute", {{"program/Keyspark.json", "/dotfiles/keyspark.json"}}, "dotfiles/keyspark.json"},
+        LinkCase{"chain",
+                 {{"program/Keyspark.json", "/dotfiles/current.json"}, {"dotfiles/current.json", "keyspark.json"}},
+                 "dotfiles/keyspark.json"},
+        LinkCase{"dangling", {{"program/Keyspark.json", "../dotfiles/new.json"}}, "dotfiles/new.json", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveSettings, LinkLoopReturnsTheError) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  fs::create_symlink("Keyspark.json", path);
+  EXPECT_EQ(save_settings(path, DEFAULTS).error(), path + ": Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+TEST(SaveSettings, SavesAtTheSameMomentNeverTearTheFile) {
+  constexpr unsigned kSeed = 20240611;
+  constexpr int kRounds = 150;
+  constexpr int kSavers = 4;
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::mt19937 rng(kSeed);
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+
+  for (int round = 0; round < kRounds; ++round) {
+    // Records of different lengths, so that one written over another shows.
+    std::vector<Settings> records(kSavers, DEFAULTS);
+    std::vector<std::string> texts;
+    for (int i = 0; i < kSavers; ++i) {
+      records[i]["lpm"] = 25 + static_cast<int>(rng() % 376);
+      records[i]["my_name"] = std::string(1 + rng() % 400, static_cast<char>('A' + i));
+      texts.push_back(settings_file_text(records[i]));
+    }
+    std::vector<std::string> errors(kSavers);
+    std::latch start(kSavers);
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kSavers; ++i)
+      savers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        errors[i] = save_settings(path, records[i]).error();
+      });
+    for (std::thread& t : savers) t.join();
+
+    for (int i = 0; i < kSavers; ++i) ASSERT_EQ(errors[i], "") << "round " << round;
+    const std::string text = read_file(path);
+    ASSERT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << "round " << round << ":\n" << text;
+    ASSERT_FALSE(fs::exists(path + ".tmp")) << "round " << round;
+  }
 }
 
 TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
@@ -465,11 +632,11 @@ TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, "{\"lpm\": 80}");
   fs::permissions(dir.path(), fs::perms(0555));
-  std::optional<std::string> err;
+  std::string err;
   {
     AsUnprivileged nobody;
     if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    err = save_settings(path, DEFAULTS);
+    err = save_settings(path, DEFAULTS).error();
   }
   EXPECT_EQ(err, path + ": Permission denied");
   EXPECT_EQ(read_file(path), "{\"lpm\": 80}");
@@ -479,7 +646,35 @@ TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
 TEST(SaveSettings, MissingFolderReturnsTheError) {
   TempDir dir;
   const std::string path = dir.file("gone/Keyspark.json");
-  EXPECT_EQ(save_settings(path, DEFAULTS), path + ": No such file or directory");
+  EXPECT_EQ(save_settings(path, DEFAULTS).error(), path + ": No such file or directory");
+}
+
+/// Reads of the record by key; a key the defaults table does not know, or a read of another
+/// type than the key holds, is a programming error in every build.
+TEST(SettingReads, TakeKnownKeysAndRefuseOthers) {
+  Settings s = DEFAULTS;
+  s["lpm"] = 140;
+  s["my_name"] = 7;  // wrong type: the default is read instead
+  s["colour"] = "red";
+  s["count"] = 5;
+  s["flag"] = true;
+  EXPECT_EQ(int_setting(s, "lpm"), 140);
+  EXPECT_EQ(text_setting(s, "my_name"), "PETER");
+  EXPECT_TRUE(bool_setting(s, "hold_edit"));
+
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"text of an unknown key held by the record", [&] { (void)text_setting(s, "colour"); }},
+      {"number of an unknown key held by the record", [&] { (void)int_setting(s, "count"); }},
+      {"truth of an unknown key held by the record", [&] { (void)bool_setting(s, "flag"); }},
+      {"number of a misspelt key", [&] { (void)int_setting(s, "lmp"); }},
+      {"truth of a misspelt key", [&] { (void)bool_setting(s, "hold_edits"); }},
+      {"text of a misspelt key", [&] { (void)text_setting(s, "my_nam"); }},
+      {"empty key", [&] { (void)text_setting(s, ""); }},
+      {"number of a text key", [&] { (void)int_setting(s, "my_qth"); }},
+      {"text of a number key", [&] { (void)text_setting(s, "serial"); }},
+      {"truth of a list key", [&] { (void)bool_setting(s, "macros"); }},
+  };
+  for (const auto& [what, read] : refused) EXPECT_THROW(read(), std::logic_error) << what;
 }
 
 /// Where settings_path looks: a program folder and a per-user folder, both temporary.

@@ -1,7 +1,7 @@
 #include "settings/text_rules.h"
 
 #include "keying/alphabet.h"
-#include "keying/text.h"
+#include "base/text.h"
 
 namespace keyspark {
 

@@ -18,47 +18,53 @@ UdpSocket::~UdpSocket() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::optional<std::string> UdpSocket::open(double receive_timeout) {
+namespace {
+
+Failure errno_failure(int err) { return Failure{std::system_category().message(err)}; }
+
+}  // namespace
+
+Status UdpSocket::open(double receive_timeout) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::system_category().message(errno);
+  if (fd < 0) return errno_failure(errno);
   handle_ = fd;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(receive_timeout);
   tv.tv_usec = static_cast<suseconds_t>(std::lround((receive_timeout - static_cast<double>(tv.tv_sec)) * 1e6));
   if (tv.tv_usec >= 1000000) tv.tv_sec += 1, tv.tv_usec -= 1000000;
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "wait for ever"
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::system_category().message(errno);
-  return std::nullopt;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno_failure(errno);
+  return {};
 }
 
-std::optional<std::string> UdpSocket::send_to(const std::string& host, int port, std::string_view data) {
+Status UdpSocket::send_to(const std::string& host, int port, std::string_view data) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    if (rc == EAI_SYSTEM) return std::system_category().message(errno);
-    return gai_strerror(rc);
+    if (rc == EAI_SYSTEM) return errno_failure(errno);
+    return Failure{gai_strerror(rc)};
   }
   const ssize_t n = ::sendto(static_cast<int>(handle_), data.data(), data.size(), 0, res->ai_addr, res->ai_addrlen);
   const int err = errno;
   ::freeaddrinfo(res);
-  if (n < 0) return std::system_category().message(err);
-  return std::nullopt;
+  if (n < 0) return errno_failure(err);
+  return {};
 }
 
-Received UdpSocket::receive() {
+Result<std::optional<std::string>> UdpSocket::receive() {
   std::string buf(65535, '\0');
   for (;;) {
     const ssize_t n = ::recv(static_cast<int>(handle_), buf.data(), buf.size(), 0);
     if (n >= 0) {
       buf.resize(static_cast<std::size_t>(n));
-      return {Received::Kind::datagram, std::move(buf)};
+      return std::optional<std::string>(std::move(buf));
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::Kind::timed_out, {}};
-    return {Received::Kind::failed, std::system_category().message(errno)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::string>();
+    return errno_failure(errno);
   }
 }
 

@@ -6,14 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace keyspark {
+#include "base/result.h"
 
-/// One datagram received, the receive time-out, or a system error.
-struct Received {
-  enum class Kind { datagram, timed_out, failed };
-  Kind kind = Kind::failed;
-  std::string data;  // the datagram, or the error text
-};
+namespace keyspark {
 
 /// An unbound IPv4 UDP socket: the system picks the local port at the first send.
 class UdpSocket {
@@ -24,14 +19,14 @@ class UdpSocket {
   ~UdpSocket();
 
   /// Creates the socket; each later receive waits at most `receive_timeout` seconds.
-  std::optional<std::string> open(double receive_timeout);
+  Status open(double receive_timeout);
   /// Resolves `host` (a name or an IPv4 address) and sends one datagram to it.
-  std::optional<std::string> send_to(const std::string& host, int port, std::string_view data);
-  /// Receives one datagram of up to 65535 bytes.
-  Received receive();
+  Status send_to(const std::string& host, int port, std::string_view data);
+  /// Receives one datagram of up to 65535 bytes; none when the time-out passed first.
+  Result<std::optional<std::string>> receive();
 
  private:
-  std::intptr_t handle_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor here, a SOCKET on Windows
 };
 
 /// A new random (version 4) UUID in its 36-character text form, upper case.
