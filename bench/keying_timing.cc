@@ -1,7 +1,13 @@
 // Keys text with a real Keyer on the real clock into a recording port and compares every edge with
 // an ideal timeline computed here from the timing rules.
 //
-//   keying_timing [--lpm N] [--farnsworth W] [--seconds S | --text-file F] [--load] [--timeline FILE]
+//   keying_timing [--lpm N] [--farnsworth W] [--seconds S | --text-file F] [--load] [--ui] [--timeline FILE]
+//
+// Edge figures (p50_us … drift_us) measure each edge against the ideal timeline from the start.
+// Interval figures measure each element and gap against its ideal length: what a listener or a
+// decoder hears, and not hidden by one earlier stall. --load adds a busy thread per processor;
+// --ui adds a normal-priority thread that edits the buffer under the keyer's lock every
+// millisecond, the way the send-text editor does.
 #include <pthread.h>
 #include <time.h>
 
@@ -12,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,7 +102,7 @@ double percentile(std::vector<double> v, double p) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: keying_timing [--lpm N] [--farnsworth W] [--seconds S | --text-file F] [--load] "
+               "usage: keying_timing [--lpm N] [--farnsworth W] [--seconds S | --text-file F] [--load] [--ui] "
                "[--timeline FILE]\n");
   std::exit(2);
 }
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
   int lpm = LPM_DEFAULT, farns = 0;
   double seconds = 10;
   std::string text_file, timeline_file;
-  bool load = false;
+  bool load = false, ui = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&] {
@@ -123,6 +130,8 @@ int main(int argc, char** argv) {
       text_file = value();
     } else if (a == "--load") {
       load = true;
+    } else if (a == "--ui") {
+      ui = true;
     } else if (a == "--timeline") {
       timeline_file = value();
     } else {
@@ -148,10 +157,14 @@ int main(int argc, char** argv) {
     ss << f.rdbuf();
     for (char32_t c : utf8_to_u32(ss.str())) text.push_back(to_upper(c));
   } else {
-    const std::u32string chunk = U"CQ CQ DE N0CALL N0CALL <KA> UR 5NN 599 073 TU <AR> ?/=, 0123456789 <SK> E E PARIS ";
+    // Whole words of a contact until the wanted length is reached.
+    const std::u32string words[] = {U"CQ", U"CQ", U"DE", U"N0CALL", U"N0CALL", U"<KA>", U"UR", U"5NN", U"599", U"073",
+                                    U"TU", U"<AR>", U"?/=,", U"0123456789", U"<SK>", U"E", U"E", U"PARIS"};
+    std::size_t i = 0;
     do {
-      text += chunk;
-    } while (ideal_timeline(text, uc, ug, kLead).back().t < seconds);  // the chunk always keys
+      text += words[i++ % std::size(words)];
+      text += U' ';
+    } while (ideal_timeline(text, uc, ug, kLead).back().t < seconds);  // every word keys something
   }
   const std::vector<Edge> ideal = ideal_timeline(text, uc, ug, kLead);
   if (ideal.empty()) {
@@ -159,17 +172,36 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::atomic<bool> loading{load};
-  std::thread loader;
+  std::atomic<bool> loading{true};
+  std::vector<std::thread> loaders;
   if (load) {
-    loader = std::thread([&] {
-      volatile double x = 1;
-      while (loading.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
-    });
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      loaders.emplace_back([&] {
+        volatile double x = 1;
+        while (loading.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+      });
+    }
   }
 
   EventQueue events;
   Keyer keyer(events);
+  std::thread editor;
+  if (ui) {
+    // Rebuilds a copy of the pending text under the lock, about 100 us each time, like an edit
+    // of a long text; the buffer itself is left as it is.
+    editor = std::thread([&] {
+      std::vector<char32_t> copy;
+      while (loading.load(std::memory_order_relaxed)) {
+        keyer.edit_buffer([&](std::deque<char32_t>& buf, std::size_t) {
+          const double until = now_s() + 100e-6;
+          do {
+            copy.assign(buf.begin(), buf.end());
+          } while (now_s() < until);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
   auto port = std::make_shared<TimedPort>();
   keyer.set_speed(lpm, farns);
   keyer.set_timing(kLead * 1000, 300, 0);
@@ -198,7 +230,8 @@ int main(int argc, char** argv) {
   keyer.stop();
   keyer.join(1.0);
   loading = false;
-  if (loader.joinable()) loader.join();
+  for (auto& t : loaders) t.join();
+  if (editor.joinable()) editor.join();
 
   if (got.empty() || !got.front().ptt || !got.front().on) {
     std::fprintf(stderr, "the run did not start with PTT on\n");
@@ -229,10 +262,20 @@ int main(int argc, char** argv) {
     err.push_back(std::fabs(e) * 1e6);
     drift = e * 1e6;
   }
+  // Each element and each gap against its ideal length.
+  std::vector<double> interval_err;
+  for (std::size_t i = 1; i < key.size(); ++i) {
+    const double got_len = key[i].t - key[i - 1].t, ideal_len = ideal[i].t - ideal[i - 1].t;
+    interval_err.push_back(std::fabs(got_len - ideal_len) * 1e6);
+  }
+  if (interval_err.empty()) interval_err.push_back(0);
   const double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
-  std::printf("lpm=%d farnsworth=%d seconds=%.1f load=%d\n", lpm, farns, ideal.back().t, load ? 1 : 0);
-  std::printf("edges=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f drift_us=%.1f cpu_pct=%.2f\n", err.size(),
-              percentile(err, 0.50), percentile(err, 0.99), *std::max_element(err.begin(), err.end()), drift,
-              100.0 * cpu / wall);
+  std::printf("lpm=%d farnsworth=%d seconds=%.1f load=%d ui=%d\n", lpm, farns, ideal.back().t, load ? 1 : 0,
+              ui ? 1 : 0);
+  std::printf("edges=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f drift_us=%.1f cpu_pct=%.2f interval_p99_us=%.1f "
+              "interval_max_us=%.1f\n",
+              err.size(), percentile(err, 0.50), percentile(err, 0.99), *std::max_element(err.begin(), err.end()),
+              drift, 100.0 * cpu / wall, percentile(interval_err, 0.99),
+              *std::max_element(interval_err.begin(), interval_err.end()));
   return 0;
 }

@@ -3,7 +3,9 @@
 // unchanged), `zstd -dc` of the same frame to /dev/null, and CRC-32 throughput of the launcher's
 // function against zlib's on the same bytes. Each time is the median of several runs.
 //
-// usage: launcher_start [--level N]   (default 19, as the build packs the real payload)
+// usage: launcher_start [--level N] [--smoke]
+//   --level N  zstd level of the payload (default 19, as the build packs the real payload)
+//   --smoke    a 2 MB payload at level 1 and one run of each: checks that the benchmark still works
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,9 +89,20 @@ std::vector<unsigned char> text_like(std::size_t size, std::mt19937& generator) 
 
 int main(int argc, char** argv) {
   int level = 19;
-  if (argc == 3 && std::strcmp(argv[1], "--level") == 0) level = std::atoi(argv[2]);
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--level") == 0 && i + 1 < argc) {
+      level = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+      level = 1;
+    } else {
+      return std::fprintf(stderr, "usage: launcher_start [--level N] [--smoke]\n"), 2;
+    }
+  }
+  const std::size_t payload_bytes = smoke ? 2'000'000 : 30'000'000;
   constexpr std::uint32_t kSeed = 1975;
-  std::printf("payload: about 30 MB, seed %u, zstd level %d\n", kSeed, level);
+  std::printf("payload: about %zu MB, seed %u, zstd level %d\n", payload_bytes / 1'000'000, kSeed, level);
 
   // The files: the program first (a copy of true(1)), then text-like and incompressible files.
   std::mt19937 generator(kSeed);
@@ -99,7 +112,7 @@ int main(int argc, char** argv) {
   const std::vector<unsigned char> program((std::istreambuf_iterator<char>(true_program)), {});
   if (program.empty() || writer.add("bin/true", program)) return std::fprintf(stderr, "cannot pack /bin/true\n"), 1;
   std::size_t files = 1;
-  for (std::size_t total = 0; total < 30'000'000; ++files) {
+  for (std::size_t total = 0; total < payload_bytes; ++files) {
     const bool text = files % 2 == 0;
     const std::size_t size = 4096 + generator() % (text ? 400'000 : 800'000);
     std::vector<unsigned char> data(size);
@@ -137,7 +150,7 @@ int main(int argc, char** argv) {
   fs::create_directories(folder / "home");
 
   const std::vector<std::string> launcher = {LAUNCHER_HARNESS};
-  constexpr int kRuns = 5;
+  const int kRuns = smoke ? 1 : 5;
   std::vector<double> first, warm, zstd;
   for (int i = 0; i < kRuns; ++i) {
     fs::remove_all(cache);
