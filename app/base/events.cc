@@ -26,23 +26,29 @@ void EventQueue::put(Event e) {
     std::lock_guard<PiMutex> g(mu_);
     q_.push_back(std::move(e));
   }
-  cv_.notify_one();
+  ready_.set();
 }
 
 std::optional<Event> EventQueue::get_nowait() {
   std::lock_guard<PiMutex> g(mu_);
-  if (q_.empty()) return std::nullopt;
+  if (q_.empty()) {
+    // Cleared under the lock: a put() after this sets it again, so no event is slept through.
+    ready_.clear();
+    return std::nullopt;
+  }
   Event e = std::move(q_.front());
   q_.pop_front();
   return e;
 }
 
 std::optional<Event> EventQueue::get(double timeout) {
-  std::unique_lock<PiMutex> g(mu_);
-  if (!cv_.wait_for(g, std::chrono::duration<double>(timeout), [this] { return !q_.empty(); })) return std::nullopt;
-  Event e = std::move(q_.front());
-  q_.pop_front();
-  return e;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  for (;;) {
+    if (auto e = get_nowait()) return e;
+    const double rem = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (rem <= 0) return std::nullopt;
+    ready_.wait(rem);
+  }
 }
 
 std::size_t EventQueue::size() const {

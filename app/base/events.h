@@ -1,7 +1,6 @@
 // Events that the transmit thread and the Log4OM worker hand to the user-interface thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <variant>
 
 #include "base/pi_mutex.h"
+#include "base/thread_event.h"
 
 namespace keyspark {
 
@@ -20,7 +20,13 @@ struct Start { std::uint64_t cg; };
 struct Sent { std::uint64_t cg; };
 struct Back { std::uint64_t cg; };
 struct Timeout { double limit; };
-struct Error { std::string text; };
+/// A failure while sending. For a line that failed, `port_gen` is the keyer's port generation once
+/// the failed ports were dropped: a window that has put other ports in place since then (its port
+/// generation differs) is not concerned. None for a failure of anything else.
+struct Error {
+  std::string text;
+  std::optional<std::uint64_t> port_gen = std::nullopt;
+};
 /// Outcome of a Log4OM request: ok is true, false or none (no answer); err is a network error.
 struct Logged {
   std::string call;
@@ -45,9 +51,10 @@ class EventQueue {
   std::size_t size() const;
 
  private:
-  // The transmit thread posts here: a user-interface thread preempted while draining must not stall it.
+  // The transmit thread posts here: a user-interface thread preempted while draining must not stall
+  // it, hence a priority-inheriting lock and a lock-free event instead of a condition variable.
   mutable PiMutex mu_;
-  std::condition_variable_any cv_;
+  ThreadEvent ready_;  // set while the queue may hold something
   std::deque<Event> q_;
 };
 

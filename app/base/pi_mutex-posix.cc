@@ -1,9 +1,8 @@
 // Priority-inheriting mutexes on POSIX: PTHREAD_PRIO_INHERIT.
 #include <pthread.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <new>
+#include <system_error>
 
 #include "base/pi_mutex.h"
 
@@ -15,24 +14,32 @@ pthread_mutex_t* native(unsigned char* storage) { return std::launder(reinterpre
 
 PiMutex::PiMutex() {
   static_assert(sizeof(pthread_mutex_t) <= sizeof(storage_));
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  inherits_ = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0;
   auto* m = new (storage_) pthread_mutex_t;
-  if (pthread_mutex_init(m, &attr) != 0) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc == 0) {
+    // Error-checking, so that locking it twice from one thread is reported instead of hanging
+    // that thread for ever with the lock held.
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    inherits_ = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0;
+    rc = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  if (rc != 0) {
     // Without priority inheritance the keying still works, only less well under load.
     inherits_ = false;
-    pthread_mutex_init(m, nullptr);
+    rc = pthread_mutex_init(m, nullptr);
+    if (rc != 0) throw std::system_error(rc, std::system_category(), "mutex");
   }
-  pthread_mutexattr_destroy(&attr);
 }
 
 PiMutex::~PiMutex() { pthread_mutex_destroy(native(storage_)); }
 
 void PiMutex::lock() {
-  // Failing to lock can only be a bug here (a destroyed mutex, a deadlock of our own): stop at
-  // once rather than run on unguarded.
-  if (pthread_mutex_lock(native(storage_)) != 0) std::abort();
+  // Fails only for a bug of our own, such as a thread locking it twice.
+  if (const int rc = pthread_mutex_lock(native(storage_)); rc != 0) {
+    throw std::system_error(rc, std::system_category(), "mutex");
+  }
 }
 
 void PiMutex::unlock() { pthread_mutex_unlock(native(storage_)); }

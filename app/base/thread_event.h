@@ -2,41 +2,23 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
-#include "base/pi_mutex.h"
+#include <cstdint>
 
 namespace keyspark {
 
-/// Manual-reset event: set() wakes every waiter until clear() is called.
+/// Manual-reset event: set() wakes every waiter until clear() is called. It takes no lock, so a
+/// thread preempted while setting it can never hold up the real-time transmit thread that waits
+/// on it.
 class ThreadEvent {
  public:
-  void set() {
-    {
-      std::lock_guard<PiMutex> g(mu_);
-      flag_.store(true);
-    }
-    cv_.notify_all();
-  }
-  void clear() {
-    std::lock_guard<PiMutex> g(mu_);
-    flag_.store(false);
-  }
-  bool is_set() const { return flag_.load(); }
+  void set();
+  void clear() { flag_.store(0); }
+  bool is_set() const { return flag_.load() != 0; }
   /// Waits at most `timeout` seconds; true when the event is set.
-  bool wait(double timeout) {
-    if (flag_.load()) return true;
-    std::unique_lock<PiMutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::duration<double>(timeout), [this] { return flag_.load(); });
-  }
+  bool wait(double timeout);
 
  private:
-  // The transmit thread waits on these events and the user-interface thread sets them.
-  PiMutex mu_;
-  std::condition_variable_any cv_;
-  std::atomic<bool> flag_{false};
+  std::atomic<std::uint32_t> flag_{0};
 };
 
 }  // namespace keyspark

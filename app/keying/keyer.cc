@@ -123,6 +123,11 @@ void Keyer::set_lpm(int new_lpm) {
   set_speed(new_lpm, farns);
 }
 
+std::uint64_t Keyer::port_generation() {
+  std::lock_guard<PiMutex> g(port_lock_);
+  return port_gen_;
+}
+
 KeyerTiming Keyer::timing() {
   std::lock_guard<PiMutex> g(lock_);
   return timing_;
@@ -192,13 +197,33 @@ void Keyer::key_up_safe() {
   }
 }
 
+void Keyer::manual_ptt(bool on) { _set_ptt(on); }
+
+void Keyer::ptt_off_safe() {
+  try {
+    _set_ptt(false);
+  } catch (...) {
+    ptt_on_ = false;  // a port that has gone away switches nothing any more
+  }
+}
+
+void Keyer::reset_tx_event_if_idle() {
+  // A transmission that starts meanwhile sets the event under the same lock, so it cannot be
+  // reset just after it was set for that transmission.
+  std::lock_guard<PiMutex> g(tx_lock_);
+  if (!busy_) _set_tx_flag(false);
+}
+
 // ---- lines ----
 
 bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
   std::lock_guard<PiMutex> guard(port_lock_);
   if (g && (gen_ != *g || !running_)) return false;
   SerialPort* obj = which == Which::key ? port_.get() : ptt_obj_.get();
-  if (!obj) return true;
+  if (!obj) {
+    if (which == Which::ptt) ptt_on_ = on;
+    return true;
+  }
   const std::string& name = which == Which::key ? line_ : ptt_line_;
   const bool level = on != (which == Which::key ? invert_ : ptt_invert_);
   try {
@@ -210,6 +235,8 @@ bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
   } catch (const PortError& e) {
     throw LineFailure(e.what(), port_gen_);
   }
+  // Under the port lock, so that a release by another thread is never followed by a stale "on".
+  if (which == Which::ptt) ptt_on_ = on;
   return true;
 }
 
@@ -217,27 +244,20 @@ void Keyer::_set_key(bool down) { _set_line(Which::key, down); }
 
 bool Keyer::_key_down(std::uint64_t g) { return _set_line(Which::key, true, g); }
 
-void Keyer::_set_ptt(bool on) {
-  _set_line(Which::ptt, on);
-  ptt_on_ = on;
-}
+void Keyer::_set_ptt(bool on) { _set_line(Which::ptt, on); }
 
-void Keyer::_release() {
+void Keyer::_release() noexcept {
   key_up_safe();
   _end_transmission();
 }
 
-void Keyer::_end_transmission() {
-  try {
-    _set_ptt(false);
-  } catch (...) {
-    ptt_on_ = false;  // a port that has gone away switches nothing any more
-  }
+void Keyer::_end_transmission() noexcept {
+  ptt_off_safe();
   busy_ = false;
   _set_tx_flag(false);
 }
 
-void Keyer::_set_tx_flag(bool on) {
+void Keyer::_set_tx_flag(bool on) noexcept {
   if (on && !has_port_) return;  // nothing is keyed in simulation
   tx_event_->set(on);
 }
@@ -253,11 +273,12 @@ void Keyer::_post_sent(std::uint64_t cg) {
 
 void Keyer::_push_back(char32_t ch, std::uint64_t cg) {
   if (!taken_out_) return;  // already sent or put back: never twice
-  taken_out_ = false;
   std::lock_guard<PiMutex> g(lock_);
-  if (cg != clear_gen_) return;  // cleared meanwhile: the character is gone
-  buf_.push_front(ch);
-  --taken_;
+  if (cg == clear_gen_) {  // otherwise cleared meanwhile: the character is gone
+    buf_.push_front(ch);
+    --taken_;
+  }
+  taken_out_ = false;
 }
 
 void Keyer::_abort_char(char32_t ch, std::uint64_t cg) {
@@ -300,14 +321,16 @@ void Keyer::_rest_after_failure(const std::string& message) {
   // Line errors are handled where they happen; anything else (out of memory, a failing clock)
   // must still not leave the key down. Trying again at once would only fail again, at full speed
   // and raised priority: report it once and wait for the operator's next operation.
+  _release();
   try {
-    _release();
     if (message != reported_failure_) {
       reported_failure_ = message;
       _post(ev::Error{message});
     }
   } catch (...) {
   }
+  // Operations before the failure have been tried already; only a later one counts.
+  wake_.clear();
   while (running_ && !wake_.wait(0.05)) {
   }
   wake_.clear();
@@ -350,8 +373,9 @@ void Keyer::_run_once() {
     _line_failed(*ch, cg, f);
     return;
   } catch (...) {
-    // Whatever failed, a character not yet sent is not lost: it goes back in front before the
-    // failure is handled further up.
+    // Whatever failed: nothing stays keyed, and a character not yet sent goes back in front before
+    // the failure is handled further up.
+    _release();
     if (taken_out_) {
       _push_back(*ch, cg);
       _post(ev::Back{cg});
@@ -362,14 +386,12 @@ void Keyer::_run_once() {
 }
 
 void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failure) {
-  _push_back(ch, cg);
-  // The port may be half alive (PTT on another adapter): try to leave nothing keyed.
+  // The port may be half alive (PTT on another adapter): first leave nothing keyed.
   key_up_safe();
-  try {
-    _set_ptt(false);
-  } catch (...) {
-  }
-  bool dropped = false;
+  ptt_off_safe();
+  busy_ = false;
+  _set_tx_flag(false);
+  std::optional<std::uint64_t> dropped_gen;
   {
     std::lock_guard<PiMutex> guard(port_lock_);
     // set_port may have put new ports in place since the switch failed: those are not broken.
@@ -378,28 +400,27 @@ void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failu
       ptt_obj_.reset();
       has_port_ = false;
       has_ptt_port_ = false;
-      ++port_gen_;
-      dropped = true;
+      dropped_gen = ++port_gen_;
     }
   }
-  busy_ = false;
-  ptt_on_ = false;
-  _set_tx_flag(false);
+  _push_back(ch, cg);
   _post(ev::Back{cg});
-  if (dropped) _post(ev::Error{failure.what()});
+  if (dropped_gen) _post(ev::Error{failure.what(), dropped_gen});
 }
 
 // Switches the transmit event and PTT on for a new transmission. False when a hold or clear
 // raced the start: then everything is released again, whichever thread's release came last.
 bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch, const KeyerTiming& tm) {
-  _set_tx_flag(true);
-  busy_ = true;
+  {
+    std::lock_guard<PiMutex> guard(tx_lock_);
+    _set_tx_flag(true);
+    busy_ = true;
+  }
   tx_start_ = now;
   t_next_ = now;
   bool ok = true;
   if (ptt_enabled_) {
     ok = _set_line(Which::ptt, true, g);
-    if (ok) ptt_on_ = true;
     t_next_ = now + tm.lead;
   }
   if (ok && gen_ == g) {
@@ -421,23 +442,27 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
   if (!busy_) {
     if (!_start_transmission(now, g, cg, ch, tm)) return;
   } else if (tm.max_tx != 0 && now - tx_start_ > tm.max_tx) {
-    bool cleared;
+    bool cleared, limit;
     {
       // One step, so that a clear cannot fall between putting back and holding: it would leave
       // the keyer held with nothing to resume.
       std::lock_guard<PiMutex> guard(lock_);
       cleared = cg != clear_gen_;
-      taken_out_ = false;
+      // A hold that came in meanwhile has stopped the transmission already: no limit to report.
+      limit = !cleared && gen_ == g;
       if (!cleared) {
         buf_.push_front(ch);
         --taken_;
+      }
+      if (limit) {
         held_ = true;
         ++gen_;
       }
+      taken_out_ = false;
     }
     _release();
     _post(ev::Back{cg});
-    if (!cleared) _post(ev::Timeout{tm.max_tx});
+    if (limit) _post(ev::Timeout{tm.max_tx});
     return;
   }
 

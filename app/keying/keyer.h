@@ -77,6 +77,12 @@ class Keyer {
   /// Test key: key down sets the transmit event first. A failing switch throws PortError.
   void manual_key(bool down);
   void key_up_safe();
+  /// The test key's PTT, outside the transmit thread. A failing switch throws PortError.
+  void manual_ptt(bool on);
+  /// PTT off; a failure is ignored and PTT counts as off.
+  void ptt_off_safe();
+  /// Resets the transmit event after a test key-down, unless a transmission has started since.
+  void reset_tx_event_if_idle();
 
   // ---- what the main window reads; single reads, no lock needed by the caller ----
   bool held() const { return held_.load(); }
@@ -88,11 +94,14 @@ class Keyer {
   bool ptt_on() const { return ptt_on_.load(); }
   bool has_port() const { return has_port_.load(); }
   bool has_ptt_port() const { return has_ptt_port_.load(); }
+  /// Changes whenever the port objects change (set_port, or ports dropped after a failure).
+  std::uint64_t port_generation();
   KeyerTiming timing();
   /// A copy of the buffer and the taken count, read under `lock`.
   KeyerBuffer buffer();
   /// Runs `edit` with the buffer and the taken count while holding `lock`, then wakes the thread.
   /// The send-text editor replaces the unsent text this way, so the thread never sees half an edit.
+  /// `edit` must not call the keyer: the lock is held (a second lock fails with std::system_error).
   void edit_buffer(const std::function<void(std::deque<char32_t>& buf, std::size_t taken)>& edit);
 
   /// The transmit thread, for measuring its processor time.
@@ -119,7 +128,7 @@ class Keyer {
   bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch, const KeyerTiming& tm);
   void _raise_thread_priority();
   /// PTT off (a failure ignored), transmission over, transmit event reset.
-  void _end_transmission();
+  void _end_transmission() noexcept;
   void _line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failure);
   /// After an unexpected failure: reported once, then nothing is tried until the next operation.
   void _rest_after_failure(const std::string& message);
@@ -131,8 +140,9 @@ class Keyer {
   void _set_key(bool down);
   bool _key_down(std::uint64_t g);
   void _set_ptt(bool on);
-  void _release();
-  void _set_tx_flag(bool on);
+  /// Key up, PTT off, transmission over, transmit event reset; never fails.
+  void _release() noexcept;
+  void _set_tx_flag(bool on) noexcept;
 
   EventQueue& events_;
   std::shared_ptr<KeyerClock> clock_;
@@ -151,6 +161,7 @@ class Keyer {
 
   ThreadEvent wake_;
   ThreadEvent abort_evt_;
+  PiMutex tx_lock_;  // a transmission's start against the test key's late reset of the event
   std::atomic<bool> running_{true};
   std::atomic<bool> busy_{false};
   std::atomic<bool> test_active_{false};

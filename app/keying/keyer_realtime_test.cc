@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -188,11 +189,13 @@ TEST_F(KeyerRealTime, NoKeyDownAfterHoldReturns) {
 }
 
 // A switch fails while set_port is putting new ports in place: only the port that failed is dropped.
-// The rig stops the threads at the points where they meet: the transmit thread inside the failing
-// switch and then on the buffer lock, set_port behind them.
+// The rig stops the transmit thread inside the failing switch, and then again once it has released
+// the lines but not yet looked at the ports, while set_port puts the new ports in place.
 TEST(KeyerPortFailure, PortsInstalledMeanwhileSurviveTheFailure) {
   EventQueue events;
-  Keyer keyer(events);
+  auto gated_tx = std::make_unique<testing::GatedTxEvent>();
+  testing::GatedTxEvent* tx = gated_tx.get();
+  Keyer keyer(events, nullptr, std::move(gated_tx));
   auto old_port = std::make_shared<GatedPort>();
   auto new_port = std::make_shared<RecordingPort>();
   keyer.set_speed(400);
@@ -201,34 +204,25 @@ TEST(KeyerPortFailure, PortsInstalledMeanwhileSurviveTheFailure) {
   keyer.start();
   old_port->arm();
   keyer.append(U"T");
+  std::thread ui;
+  // Whatever fails below, everything is let go and joined before the keyer goes.
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    old_port->release(true);
+    tx->release();
+    if (ui.joinable()) ui.join();
+  }};
   ASSERT_TRUE(old_port->wait_blocked()) << "T's key-down is inside the old port's driver";
+  tx->arm(false, old_port->blocked_thread());
 
-  std::thread ui([&] { keyer.set_port(new_port, "RTS", false, new_port, "DTR", false, true, false); });
+  ui = std::thread([&] { keyer.set_port(new_port, "RTS", false, new_port, "DTR", false, true, false); });
   ASSERT_TRUE(wait_for([&] { return !keyer.ready(); })) << "set_port has begun";
-  // Hold the buffer, so the failing thread waits before it can look at the ports.
-  std::mutex m;
-  std::condition_variable cv;
-  bool holding = false, let_go = false;
-  std::thread editor([&] {
-    keyer.edit_buffer([&](std::deque<char32_t>&, std::size_t) {
-      std::unique_lock<std::mutex> g(m);
-      holding = true;
-      cv.notify_all();
-      cv.wait(g, [&] { return let_go; });
-    });
-  });
-  {
-    std::unique_lock<std::mutex> g(m);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return holding; }));
-  }
-  old_port->release(true);  // unplugged
+  old_port->release(true);  // unplugged: the key-down fails
+  ASSERT_TRUE(tx->wait_blocked()) << "the transmit thread has released the lines";
   ASSERT_TRUE(wait_for([&] { return keyer.has_ptt_port(); })) << "the new ports are in place";
-  {
-    std::lock_guard<std::mutex> g(m);
-    let_go = true;
-  }
-  cv.notify_all();
-  editor.join();
+  tx->release();
   ui.join();
 
   std::vector<std::string> got;
@@ -242,7 +236,39 @@ TEST(KeyerPortFailure, PortsInstalledMeanwhileSurviveTheFailure) {
   EXPECT_TRUE(keyer.has_port());
   EXPECT_TRUE(keyer.has_ptt_port());
   EXPECT_TRUE(line_is(*new_port, "RTS", false));
-  EXPECT_EQ(new_port->changes_of("RTS").size(), 3u) << "down, up, and the release before it";
+  EXPECT_EQ(new_port->changes_of("RTS").size(), 2u) << "T's one dash, down and up";
+  keyer.stop();
+  EXPECT_TRUE(keyer.join(5.0));
+}
+
+// The other order: the failing thread drops its ports before set_port puts new ones in place. The
+// error then names a port generation that is already gone, so the window can tell that the ports
+// it has just installed are not concerned.
+TEST(KeyerPortFailure, AnErrorNamesThePortsItDropped) {
+  EventQueue events;
+  Keyer keyer(events);
+  auto old_port = std::make_shared<GatedPort>();
+  auto new_port = std::make_shared<RecordingPort>();
+  keyer.set_speed(400);
+  keyer.set_timing(0, 0, 300);
+  keyer.set_port(old_port, "RTS", false, nullptr, "DTR", false, false, false);
+  keyer.start();
+  old_port->arm();
+  keyer.append(U"T");
+  ASSERT_TRUE(old_port->wait_blocked());
+  old_port->release(true);
+  Event e = ev::State{};
+  for (int i = 0; i < 4 && !std::holds_alternative<ev::Error>(e); ++i) {
+    auto got = events.get(5.0);
+    ASSERT_TRUE(got);
+    e = *got;
+  }
+  ASSERT_TRUE(std::holds_alternative<ev::Error>(e));
+  const auto failed_gen = std::get<ev::Error>(e).port_gen;
+  ASSERT_TRUE(failed_gen.has_value());
+  EXPECT_EQ(*failed_gen, keyer.port_generation());
+  keyer.set_port(new_port, "RTS", false, nullptr, "DTR", false, false, false);
+  EXPECT_NE(*failed_gen, keyer.port_generation());
   keyer.stop();
   EXPECT_TRUE(keyer.join(5.0));
 }
@@ -275,7 +301,7 @@ TEST(KeyerUnexpectedFailure, RepeatsAreReportedOnceAndWaitForTheNextOperation) {
   ASSERT_TRUE(std::holds_alternative<ev::Error>(*e));
   EXPECT_EQ(std::get<ev::Error>(*e).text, "wait failed");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(clock->idle_calls.load(), 2) << "the thread kept retrying without an operation";
+  EXPECT_EQ(clock->idle_calls.load(), 1) << "the thread kept retrying without an operation";
   EXPECT_EQ(events.size(), 0u) << "reported once";
 
   // The next operation is tried: the text is keyed whole, then the idle wait fails again.
@@ -290,44 +316,56 @@ TEST(KeyerUnexpectedFailure, RepeatsAreReportedOnceAndWaitForTheNextOperation) {
   EXPECT_EQ(got, (std::vector<std::string>{"state", "start", "sent"}));
   EXPECT_TRUE(line_is(*port, "RTS", false));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(clock->idle_calls.load() - before, 2);
+  EXPECT_EQ(clock->idle_calls.load() - before, 1);
   keyer.stop();
   EXPECT_TRUE(keyer.join(5.0));
   EXPECT_EQ(keyer.pending(), 0u);
 }
 
-/// A transmit event that fails to switch on, as an operating-system call might.
-class FailingTxEvent : public TxEvent {
+/// A clock whose waits start failing after a number of them, in the middle of a character.
+class FailingPauseClock : public KeyerClock {
  public:
-  std::atomic<int> calls{0};
-  void set(bool on) override {
-    ++calls;
-    if (on) throw std::runtime_error("event failed");
+  explicit FailingPauseClock(int ok_pauses) : ok_left_(ok_pauses) {}
+  std::atomic<int> failed_pauses{0};
+  double now() override { return steady_now(); }
+  void pause(ThreadEvent& abort, double rem) override {
+    if (ok_left_-- <= 0) {
+      ++failed_pauses;
+      throw std::runtime_error("wait failed");
+    }
+    abort.wait(std::min(rem, 0.001));
   }
+  void idle_wait(ThreadEvent& wake, double timeout) override { wake.wait(timeout); }
+
+ private:
+  std::atomic<int> ok_left_;
 };
 
-TEST(KeyerUnexpectedFailure, ACharacterTakenWhenTheFailureCameIsNotLost) {
+TEST(KeyerUnexpectedFailure, ACharacterInterruptedByTheFailureIsNotLostAndTheKeyGoesUp) {
   EventQueue events;
-  auto failing = std::make_unique<FailingTxEvent>();
-  FailingTxEvent* tx = failing.get();
-  Keyer keyer(events, nullptr, std::move(failing));
+  auto clock = std::make_shared<FailingPauseClock>(3);  // fails in C's first dash
+  Keyer keyer(events, clock);
   auto port = std::make_shared<RecordingPort>();
+  keyer.set_speed(25);
+  keyer.set_timing(0, 0, 300);
   keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
   keyer.start();
   keyer.append(U"CQ");
   std::vector<std::string> got;
-  while (got.size() < 2) {
+  while (got.size() < 4) {
     auto e = events.get(5.0);
     ASSERT_TRUE(e);
     got.push_back(event_kind(*e));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"back", "error"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"state", "start", "back", "error"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(tx->calls.load(), 8) << "the thread kept retrying without an operation";
+  EXPECT_EQ(clock->failed_pauses.load(), 1) << "the thread kept retrying without an operation";
   const KeyerBuffer b = keyer.buffer();
   EXPECT_EQ(b.text, U"CQ");
   EXPECT_EQ(b.taken, 0u);
-  for (const auto& c : port->changes()) EXPECT_FALSE(c.level) << c.line;
+  EXPECT_TRUE(line_is(*port, "RTS", false));
+  EXPECT_TRUE(line_is(*port, "DTR", false));
+  EXPECT_FALSE(keyer.ptt_on());
   keyer.stop();
   EXPECT_TRUE(keyer.join(5.0));
 }

@@ -20,6 +20,7 @@ namespace {
 using testing::LineChange;
 using testing::RecordingPort;
 using testing::RecordingTxEvent;
+using testing::GatedTxEvent;
 using testing::VirtualClock;
 
 /// (down, up) times of a line relative to the virtual start.
@@ -345,6 +346,7 @@ TEST_F(KeyerTimeline, PortFailingInTheMiddleOfACharacter) {
   EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "back", "error"}));
   EXPECT_EQ(std::get<ev::Back>(got[2]).cg, 0u);
   EXPECT_EQ(std::get<ev::Error>(got[3]).text, "device reports readiness to read but returned no data");
+  EXPECT_EQ(std::get<ev::Error>(got[3]).port_gen, keyer->port_generation()) << "the ports as dropped";
   EXPECT_FALSE(keyer->has_port());
   EXPECT_FALSE(keyer->has_ptt_port());
   EXPECT_FALSE(keyer->ready());
@@ -431,45 +433,6 @@ TEST_F(KeyerTimeline, EachCharacterKeysOneConsistentSpeed) {
   EXPECT_GT(farns, 0);
 }
 
-/// A transmit event whose next switch-on, once armed, blocks until the test releases it: the
-/// transmit thread stops right at the start of a transmission, before PTT goes on.
-class GatedTxEvent : public RecordingTxEvent {
- public:
-  using RecordingTxEvent::RecordingTxEvent;
-  void set(bool on) override {
-    if (on) {
-      std::unique_lock<std::mutex> g(mu_);
-      if (armed_) {
-        armed_ = false;
-        blocked_ = true;
-        cv_.notify_all();
-        cv_.wait(g, [this] { return released_; });
-      }
-    }
-    RecordingTxEvent::set(on);
-  }
-  void arm() {
-    std::lock_guard<std::mutex> g(mu_);
-    armed_ = true;
-  }
-  bool wait_blocked() {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::seconds(10), [this] { return blocked_; });
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false, blocked_ = false, released_ = false;
-};
-
 // A hold, clear, stop or port change that comes in while the thread is starting a transmission is
 // final: once it has returned, the old generation switches nothing on, not even PTT.
 TEST(KeyerStartRace, CommandDuringTheStartSwitchesNothingOn) {
@@ -489,7 +452,7 @@ TEST(KeyerStartRace, CommandDuringTheStartSwitchesNothingOn) {
     auto port = std::make_shared<RecordingPort>();
     keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
     keyer.set_timing(0, 0, 300);
-    tx->arm();
+    tx->arm(true);  // the transmit thread stops right at the start, before PTT goes on
     keyer.start();
     keyer.append(U"T");
     ASSERT_TRUE(tx->wait_blocked());
@@ -521,6 +484,20 @@ TEST_F(KeyerTimeline, HoldOnAPortThatHasGoneStillReleases) {
   EXPECT_FALSE(keyer->ptt_on());
   EXPECT_FALSE(tx->changes().back().level);
   EXPECT_EQ(keyer->buffer().text, U"T");
+}
+
+// A hold that lands after a gap's wait has ended but before the next key-down: the key-down itself
+// checks the generation under the port lock, so nothing more is keyed.
+TEST_F(KeyerTimeline, HoldJustBeforeAKeyDownKeysNothingMore) {
+  connect(false);
+  keyer->append(U"I");  // dot 0 to 0.1, gap to 0.2, dot from 0.2
+  clock->at_read(0.2, [this] { keyer->hold(); });
+  const auto got = run_until([](const std::vector<Event>& g) {
+    return !g.empty() && std::holds_alternative<ev::Back>(g.back());
+  });
+  EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "back"}));
+  expect_intervals(intervals(port->changes_of("RTS")), {{0.0, 0.1}});
+  EXPECT_EQ(keyer->buffer().text, U"I");
 }
 
 }  // namespace

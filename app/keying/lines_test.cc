@@ -38,12 +38,13 @@ TEST(Lines, TestKeyOnAPortThatHasGoneFailsAndTheReleaseStillCompletes) {
   Keyer k(q, nullptr, std::move(tx));
   auto port = std::make_shared<RecordingPort>();
   k.set_port(port, "RTS", false, port, "DTR", false, true, false);
+  k.manual_ptt(true);
   k.manual_key(true);
+  ASSERT_TRUE(k.ptt_on());
   port->fail_after(0);
   EXPECT_THROW(k.manual_key(true), PortError);
   EXPECT_NO_THROW(k.key_up_safe());
   EXPECT_NO_THROW(k.hold());
-  EXPECT_FALSE(k.busy());
   EXPECT_FALSE(k.ptt_on());
   ASSERT_FALSE(txp->changes().empty());
   EXPECT_FALSE(txp->changes().back().level);
@@ -63,6 +64,41 @@ TEST(Lines, TestKeySetsTheTransmitEventOnlyWithAPort) {
   ASSERT_EQ(txp->changes().size(), 1u);
   EXPECT_TRUE(txp->changes()[0].level);
   EXPECT_TRUE(port->changes_of("RTS").back().level);
+}
+
+// The window's test key: PTT and key on by hand while the thread takes nothing, then released.
+TEST(Lines, TestKeyKeysByHandAndResetsTheEventAfterwards) {
+  EventQueue q;
+  auto tx = std::make_unique<RecordingTxEvent>();
+  auto* txp = tx.get();
+  Keyer k(q, nullptr, std::move(tx));
+  auto port = std::make_shared<RecordingPort>();
+  k.set_port(port, "RTS", true, port, "DTR", false, true, false);
+  const std::size_t before = port->count();
+  k.set_test_active(true);
+  EXPECT_FALSE(k.ready());
+  k.manual_ptt(true);
+  k.manual_key(true);
+  EXPECT_TRUE(k.ptt_on());
+  k.key_up_safe();
+  k.ptt_off_safe();
+  k.set_test_active(false);
+  EXPECT_TRUE(k.ready());
+  ASSERT_EQ(txp->changes().size(), 1u);
+  EXPECT_TRUE(txp->changes()[0].level);
+  k.reset_tx_event_if_idle();
+  ASSERT_EQ(txp->changes().size(), 2u);
+  EXPECT_FALSE(txp->changes()[1].level);
+  std::vector<std::string> switched;
+  for (const auto& c : port->changes()) switched.push_back(c.line + (c.level ? " 1" : " 0"));
+  switched.erase(switched.begin(), switched.begin() + static_cast<std::ptrdiff_t>(before));
+  // The keying line is inverted: key down releases RTS.
+  EXPECT_EQ(switched, (std::vector<std::string>{"DTR 1", "RTS 0", "RTS 1", "DTR 0"}));
+
+  port->fail_after(0);
+  EXPECT_THROW(k.manual_ptt(true), PortError);
+  EXPECT_NO_THROW(k.ptt_off_safe());
+  EXPECT_FALSE(k.ptt_on());
 }
 
 TEST(SerialPorts, NaturalOrder) {

@@ -17,8 +17,8 @@ namespace keyspark {
 
 TxEvent::TxEvent() = default;
 TxEvent::~TxEvent() = default;
-void TxEvent::set(bool) {}
-void TxEvent::close() {}
+void TxEvent::set(bool) noexcept {}
+void TxEvent::close() noexcept {}
 
 void prepare_keyer_thread(bool real_time) {
   pthread_setname_np(pthread_self(), "Keyer");

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keyer_clock.h"
@@ -31,17 +32,35 @@ class VirtualClock : public KeyerClock {
   std::atomic<double> late{0.0};
 
   double now() override {
-    std::lock_guard<std::mutex> g(mu_);
-    return t_;
+    std::function<void()> fn;
+    double t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      t = t_;
+      if (!read_actions_.empty() && read_actions_.begin()->first <= t_) {
+        fn = std::move(read_actions_.begin()->second);
+        read_actions_.erase(read_actions_.begin());
+      }
+    }
+    if (fn) fn();
+    return t;
   }
   void pause(ThreadEvent&, double rem) override { advance(rem + late); }
   void idle_wait(ThreadEvent& wake, double timeout) override {
+    // Idle passes take no virtual work: let the test's own threads run meanwhile.
+    std::this_thread::yield();
     if (!wake.is_set()) advance(timeout);
   }
   /// Runs `fn` when the clock reaches kStart + `t`.
   void at(double t, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mu_);
     actions_.emplace(kStart + t, std::move(fn));
+  }
+  /// Runs `fn` at the first reading of the time at or after kStart + `t`: the moment a wait has
+  /// found its deadline reached and the thread goes on to its next switch.
+  void at_read(double t, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    read_actions_.emplace(kStart + t, std::move(fn));
   }
 
  private:
@@ -65,6 +84,7 @@ class VirtualClock : public KeyerClock {
   std::mutex mu_;
   double t_ = kStart;
   std::multimap<double, std::function<void()>> actions_;
+  std::multimap<double, std::function<void()>> read_actions_;
 };
 
 /// One switch of a line: when, which line ("RTS" or "DTR"), and the level set.
@@ -156,6 +176,11 @@ class GatedPort : public RecordingPort {
     }
     cv_.notify_all();
   }
+  /// The thread that was blocked in the gate.
+  std::thread::id blocked_thread() {
+    std::lock_guard<std::mutex> g(mu_);
+    return blocked_thread_;
+  }
 
  private:
   void gate() {
@@ -163,6 +188,7 @@ class GatedPort : public RecordingPort {
     if (armed_) {
       armed_ = false;
       blocked_ = true;
+      blocked_thread_ = std::this_thread::get_id();
       cv_.notify_all();
       cv_.wait(g, [this] { return released_; });
     }
@@ -171,19 +197,20 @@ class GatedPort : public RecordingPort {
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false, blocked_ = false, released_ = false, gone_ = false;
+  std::thread::id blocked_thread_;
 };
 
 /// A transmit event that records its state changes.
 class RecordingTxEvent : public TxEvent {
  public:
   explicit RecordingTxEvent(std::function<double()> clock = steady_now) : clock_(std::move(clock)) {}
-  void set(bool on) override {
+  void set(bool on) noexcept override {
     std::lock_guard<std::mutex> g(mu_);
     if (on == state_) return;
     state_ = on;
     changes_.push_back({clock_(), "tx", on});
   }
-  void close() override {
+  void close() noexcept override {
     set(false);
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
@@ -203,6 +230,49 @@ class RecordingTxEvent : public TxEvent {
   bool state_ = false;
   bool closed_ = false;
   std::vector<LineChange> changes_;
+};
+
+/// A transmit event whose next change to `state`, once armed (optionally only from one thread),
+/// blocks until the test releases it: a point where the test can stop that thread between two
+/// steps that take no lock.
+class GatedTxEvent : public RecordingTxEvent {
+ public:
+  using RecordingTxEvent::RecordingTxEvent;
+  void set(bool on) noexcept override {
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      if (armed_ && on == state_ && (only_from_ == std::thread::id() || only_from_ == std::this_thread::get_id())) {
+        armed_ = false;
+        blocked_ = true;
+        cv_.notify_all();
+        cv_.wait(g, [this] { return released_; });
+      }
+    }
+    RecordingTxEvent::set(on);
+  }
+  void arm(bool state, std::thread::id only_from = {}) {
+    std::lock_guard<std::mutex> g(mu_);
+    armed_ = true;
+    state_ = state;
+    only_from_ = only_from;
+  }
+  bool wait_blocked(double timeout = 10.0) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::duration<double>(timeout), [this] { return blocked_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, state_ = false, blocked_ = false, released_ = false;
+  std::thread::id only_from_;
 };
 
 }  // namespace keyspark::testing
