@@ -1,62 +1,41 @@
-// Until the main window exists, Keyspark runs a short keying demo: a simulated port prints every
-// line change with its time.
-#include <chrono>
+// Keyspark's start and end: the version switch, the clean-up of other unpacked versions, the main
+// window, and an orderly close on the window's close button or a termination signal.
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <string>
+#include <thread>
 
-#include "keying/keyer.h"
-#include "base/text.h"
+#include "lifecycle.h"
+#include "settings/settings_store.h"
+#include "ui/keyspark_app.h"
+#include "ui/tk.h"
 
-namespace keyspark {
-namespace {
-
-/// Prints each switch of RTS (key) and DTR (PTT) instead of switching a real line.
-class ConsolePort : public SerialPort {
- public:
-  void set_rts(bool level) override { print("RTS (key)", level, rts_); }
-  void set_dtr(bool level) override { print("DTR (PTT)", level, dtr_); }
-  void close() noexcept override {}
-
- private:
-  // Releases repeat the inactive level; only real changes are shown.
-  void print(const char* line, bool level, bool& last) {
-    if (level == last) return;
-    last = level;
-    const auto now = std::chrono::steady_clock::now();
-    if (!started_) start_ = now, started_ = true;
-    std::printf("%9.3f s  %s %s\n", std::chrono::duration<double>(now - start_).count(), line, level ? "on" : "off");
-    std::fflush(stdout);
+int main(int argc, char** argv) {
+  using namespace keyspark;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s\n", std::string(VERSION).c_str());
+      return 0;
+    }
   }
-  bool rts_ = false, dtr_ = false;
-  bool started_ = false;
-  std::chrono::steady_clock::time_point start_;
-};
+  start_cleanup_old_versions();
 
-int demo() {
-  const std::string text = "CQ DE KEYSPARK <AR>";
-  std::printf("Keyspark keying demo: \"%s\" at 100 letters per minute, PTT lead 50 ms, tail 300 ms\n", text.c_str());
-  EventQueue events;
-  Keyer keyer(events);
-  keyer.set_speed(100);
-  keyer.set_timing(50, 300, 300);
-  auto port = std::make_shared<ConsolePort>();
-  keyer.set_port(nullptr, "RTS", false, nullptr, "DTR", false, false, true);
-  keyer.start();
-  keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
-  keyer.append(utf8_to_u32(text));
-  for (int states = 0; states < 2;) {
-    auto e = events.get(30.0);
-    if (!e) break;
-    if (std::holds_alternative<ev::State>(*e)) ++states;
+  auto created = tk::Interp::create(std::string(APP_NAME));
+  if (!created.ok()) {
+    std::fprintf(stderr,
+                 "Keyspark needs a graphical display and could not open one (%s).\n"
+                 "Start it from a desktop session, or set DISPLAY, for example: DISPLAY=:0 %s\n",
+                 created.error().c_str(), argv[0]);
+    return 1;
   }
-  keyer.stop();
-  keyer.join(0.5);
-  keyer.set_port(nullptr, "RTS", false, nullptr, "DTR", false, false, true);
+  tk::Interp& root = **created;
+  set_window_icon(root);
+  AppOptions options;
+  options.argv0 = argc > 0 ? argv[0] : "keyspark";
+  KeysparkApp app(root, options);
+  // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
+  // settings saved.
+  const CloseOnSignals signals(root, [&app] { app.on_close(); });
+  root.main_loop();
   return 0;
 }
-
-}  // namespace
-}  // namespace keyspark
-
-int main() { return keyspark::demo(); }

@@ -282,6 +282,8 @@ TEST(KeysparkLauncher, CarriesTheProgramAndItsRuntimeFiles) {
   EXPECT_EQ(read_bytes(folders.target() + "/README.txt"), read_bytes(KEYSPARK_RUNTIME_DIR "/README.txt"));
   EXPECT_EQ(read_bytes(folders.target() + "/doc/morse-chart.txt"),
             read_bytes(KEYSPARK_RUNTIME_DIR "/doc/morse-chart.txt"));
+  EXPECT_EQ(read_bytes(folders.target() + "/Keyspark.png"), read_bytes(KEYSPARK_RUNTIME_DIR "/Keyspark.png"))
+      << "the window icon";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ packages=(
   libserialport-dev libzstd-dev zstd zlib1g-dev nlohmann-json3-dev uuid-dev
   tcl8.6-dev tk8.6-dev
   libgtest-dev libgmock-dev
-  xvfb xauth
+  xvfb xauth fonts-dejavu-core libxtst-dev
 )
 
 missing=()

@@ -1,0 +1,111 @@
+// The main window under test: a real KeysparkApp in a real Tk on the test display, with its
+// settings in a temporary folder and serial ports replaced by recording doubles.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "keying/test_doubles.h"
+#include "settings/test_support.h"
+#include "ui/keyspark_app.h"
+#include "ui/ui_test_env.h"
+
+namespace keyspark::testing {
+
+/// Opens recording port doubles by name; names in `missing` cannot be opened.
+struct PortShelf {
+  struct Opened {
+    std::string name;
+    bool rts, dtr;
+  };
+  std::map<std::string, std::shared_ptr<RecordingPort>> ports;
+  std::set<std::string> missing;
+  std::vector<Opened> opens;
+
+  Result<std::shared_ptr<SerialPort>> open(const std::string& name, bool rts, bool dtr) {
+    if (missing.count(name)) return Failure{"No such serial port: " + name};
+    opens.push_back({name, rts, dtr});
+    auto p = std::make_shared<RecordingPort>();
+    ports[name] = p;
+    return std::shared_ptr<SerialPort>(p);
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  /// Writes `settings` (members over the defaults) and starts the window on them.
+  void start(const nlohmann::ordered_json& overrides = nlohmann::ordered_json::object()) {
+    Settings s = DEFAULTS;
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) s[it.key()] = it.value();
+    std::ofstream(dir.file("Keyspark.json")) << s.dump(2);
+    root = make_root();
+    ASSERT_TRUE(root);
+    AppOptions o;
+    o.cfg_path = dir.file("Keyspark.json");
+    o.open_port = [this](const std::string& n, bool rts, bool dtr) { return shelf.open(n, rts, dtr); };
+    o.ask = [this](const std::string& title, const std::string& text) {
+      questions.push_back(title + "|" + text);
+      return answer;
+    };
+    app = std::make_unique<KeysparkApp>(*root, o);
+    root->update();
+  }
+  void TearDown() override {
+    app.reset();
+    root.reset();
+  }
+
+  tk::Interp& tk() { return *root; }
+  /// A key press through Tk's event path on the editor, as the keyboard would send it.
+  void press(const std::string& keysym, unsigned state = 0) {
+    tk()({"focus", "-force", KeysparkApp::text});
+    tk()({"event", "generate", KeysparkApp::text, "<KeyPress>", "-keysym", keysym, "-state", static_cast<int>(state),
+          "-when", "now"});
+  }
+  void type(std::string_view s) {
+    static const std::map<char32_t, std::string> names = {
+        {U' ', "space"},       {U'?', "question"},     {U'/', "slash"},      {U'=', "equal"},
+        {U',', "comma"},       {U'.', "period"},       {U'<', "less"},       {U'>', "greater"},
+        {U'[', "bracketleft"}, {U']', "bracketright"}, {U'$', "dollar"},     {U'{', "braceleft"},
+        {U'}', "braceright"},  {U'\\', "backslash"},   {U'"', "quotedbl"},   {U'\n', "Return"}};
+    for (char32_t c : utf8_to_u32(s)) {
+      auto it = names.find(c);
+      const bool shifted = std::string("?<>${}\"").find(static_cast<char>(c)) != std::string::npos;
+      press(it != names.end() ? it->second : u32_to_utf8(c), shifted ? 1u : 0u);
+    }
+  }
+  std::string editor_text() { return tk()({KeysparkApp::text, "get", "1.0", "end-1c"}).str(); }
+  std::string label(const char* path) { return tk()({path, "cget", "-text"}).str(); }
+  /// The invariant of the editing model: the text from the edit start to the end is the keyer's buffer.
+  void expect_editor_matches_buffer(const std::string& where = "") {
+    std::string pending, buffer;
+    app->keyer->edit_buffer([&](std::deque<char32_t>& buf, std::size_t taken) {
+      const long long ahead = static_cast<long long>(taken) - app->processed;
+      const std::string es = tk()({KeysparkApp::text, "index", "tx+" + std::to_string(ahead) + "c"}).str();
+      pending = tk()({KeysparkApp::text, "get", es, "end-1c"}).str();
+      buffer = u32_to_utf8(std::u32string(buf.begin(), buf.end()));
+    });
+    EXPECT_EQ(pending, buffer) << where;
+  }
+  /// Runs the event loop until `done`; false after `timeout` seconds.
+  template <class Done>
+  bool pump(Done done, double timeout = 10.0) {
+    return pump_until(tk(), done, timeout);
+  }
+
+  TempDir dir;
+  PortShelf shelf;
+  std::vector<std::string> questions;
+  bool answer = true;
+  std::unique_ptr<tk::Interp> root;
+  std::unique_ptr<KeysparkApp> app;
+};
+
+}  // namespace keyspark::testing

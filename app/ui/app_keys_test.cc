@@ -1,0 +1,120 @@
+// The main window's keys: every key press goes through Tk's event path to on_key, which decides.
+#include <gtest/gtest.h>
+
+#include "ui/app_fixture.h"
+
+namespace keyspark {
+namespace {
+
+using testing::AppTest;
+
+TEST_F(AppTest, TypedLettersBecomePendingCapitalsAndTheKeyerBufferHoldsThem) {
+  start();  // no port: nothing is sent, the text waits
+  type("cq de n0call");
+  EXPECT_EQ(editor_text(), "CQ DE N0CALL");
+  EXPECT_EQ(app->keyer->buffer().text, U"CQ DE N0CALL");
+  const std::string tags = tk()({KeysparkApp::text, "tag", "names", "1.3"}).str();
+  EXPECT_NE(tags.find("pend"), std::string::npos);
+  EXPECT_EQ(tk()({KeysparkApp::text, "tag", "cget", "pend", "-underline"}).str(), "1");
+  EXPECT_EQ(label(KeysparkApp::st_state), "Status: No COM port - open Setup");
+  expect_editor_matches_buffer();
+}
+
+TEST_F(AppTest, KeyDispatch) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, unsigned>> keys;
+    std::string text;  // the editor afterwards
+  };
+  constexpr unsigned shift = 1, ctrl = 4;
+  const Case cases[] = {
+      {"ctrl+a inserts AR", {{"a", ctrl}}, "<AR>"},
+      {"ctrl+shift+a selects, typing replaces", {{"e", 0}, {"e", 0}, {"A", ctrl | shift}, {"t", 0}}, "T"},
+      {"ctrl+s inserts SK", {{"s", ctrl}}, "<SK>"},
+      {"ctrl+z does nothing", {{"e", 0}, {"z", ctrl}}, "E"},
+      {"ctrl+c copies, inserts nothing", {{"e", 0}, {"c", ctrl}}, "E"},
+      {"insert alone does nothing", {{"Insert", 0}}, ""},
+      {"return inserts a line break", {{"e", 0}, {"Return", 0}, {"t", 0}}, "E\nT"},
+      {"keypad enter too", {{"e", 0}, {"KP_Enter", 0}}, "E\n"},
+      {"backspace deletes", {{"e", 0}, {"t", 0}, {"BackSpace", 0}}, "E"},
+      {"left then delete", {{"e", 0}, {"t", 0}, {"Left", 0}, {"Delete", 0}}, "E"},
+      {"left then type in the middle", {{"e", 0}, {"t", 0}, {"Left", 0}, {"a", 0}}, "EAT"},
+      {"tab inserts nothing", {{"Tab", 0}}, ""},
+      {"F13 is no macro key", {{"F13", 0}}, ""},
+      {"a lone shift inserts nothing", {{"Shift_L", 0}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"port", ""}});
+    for (const auto& [ks, state] : c.keys) press(ks, state);
+    EXPECT_EQ(editor_text(), c.text);
+    expect_editor_matches_buffer();
+    TearDown();
+  }
+}
+
+TEST_F(AppTest, FunctionKeysSendMacrosAndPageKeysChangeTheSpeed) {
+  start({{"macros", {"F1 TEXT", "", "", "", "", "", "", "", "", "", "", "LAST"}}});
+  press("F1");
+  EXPECT_EQ(editor_text(), "F1 TEXT");
+  press("F12");
+  EXPECT_EQ(editor_text(), "F1 TEXTLAST");
+  press("Prior");
+  EXPECT_EQ(app->settings["lpm"], 65);
+  EXPECT_EQ(app->keyer->timing().lpm, 65);
+  press("Next");
+  press("Next");
+  EXPECT_EQ(app->settings["lpm"], 55);
+  EXPECT_EQ(label(KeysparkApp::st_speed), "Speed: 55 LPM / 11 WPM");
+}
+
+TEST_F(AppTest, InHoldKeysResumeOrEditByTheSetting) {
+  for (const bool hold_edit : {false, true}) {
+    SCOPED_TRACE(hold_edit ? "hold_edit on" : "hold_edit off");
+    start({{"port", std::string(SIM_PORT)}, {"hold_edit", hold_edit}, {"lpm", 25}});
+    type("tttt");
+    ASSERT_TRUE(pump([&] { return app->keyer->busy(); }));
+    press("Escape");
+    EXPECT_TRUE(app->keyer->held());
+    EXPECT_EQ(label(KeysparkApp::st_state),
+              std::string("Status: Hold - ") + (hold_edit ? "ESC to resume" : "press any key to resume") +
+                  ", Clear to discard");
+    press("Shift_L");
+    EXPECT_TRUE(app->keyer->held()) << "a lone Shift neither resumes nor edits";
+    const std::string before = editor_text();
+    press("e");
+    if (hold_edit) {
+      EXPECT_TRUE(app->keyer->held());
+      EXPECT_EQ(editor_text(), before + "E");
+      press("Escape");
+      EXPECT_FALSE(app->keyer->held()) << "a second Escape resumes";
+    } else {
+      EXPECT_FALSE(app->keyer->held());
+      EXPECT_EQ(editor_text(), before) << "the key resumes and inserts nothing";
+    }
+    expect_editor_matches_buffer();
+    TearDown();
+  }
+}
+
+TEST_F(AppTest, TextsWithTclSyntaxAreShownAndKeyedLiterally) {
+  // An unknown placeholder such as {A} is dropped by the macro expansion; braces are typed below.
+  const std::string hostile = "[EXEC TOUCH X] $ENV(HOME) \\ \"Q\"";
+  start({{"macros", {hostile, "", "", "", "", "", "", "", "", "", "", ""}}, {"my_name", "[EXIT]"}});
+  tk()({"set", "::env(KS_MARK)", "untouched"});
+  press("F1");
+  type("[$x]");
+  tk()({"clipboard", "clear"});
+  tk()({"clipboard", "append", "--", "{PASTED} [exit 3]"});
+  EXPECT_EQ(app->clipboard_text().value_or("none"), "{PASTED} [exit 3]");
+  press("v", 4);
+  const std::string expected = hostile + "[$X]{PASTED} [EXIT 3]";
+  EXPECT_EQ(editor_text(), expected);
+  EXPECT_EQ(u32_to_utf8(app->keyer->buffer().text), expected);
+  EXPECT_EQ(tk()({"set", "::env(KS_MARK)"}).str(), "untouched");
+  EXPECT_TRUE(tk().alive());
+  expect_editor_matches_buffer();
+}
+
+}  // namespace
+}  // namespace keyspark

@@ -1,0 +1,41 @@
+// The light and dark styles: the colour themes, the current theme T, and colouring of widgets.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "ui/tk.h"
+
+namespace keyspark {
+
+/// One colour theme; colours are "#rrggbb".
+struct Theme {
+  bool dark;
+  std::string bg, fg, field_bg, field_fg, text_bg, sent, pending, current_bg, current_fg, hint, button_bg, button_fg,
+      active_bg, select_bg, select_fg, trough, note, ok, warn, err, tip_bg, tip_fg, hover, border, sb_active;
+};
+
+/// "light" and "dark".
+extern const std::map<std::string, Theme, std::less<>> THEMES;
+/// The current theme: refilled in place by set_theme, never replaced, so every reader sees the
+/// current style.
+extern Theme T;
+
+inline constexpr int TOAST_MS = 3000;
+inline constexpr std::string_view HINT_FG = "#8a8a8a";
+
+/// Fills T from the theme `name`; an unknown name gives "light".
+void set_theme(std::string_view name);
+/// Styles the themed widget set ("clam") from T.
+void style_ttk(tk::Interp& root);
+/// Colours a widget and all its children (child windows included) from T, by their Tk class.
+void theme_widget(tk::Interp& root, const std::string& path);
+/// Dark or light title bar; nothing to do on X11.
+void titlebar_style(tk::Interp& root, const std::string& path);
+/// Colours a newly created window and its title bar.
+void theme_window(tk::Interp& root, const std::string& path);
+/// Gives a classic label one of the roles "field", "button", "note", "status" for theme_widget.
+void set_label_role(const std::string& path, std::string_view role);
+
+}  // namespace keyspark

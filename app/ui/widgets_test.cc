@@ -1,0 +1,381 @@
+// The toast, the hint entry and the tooltip on a real Tk.
+#include "ui/widgets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "ui/theme.h"
+#include "ui/ui_test_env.h"
+
+namespace keyspark {
+namespace {
+
+using testing::make_root;
+using testing::pump_until;
+
+class WidgetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_theme("light");
+    root_ = make_root();
+    ASSERT_TRUE(root_);
+  }
+  void TearDown() override { set_theme("light"); }
+
+  tk::Interp& tk() { return *root_; }
+  std::string cget(const std::string& path, const char* option) { return tk()({path, "cget", option}).str(); }
+  int winfo(const char* what, const std::string& path) { return std::stoi(tk()({"winfo", what, path}).str()); }
+  bool exists(const std::string& path) { return tk()({"winfo", "exists", path}).str() == "1"; }
+  std::vector<std::string> toplevels_of(const std::string& path) {
+    std::vector<std::string> found;
+    const tk::Obj children = tk()({"winfo", "children", path});
+    const int n = std::stoi(tk()({"llength", children}).str());
+    for (int i = 0; i < n; ++i) {
+      std::string child = tk()({"lindex", children, i}).str();
+      if (tk()({"winfo", "class", child}).str() == "Toplevel") found.push_back(child);
+    }
+    return found;
+  }
+  /// The one toast (or bubble) window that `path` holds.
+  std::string only_toplevel(const std::string& path) {
+    const auto found = toplevels_of(path);
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? std::string() : found.front();
+  }
+  std::string label_in(const std::string& window) {
+    const tk::Obj children = tk()({"winfo", "children", window});
+    return tk()({"lindex", children, 0}).str();
+  }
+  void give_focus(const std::string& path) {
+    tk()({"focus", "-force", path});
+    ASSERT_TRUE(pump_until(tk(), [&] { return tk()({"focus"}).str() == path; }));
+    // Tk names the new focus at once but delivers <FocusIn> and <FocusOut> as queued events.
+    tk()({"update"});
+  }
+  /// Without a window manager Tk reports "topmost" once the X server has the window's state.
+  bool topmost(const std::string& path) {
+    return pump_until(tk(), [&] { return tk()({"wm", "attributes", path, "-topmost"}).str() == "1"; });
+  }
+  /// A toplevel of this exact size and place, mapped.
+  void place_window(const std::string& path, const std::string& geometry) {
+    tk()({"toplevel", path});
+    tk()({"wm", "geometry", path, geometry});
+    ASSERT_TRUE(pump_until(tk(), [&] { return winfo("ismapped", path) == 1 && winfo("width", path) > 1; }));
+  }
+
+  std::unique_ptr<tk::Interp> root_;
+};
+
+// ---- toast ----
+
+TEST_F(WidgetsTest, ToastColoursAndShowsItsTextLiterally) {
+  tk()({"set", "::ran", 0});
+  tk()({"proc", "::mark", {}, "set ::ran 1"});
+  const std::string msg = "[mark] [exec true] $x {\nsecond line";
+  struct Case {
+    std::optional<bool> error;  // none: the default
+    const char* background;
+  };
+  for (const Case& c : {Case{std::nullopt, "#b00020"}, Case{true, "#b00020"}, Case{false, "#1f4e8c"}}) {
+    place_window(".p", "200x100+300+300");
+    if (c.error) {
+      toast(tk(), ".p", msg, *c.error);
+    } else {
+      toast(tk(), ".p", msg);
+    }
+    const std::string tw = only_toplevel(".p");
+    const std::string label = label_in(tw);
+    EXPECT_EQ(cget(label, "-background"), c.background);
+    EXPECT_EQ(cget(label, "-foreground"), "white");
+    EXPECT_EQ(cget(label, "-text"), msg);
+    EXPECT_EQ(cget(label, "-padx"), "16");
+    EXPECT_EQ(cget(label, "-pady"), "10");
+    EXPECT_EQ(cget(label, "-justify"), "left");
+    const tk::Obj font = tk()({label, "cget", "-font"});
+    EXPECT_EQ(tk()({"font", "actual", font, "-size"}).str(), "11");
+    EXPECT_EQ(tk()({"font", "actual", font, "-weight"}).str(), "bold");
+    EXPECT_EQ(tk()({"wm", "overrideredirect", tw}).str(), "1");
+    EXPECT_TRUE(topmost(tw));
+    tk()({"destroy", ".p"});
+  }
+  EXPECT_EQ(tk()({"set", "::ran"}).str(), "0");
+}
+
+TEST_F(WidgetsTest, ToastIsCentredOverItsParentAndNeverOffScreen) {
+  struct Case {
+    const char* geometry;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"400x300+500+400", "centred"},
+      // Narrower than the toast: one of the two gives an odd negative difference, which rounds down.
+      {"41x41+300+300", "narrower, odd"},
+      {"42x42+300+300", "narrower, even"},
+      {"40x20+0+0", "top-left corner: would be negative"},
+      {"40x600+0+300", "left edge only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    place_window(".p", c.geometry);
+    toast(tk(), ".p", "Port /dev/ttyUSB0 is busy", true, 60000);
+    const std::string tw = only_toplevel(".p");
+    const int tw_w = winfo("reqwidth", tw), tw_h = winfo("reqheight", tw);
+    const auto centre = [](int origin, int size, int toast_size) {
+      const int v = origin + static_cast<int>(std::floor((size - toast_size) / 2.0));
+      return std::max(0, v);
+    };
+    const int x = centre(winfo("rootx", ".p"), winfo("width", ".p"), tw_w);
+    const int y = centre(winfo("rooty", ".p"), winfo("height", ".p"), tw_h);
+    // The move reaches the X server after the toast was first mapped.
+    EXPECT_TRUE(pump_until(tk(), [&] { return winfo("rootx", tw) == x && winfo("rooty", tw) == y; }))
+        << "at " << winfo("rootx", tw) << "," << winfo("rooty", tw) << ", expected " << x << "," << y;
+    tk()({"destroy", ".p"});
+  }
+}
+
+TEST_F(WidgetsTest, ToastGoesAwayByItselfAndSurvivesItsParent) {
+  toast(tk(), ".", "short", true, 20);
+  const std::string tw = only_toplevel(".");
+  EXPECT_TRUE(exists(tw));
+  EXPECT_TRUE(pump_until(tk(), [&] { return !exists(tw); }));
+
+  // A parent closed before the toast's time is up takes the toast along; the timer finds nothing.
+  place_window(".p", "100x100+10+10");
+  toast(tk(), ".p", "gone early", true, 20);
+  tk()({"destroy", ".p"});
+  pump_until(
+      tk(), [] { return false; }, 0.1);
+}
+
+// ---- HintEntry ----
+
+TEST_F(WidgetsTest, HintShowsWhileEmptyAndUnfocused) {
+  tk()({"entry", ".other"});
+  HintEntry e(tk(), ".e", "call", {"-width", 12});
+  tk()({"pack", ".e", ".other"});
+  EXPECT_EQ(cget(".e", "-width"), "12");
+  EXPECT_EQ(HintEntry::at(".e"), &e);
+  EXPECT_TRUE(e.showing());
+  EXPECT_EQ(tk()({".e", "get"}).str(), "call");
+  EXPECT_EQ(cget(".e", "-foreground"), T.hint);
+  EXPECT_EQ(e.value(), "") << "never the hint";
+
+  give_focus(".e");
+  EXPECT_FALSE(e.showing());
+  EXPECT_EQ(tk()({".e", "get"}).str(), "");
+  EXPECT_EQ(cget(".e", "-foreground"), T.field_fg);
+  EXPECT_EQ(e.value(), "");
+
+  give_focus(".other");
+  EXPECT_TRUE(e.showing()) << "left empty: the hint again";
+  EXPECT_EQ(tk()({".e", "get"}).str(), "call");
+
+  give_focus(".e");
+  tk()({".e", "insert", 0, "  dl1abc \t"});
+  give_focus(".other");
+  EXPECT_FALSE(e.showing()) << "text stays";
+  EXPECT_EQ(e.value(), "dl1abc");
+  EXPECT_EQ(cget(".e", "-foreground"), T.field_fg);
+}
+
+TEST_F(WidgetsTest, HintTakesTheColourOfTheCurrentTheme) {
+  set_theme("dark");
+  HintEntry e(tk(), ".e", "RST (599)");
+  EXPECT_EQ(cget(".e", "-foreground"), "#9a9a9a");
+  e.set_value("599");
+  EXPECT_EQ(cget(".e", "-foreground"), "#ffffff");
+}
+
+TEST_F(WidgetsTest, SetValueAndClearShowTheHintOnlyWithoutFocus) {
+  tk()({"entry", ".other"});
+  HintEntry e(tk(), ".e", "name (OM)");
+  tk()({"pack", ".e", ".other"});
+  struct Case {
+    const char* op;  // "set" or "clear"
+    const char* text;
+    bool focused;
+    const char* shown;
+    bool showing;
+  };
+  const Case cases[] = {
+      {"set", "Hans", false, "Hans", false},
+      {"set", "Hans", true, "Hans", false},
+      {"set", "", false, "name (OM)", true},
+      {"set", "", true, "", false},
+      {"set", "[exec true] $x {", false, "[exec true] $x {", false},
+      {"clear", "", false, "name (OM)", true},
+      {"clear", "", true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " '" + c.text + "'" + (c.focused ? " focused" : ""));
+    give_focus(c.focused ? ".e" : ".other");
+    e.set_value("previous");
+    if (std::string(c.op) == "set") {
+      e.set_value(c.text);
+    } else {
+      e.clear();
+    }
+    EXPECT_EQ(tk()({".e", "get"}).str(), c.shown);
+    EXPECT_EQ(e.showing(), c.showing);
+    EXPECT_EQ(cget(".e", "-foreground"), c.showing ? T.hint : T.field_fg);
+    EXPECT_EQ(e.value(), c.showing ? "" : c.text);
+  }
+}
+
+TEST_F(WidgetsTest, UpperLiveCapitalisesAndKeepsTheCursor) {
+  HintEntry e(tk(), ".e", "call");
+  struct Case {
+    const char* typed;
+    int cursor;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"dl1abc", 6, "DL1ABC"},  // cursor after the last character
+      {"dl1abc", 3, "DL1ABC"},  // typing in the middle
+      {"DL1ABC", 2, "DL1ABC"},  // nothing to change
+      {"öz/p", 1, "ÖZ/P"},      // beyond ASCII, cursor counted in characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    e.set_value(c.typed);
+    tk()({".e", "icursor", c.cursor});
+    e.upper_live();
+    EXPECT_EQ(tk()({".e", "get"}).str(), c.shown);
+    EXPECT_EQ(tk()({".e", "index", "insert"}).str(), std::to_string(c.cursor));
+  }
+  e.clear();
+  ASSERT_TRUE(e.showing());
+  e.upper_live();
+  EXPECT_EQ(tk()({".e", "get"}).str(), "call") << "the hint is never capitalised";
+}
+
+TEST_F(WidgetsTest, HintEntryLeavesItsWidgetWhenDestroyed) {
+  tk()({"entry", ".other"});
+  {
+    HintEntry e(tk(), ".e", "call");
+    tk()({"pack", ".e", ".other"});
+  }
+  EXPECT_EQ(HintEntry::at(".e"), nullptr);
+  // The bindings stay on the widget and find no entry: no error, and no hint handling.
+  give_focus(".e");
+  give_focus(".other");
+  EXPECT_EQ(tk()({".e", "get"}).str(), "call");
+  // A new hint entry at a fresh widget of the same path works as before.
+  tk()({"destroy", ".e"});
+  HintEntry again(tk(), ".e", "qth");
+  tk()({"pack", ".e"});
+  give_focus(".e");
+  EXPECT_FALSE(again.showing());
+}
+
+TEST(HintEntryInterpreters, EachInterpreterGetsItsOwnHandlers) {
+  // Tests make interpreters one after another; the command behind the bindings must exist in each.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto root = make_root();
+    ASSERT_TRUE(root);
+    HintEntry e(*root, ".e", "call");
+    (*root)({"pack", ".e"});
+    (*root)({"focus", "-force", ".e"});
+    EXPECT_TRUE(pump_until(*root, [&] { return !e.showing(); }));
+  }
+}
+
+// ---- Tooltip ----
+
+class TooltipTest : public WidgetsTest {
+ protected:
+  void SetUp() override {
+    WidgetsTest::SetUp();
+    place_window(".w", "300x200+100+100");
+    tk()({"button", ".w.b", "-text", "Send"});
+    tk()({"place", ".w.b", "-x", 20, "-y", 30});
+    ASSERT_TRUE(pump_until(tk(), [&] { return winfo("ismapped", ".w.b") == 1; }));
+  }
+  void generate(const char* event) { tk()({"event", "generate", ".w.b", event}); }
+  bool shown(const Tooltip& t) { return !t.tip().empty() && exists(t.tip()); }
+};
+
+TEST_F(TooltipTest, BubbleAppearsAfterItsDelayBelowTheWidget) {
+  for (const char* style : {"light", "dark"}) {
+    SCOPED_TRACE(style);
+    set_theme(style);
+    Tooltip tip(tk(), ".w.b", "Send the call field\nIn macros: {CALL}", 10, 60000);
+    generate("<Enter>");
+    EXPECT_TRUE(tip.tip().empty()) << "not before its delay";
+    ASSERT_TRUE(pump_until(tk(), [&] { return shown(tip); }));
+    const std::string tw = tip.tip();
+    const std::string label = label_in(tw);
+    EXPECT_EQ(cget(label, "-text"), "Send the call field\nIn macros: {CALL}");
+    EXPECT_EQ(cget(label, "-background"), T.tip_bg);
+    EXPECT_EQ(cget(label, "-foreground"), T.tip_fg);
+    EXPECT_EQ(cget(label, "-relief"), "solid");
+    EXPECT_EQ(cget(label, "-borderwidth"), "1");
+    EXPECT_EQ(cget(label, "-padx"), "6");
+    EXPECT_EQ(cget(label, "-pady"), "3");
+    EXPECT_EQ(cget(label, "-justify"), "left");
+    EXPECT_EQ(tk()({"font", "actual", tk()({label, "cget", "-font"}), "-size"}).str(), "10");
+    EXPECT_EQ(tk()({"wm", "overrideredirect", tw}).str(), "1");
+    EXPECT_TRUE(topmost(tw));
+    const int x = winfo("rootx", ".w.b") + 10, y = winfo("rooty", ".w.b") + winfo("height", ".w.b") + 4;
+    EXPECT_TRUE(pump_until(tk(), [&] { return winfo("rootx", tw) == x && winfo("rooty", tw) == y; }))
+        << "at " << winfo("rootx", tw) << "," << winfo("rooty", tw) << ", expected " << x << "," << y;
+    generate("<Enter>");
+    tk().update();
+    EXPECT_EQ(tip.tip(), tw) << "one bubble at a time";
+  }
+  EXPECT_TRUE(toplevels_of(".w.b").empty()) << "the destructor takes the bubble away";
+}
+
+TEST_F(TooltipTest, BubbleHidesOnLeaveOnAnyClickAndAfterItsTime) {
+  struct Case {
+    const char* why;
+    const char* event;  // none: wait for the lifetime
+    int ms;
+  };
+  const Case cases[] = {
+      {"leave", "<Leave>", 60000},
+      {"left click", "<ButtonPress-1>", 60000},
+      {"right click", "<ButtonPress-3>", 60000},
+      {"lifetime", nullptr, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Tooltip tip(tk(), ".w.b", "help", 5, c.ms);
+    generate("<Enter>");
+    ASSERT_TRUE(pump_until(tk(), [&] { return shown(tip); }));
+    const std::string tw = tip.tip();
+    if (c.event) {
+      generate(c.event);
+      EXPECT_TRUE(tip.tip().empty());
+      EXPECT_FALSE(exists(tw));
+    } else {
+      EXPECT_TRUE(pump_until(tk(), [&] { return tip.tip().empty(); }));
+      EXPECT_FALSE(exists(tw));
+    }
+    if (c.event && std::string(c.event) == "<ButtonPress-1>") generate("<ButtonRelease-1>");
+  }
+}
+
+TEST_F(TooltipTest, LeavingBeforeTheDelayShowsNothing) {
+  Tooltip tip(tk(), ".w.b", "help", 20);
+  generate("<Enter>");
+  generate("<Leave>");
+  EXPECT_FALSE(pump_until(
+      tk(), [&] { return !tip.tip().empty(); }, 0.3));
+  EXPECT_TRUE(toplevels_of(".w.b").empty());
+}
+
+TEST_F(TooltipTest, PendingBubbleOfAVanishedWidgetIsNoError) {
+  Tooltip tip(tk(), ".w.b", "help", 10);
+  generate("<Enter>");
+  tk()({"destroy", ".w.b"});
+  EXPECT_FALSE(pump_until(
+      tk(), [&] { return !tip.tip().empty(); }, 0.2));
+}
+
+}  // namespace
+}  // namespace keyspark
