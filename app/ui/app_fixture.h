@@ -65,7 +65,11 @@ class AppTest : public ::testing::Test {
   tk::Interp& tk() { return *root; }
   /// A key press through Tk's event path on the editor, as the keyboard would send it.
   void press(const std::string& keysym, unsigned state = 0) {
-    tk()({"focus", "-force", KeysparkApp::text});
+    if (tk()({"focus"}).str() != KeysparkApp::text) {
+      tk()({"focus", "-force", KeysparkApp::text});
+      // Key events go to the focus window, which X sets asynchronously.
+      EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
+    }
     tk()({"event", "generate", KeysparkApp::text, "<KeyPress>", "-keysym", keysym, "-state", static_cast<int>(state),
           "-when", "now"});
   }

@@ -94,6 +94,8 @@ void KeysparkApp::_port_failed(const std::string& msg) {
                   text_setting(settings, "ptt_line"), bool_setting(settings, "ptt_invert"),
                   !text_setting(settings, "ptt_port").empty(), false);
   _close_ports();
+  // The first quiet reopen comes 3 s after the loss, not at once on a port that has just failed.
+  last_reopen = _monotonic();
   error_msg = "COM port lost - check cable / Setup";
   toast("COM port error:\n" + _short(msg) + "\nTransmission stopped, text kept.");
   update_status();

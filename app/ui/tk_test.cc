@@ -41,7 +41,8 @@ TEST(Tk, HandlersStopTheBindingChainAndErrorsSurface) {
   tk({"pack", ".e"});
   tk({"bind", ".e", "<Key>", "::ks_test_key %K"});
   tk({"focus", "-force", ".e"});
-  tk.update();
+  // Key events go to the focus window, which X sets asynchronously.
+  ASSERT_TRUE(pump_until(tk, [&] { return tk({"focus"}).str() == ".e"; }));
   for (const char* k : {"a", "b"}) tk({"event", "generate", ".e", "<KeyPress>", "-keysym", k, "-when", "now"});
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(tk({".e", "get"}).str(), "b") << "a was stopped before the entry's own binding";

@@ -1,0 +1,202 @@
+// The window's side of the keying engine: ports and their states, the event poll's colouring, the
+// status line, hold and clear, the test key, and where the window may be placed.
+#include <gtest/gtest.h>
+
+#include "ui/app_fixture.h"
+
+namespace keyspark {
+namespace {
+
+using testing::AppTest;
+
+TEST_F(AppTest, PortsOpenAtTheirInactiveLevelsAndTheStatusNamesThem) {
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json settings;
+    std::vector<std::tuple<std::string, bool, bool>> opens;
+    std::string port_label, state;
+  };
+  const Case cases[] = {
+      {"key and PTT on one port", {{"port", "/dev/ttyUSB0"}, {"line", "RTS"}, {"ptt_port", "/dev/ttyUSB0"}, {"ptt_line", "DTR"}},
+       {{"/dev/ttyUSB0", false, false}}, "Key /dev/ttyUSB0 RTS   PTT /dev/ttyUSB0 DTR", "Status: Idle"},
+      {"inverted keying line", {{"port", "/dev/ttyUSB0"}, {"line", "RTS"}, {"invert", true}},
+       {{"/dev/ttyUSB0", true, false}}, "Key /dev/ttyUSB0 RTS inv.", "Status: Idle"},
+      {"PTT on a second port, inverted",
+       {{"port", "/dev/ttyUSB0"}, {"ptt_port", "/dev/ttyACM1"}, {"ptt_line", "DTR"}, {"ptt_invert", true}},
+       {{"/dev/ttyUSB0", false, false}, {"/dev/ttyACM1", false, true}},
+       "Key /dev/ttyUSB0 RTS   PTT /dev/ttyACM1 DTR inv.", "Status: Idle"},
+      {"simulation opens nothing, not even PTT",
+       {{"port", std::string(SIM_PORT)}, {"ptt_port", "/dev/ttyACM1"}}, {}, "Simulation", "Status: Idle"},
+      {"no port", {{"port", ""}}, {}, "no port", "Status: No COM port - open Setup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shelf = {};
+    start(c.settings);
+    std::vector<std::tuple<std::string, bool, bool>> opens;
+    for (const auto& o : shelf.opens) opens.emplace_back(o.name, o.rts, o.dtr);
+    EXPECT_EQ(opens, c.opens);
+    EXPECT_EQ(label(KeysparkApp::st_port), c.port_label);
+    EXPECT_EQ(label(KeysparkApp::st_state), c.state);
+    if (c.opens.size() == 1 && !c.settings.value("ptt_port", std::string()).empty()) {
+      EXPECT_EQ(app->port_obj, app->ptt_obj) << "one object for both lines";
+    }
+    TearDown();
+  }
+}
+
+TEST_F(AppTest, AMissingPortIsReportedAndTheStartGoesOn) {
+  shelf.missing = {"/dev/ttyUSB0"};
+  start({{"port", "/dev/ttyUSB0"}, {"ptt_port", "/dev/ttyUSB0"}});
+  EXPECT_EQ(app->error_msg, "Keying port /dev/ttyUSB0 cannot be opened; PTT port /dev/ttyUSB0 cannot be opened");
+  EXPECT_EQ(label(KeysparkApp::st_state),
+            "Status: Error: Keying port /dev/ttyUSB0 cannot be opened; PTT port /dev/ttyUSB0 cannot be opened");
+  EXPECT_EQ(label(KeysparkApp::st_port), "Key /dev/ttyUSB0 RTS (closed)   PTT /dev/ttyUSB0 DTR (closed)");
+  // The start-up toast follows 400 ms later.
+  ASSERT_TRUE(pump([&] { return tk()({"winfo", "children", "."}).str().find("ks_toast") != std::string::npos; }));
+}
+
+// A port that fails while sending: closed, text kept, and reopened quietly once it is back.
+TEST_F(AppTest, ALostPortIsClosedTheTextKeptAndReopenedWhenItIsBack) {
+  start({{"port", "/dev/ttyUSB0"}, {"lpm", 25}});
+  auto port = shelf.ports.at("/dev/ttyUSB0");
+  type("tt");
+  ASSERT_TRUE(pump([&] { return !port->changes_of("RTS").empty() && port->changes_of("RTS").back().level; }));
+  port->fail_after(0);  // unplugged during the first dash
+  shelf.missing = {"/dev/ttyUSB0"};
+  ASSERT_TRUE(pump([&] { return app->error_msg == "COM port lost - check cable / Setup"; }));
+  EXPECT_EQ(label(KeysparkApp::st_state), "Status: Error: COM port lost - check cable / Setup");
+  EXPECT_EQ(app->port_obj, nullptr);
+  EXPECT_EQ(editor_text(), "TT");
+  EXPECT_EQ(app->keyer->buffer().text, U"TT") << "the interrupted character is back in front";
+  expect_editor_matches_buffer();
+  // While it stays away, the quiet reopen reports its own error, without toasts.
+  app->last_reopen = 0.0;
+  ASSERT_TRUE(pump([&] { return app->error_msg == "Keying port /dev/ttyUSB0 cannot be opened"; }));
+  // Plugged back: the next attempt, at most 3 s later, opens it and the text goes out by itself.
+  shelf.missing.clear();
+  app->last_reopen = 0.0;
+  ASSERT_TRUE(pump([&] { return app->port_obj != nullptr; }));
+  EXPECT_TRUE(app->error_msg.empty());
+  auto back = shelf.ports.at("/dev/ttyUSB0");
+  ASSERT_TRUE(pump([&] { return app->processed == 2; }, 20));
+  EXPECT_EQ(back->changes_of("RTS").size(), 4u) << "two dashes, each down and up";
+}
+
+TEST_F(AppTest, NoReopenWhileHeldOrWithNothingPending) {
+  shelf.missing = {"/dev/ttyUSB0"};
+  start({{"port", "/dev/ttyUSB0"}});
+  const std::size_t tries = shelf.opens.size();
+  app->last_reopen = 0.0;
+  pump([] { return false; }, 0.1);
+  EXPECT_EQ(app->last_reopen, 0.0) << "nothing pending";
+  type("e");
+  app->keyer->hold();
+  app->last_reopen = 0.0;
+  pump([] { return false; }, 0.1);
+  EXPECT_EQ(app->last_reopen, 0.0) << "held";
+  EXPECT_EQ(shelf.opens.size(), tries);
+}
+
+// The colouring follows the events: pending, current, sent; a clear makes older events harmless.
+TEST_F(AppTest, EventsColourTheTextAndStaleOnesAreIgnored) {
+  start();  // no port: the thread takes nothing, so the test posts the events itself
+  type("ab");
+  auto tags = [&](const char* index) { return tk()({KeysparkApp::text, "tag", "names", index}).str(); };
+  app->events->put(ev::Start{0});
+  app->poll();
+  EXPECT_EQ(tags("1.0"), "cur");
+  app->events->put(ev::Sent{0});
+  app->poll();
+  EXPECT_EQ(tags("1.0"), "sent");
+  EXPECT_EQ(app->processed, 1);
+  EXPECT_EQ(tk()({KeysparkApp::text, "index", "tx"}).str(), "1.1");
+  app->events->put(ev::Start{0});
+  app->events->put(ev::Back{0});
+  app->poll();
+  EXPECT_EQ(tags("1.1"), "pend");
+  app->clear();
+  EXPECT_EQ(editor_text(), "");
+  EXPECT_EQ(app->processed, 0);
+  type("cd");
+  app->events->put(ev::Sent{0});  // of the cleared text
+  app->events->put(ev::Start{0});
+  app->poll();
+  EXPECT_EQ(tags("1.0"), "pend");
+  EXPECT_EQ(app->processed, 0);
+  EXPECT_EQ(tk()({KeysparkApp::text, "index", "tx"}).str(), "1.0");
+}
+
+TEST_F(AppTest, StatusLineTexts) {
+  start({{"lpm", 61}, {"farnsworth_wpm", 18}, {"serial", 7}, {"serial_digits", 3}});
+  EXPECT_EQ(label(KeysparkApp::st_speed), "Speed: 61 LPM / 12.2 WPM  (chars 18 WPM)");
+  EXPECT_EQ(label(KeysparkApp::st_buf), "Buffer: 0");
+  EXPECT_EQ(label(KeysparkApp::st_nr), "NR 007");
+  type("paris paris");
+  const std::string buf = label(KeysparkApp::st_buf);
+  EXPECT_EQ(buf.substr(0, 15), "Buffer: 11  (~0") << buf;
+  app->events->put(ev::Timeout{300.0});
+  app->poll();
+  std::string shown;
+  for (const tk::Obj& w : {tk()({"winfo", "children", "."})}) {
+    const std::string all = w.str();
+    const auto at = all.find(".ks_toast");
+    ASSERT_NE(at, std::string::npos);
+    const std::string toast = all.substr(at, all.find(' ', at) - at);
+    shown = tk()({toast + ".msg", "cget", "-text"}).str();
+  }
+  EXPECT_EQ(shown, "Transmit time limit (300 s) reached - Hold.\nEsc to resume, Clear to discard.");
+}
+
+TEST_F(AppTest, EscapeHoldsOnlyWhatIsSendingAndAHoldWithNothingLeftEndsByItself) {
+  start({{"port", std::string(SIM_PORT)}, {"lpm", 400}, {"ptt_port", "/dev/null-ptt"}, {"ptt_tail_ms", 2000}});
+  press("Escape");
+  EXPECT_FALSE(app->keyer->held()) << "nothing to hold";
+  type("e");
+  ASSERT_TRUE(pump([&] { return app->processed == 1 && app->keyer->pending() == 0; }));
+  ASSERT_TRUE(app->keyer->busy()) << "the PTT tail is running";
+  press("Escape");
+  EXPECT_TRUE(app->keyer->held());
+  ASSERT_TRUE(pump([&] { return !app->keyer->held(); })) << "40 ms later the empty hold ends";
+}
+
+TEST_F(AppTest, TestKeyNeedsARealIdlePortAndKeysForItsTime) {
+  start({{"port", "/dev/ttyUSB0"}, {"ptt_port", "/dev/ttyUSB0"}, {"ptt_tail_ms", 0}});
+  auto port = shelf.ports.at("/dev/ttyUSB0");
+  const std::size_t before = port->count();
+  app->test_key(200);
+  EXPECT_EQ(label(KeysparkApp::st_state), "TEST - key down");
+  EXPECT_TRUE(app->keyer->test_active());
+  app->update_status();
+  EXPECT_EQ(label(KeysparkApp::st_state), "TEST - key down") << "not overwritten meanwhile";
+  ASSERT_TRUE(pump([&] { return !app->keyer->test_active(); }));
+  std::vector<std::string> switched;
+  const auto changes = port->changes();
+  for (std::size_t i = before; i < changes.size(); ++i) switched.push_back(changes[i].line + (changes[i].level ? "+" : "-"));
+  EXPECT_EQ(switched, (std::vector<std::string>{"DTR+", "RTS+", "RTS-", "DTR-"}));
+  EXPECT_EQ(label(KeysparkApp::st_state), "Status: Idle");
+  app->keyer->hold();  // first, so the text stays pending
+  type("e");
+  const std::size_t n = port->count();
+  app->test_key(200);
+  EXPECT_FALSE(app->keyer->test_active()) << "pending text: no test";
+  EXPECT_EQ(port->count(), n);
+}
+
+TEST_F(AppTest, PositionOnScreen) {
+  start();
+  const int w = std::stoi(tk()({"winfo", "screenwidth", "."}).str());
+  const int h = std::stoi(tk()({"winfo", "screenheight", "."}).str());
+  ASSERT_EQ(w, 1920);
+  ASSERT_EQ(h, 1080);
+  const std::pair<const char*, bool> cases[] = {
+      {"900x440+-3000+100", false}, {"900x440+-40+-5", true},  {"900x440+1840+100", false},
+      {"900x440+1839+100", true},   {"900x440+100+1020", false}, {"900x440+100+1019", true},
+      {"900x440+-50+-10", true},    {"900x440+-51+0", false},    {"", false},
+      {"900x440", false},           {"garbage+1+2", true},       {"900x440+99999999999999999999+0", false},
+  };
+  for (const auto& [geo, on] : cases) EXPECT_EQ(app->position_on_screen(geo), on) << geo;
+}
+
+}  // namespace
+}  // namespace keyspark
