@@ -27,6 +27,7 @@ void EventQueue::put(Event e) {
     q_.push_back(std::move(e));
   }
   ready_.set();
+  if (notify_) notify_();
 }
 
 std::optional<Event> EventQueue::get_nowait() {

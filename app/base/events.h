@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,8 +50,12 @@ class EventQueue {
   /// Takes the oldest event, waiting at most `timeout` seconds for one.
   std::optional<Event> get(double timeout);
   std::size_t size() const;
+  /// Calls `fn` after every put, on the putting thread, so that a waiting consumer can be woken.
+  /// Set once, before any other thread puts; `fn` must not block.
+  void set_notify(std::function<void()> fn) { notify_ = std::move(fn); }
 
  private:
+  std::function<void()> notify_;
   // The transmit thread posts here: a user-interface thread preempted while draining must not stall
   // it, hence a priority-inheriting lock and a lock-free event instead of a condition variable.
   mutable PiMutex mu_;

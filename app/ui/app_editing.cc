@@ -84,17 +84,39 @@ std::string KeysparkApp::_clean(std::string_view text) {
 void KeysparkApp::insert_text(std::string_view t, bool at_end) {
   const std::string s = _clean(t);
   if (s.empty()) return;
-  const long long n = static_cast<long long>(utf8_to_u32(s).size());
-  _edit([&](const std::string& es) {
-    if (!at_end) _delete_selection(es);
-    std::string pos = root({text, "index", at_end ? "end-1c" : "insert"}).str();
-    if (root({text, "compare", pos, "<", es}).str() == "1") pos = root({text, "index", "end-1c"}).str();
+  const std::u32string chars = utf8_to_u32(s);
+  const std::string n = std::to_string(chars.size());
+  const bool over_selection = !at_end && !root({text, "tag", "ranges", "sel"}).str().empty();
+  if (over_selection) {
+    _edit([&](const std::string& es) {
+      _delete_selection(es);
+      std::string pos = root({text, "index", "insert"}).str();
+      if (root({text, "compare", pos, "<", es}).str() == "1") pos = root({text, "index", "end-1c"}).str();
+      root({text, "insert", pos, s, "pend"});
+      root({text, "mark", "set", "insert", pos + "+" + n + "c"});
+      return true;
+    });
+  } else {
+    // A plain insertion changes the buffer at one place: it takes the characters under the lock
+    // at once, and the widget follows straight after. Tk lays a long line out from its start, so
+    // the widget's insert is the slow part; only this thread touches the widget, and the edit
+    // start stays where it was, so the two agree again before anything reads them.
+    std::string pos;
+    keyer->edit_buffer([&](std::deque<char32_t>& buf, std::size_t taken) {
+      const long long ahead = std::max(0LL, static_cast<long long>(taken) - processed);
+      const std::string es = root({text, "index", "tx+" + std::to_string(ahead) + "c"}).str();
+      pos = root({text, "index", at_end ? "end-1c" : "insert"}).str();
+      if (root({text, "compare", pos, "<", es}).str() == "1") pos = root({text, "index", "end-1c"}).str();
+      const auto k = static_cast<std::size_t>(std::stoll(root({text, "count", "-chars", es, pos}).str()));
+      buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(std::min(k, buf.size())), chars.begin(), chars.end());
+    });
     root({text, "insert", pos, s, "pend"});
-    root({text, "mark", "set", "insert", pos + "+" + std::to_string(n) + "c"});
-    return true;
-  });
+    root({text, "mark", "set", "insert", pos + "+" + n + "c"});
+    update_status();
+  }
   last_typed = _monotonic();
-  root({text, "see", "insert"});
+  // Only when the cursor is out of view: scrolling a long line lays it out again.
+  if (root({text, "bbox", "insert"}).str().empty()) root({text, "see", "insert"});
 }
 
 void KeysparkApp::append_text(std::string_view t) { insert_text(t, true); }

@@ -26,6 +26,7 @@ void KeysparkApp::on_close() {
   if (closed) return;
   closed = true;
   root.cancel(_poll_job);
+  waker->disarm();
   keyer->clear();
   keyer->stop();
   keyer->join(0.5);

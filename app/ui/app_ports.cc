@@ -118,7 +118,7 @@ void KeysparkApp::_try_reopen() {
   apply_ports(true);
 }
 
-void KeysparkApp::poll() {
+void KeysparkApp::_drain_events() {
   const std::uint64_t cg_now = keyer->clear_gen();
   bool changed = false;
   while (auto e = events->get_nowait()) {
@@ -159,9 +159,16 @@ void KeysparkApp::poll() {
       changed = true;
     }
   }
-  _try_reopen();
   if (changed) update_status();
-  _poll_job = root.after(10, [this] { poll(); });
+}
+
+void KeysparkApp::poll() {
+  root.cancel(_poll_job);  // called directly too: one chain of polls only
+  _drain_events();
+  _try_reopen();
+  // Events wake the window as they are posted (GuiWaker), so the poll itself only catches up and
+  // retries ports; ten passes a second keep an idle window from waking the processor needlessly.
+  _poll_job = root.after(100, [this] { poll(); });
 }
 
 void KeysparkApp::update_status() {

@@ -54,6 +54,9 @@ KeysparkApp::KeysparkApp(tk::Interp& r, AppOptions opts) : root(r), options(std:
   load_warning = std::move(loaded.warning);
 
   events = std::make_shared<EventQueue>();
+  waker = std::make_shared<GuiWaker>([this] { _drain_events(); });
+  // The queue keeps the waker: a Log4OM worker may still post after the window has gone.
+  events->set_notify([w = waker] { w->wake(); });
   keyer = std::make_unique<Keyer>(*events, options.clock);
   keyer->set_speed(static_cast<int>(int_setting(settings, "lpm")),
                    static_cast<int>(int_setting(settings, "farnsworth_wpm")));
@@ -90,6 +93,7 @@ KeysparkApp::KeysparkApp(tk::Interp& r, AppOptions opts) : root(r), options(std:
 }
 
 KeysparkApp::~KeysparkApp() {
+  waker->disarm();
   root.cancel(_poll_job);
   root.cancel(_save_job);
   for (auto& id : _jobs) root.cancel(id);

@@ -19,6 +19,7 @@
 #include "keying/serial_port.h"
 #include "settings/qso_actions.h"
 #include "settings/settings_store.h"
+#include "ui/gui_waker.h"
 #include "ui/tk.h"
 #include "ui/widgets.h"
 
@@ -90,6 +91,9 @@ class KeysparkApp : public QsoWindow {
   static std::string _short(std::string_view e);
   void _try_reopen();
   void poll();
+  /// Takes every event from the queue and shows it; runs as soon as an event is posted, and
+  /// from poll.
+  void _drain_events();
   void update_status() override;
   void hold();
   void _hold_check();
@@ -138,6 +142,8 @@ class KeysparkApp : public QsoWindow {
   tk::Interp::TimerId _save_job = 0;
   std::optional<std::string> _last_save_err;
   tk::Interp::TimerId _poll_job = 0;
+  /// Wakes the GUI thread when the transmit thread or a Log4OM worker posts an event.
+  std::shared_ptr<GuiWaker> waker;
   bool closed = false;
 
   // Widget paths.

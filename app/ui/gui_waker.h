@@ -1,0 +1,33 @@
+// Wakes the GUI thread from any thread, without a lock the waking thread could wait on.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+namespace keyspark {
+
+/// `wake()` may be called from any thread, the real-time transmit thread included: it writes one
+/// byte to a pipe at most once until the GUI thread has run `on_wake`. The GUI's event loop watches
+/// the pipe, so events reach the window at once instead of at the next timer.
+class GuiWaker {
+ public:
+  explicit GuiWaker(std::function<void()> on_wake);
+  /// Closes the pipe; may run on any thread, after disarm().
+  ~GuiWaker();
+  GuiWaker(const GuiWaker&) = delete;
+  GuiWaker& operator=(const GuiWaker&) = delete;
+
+  void wake();
+  /// Stops watching the pipe; on the GUI thread, before whatever `on_wake` uses goes away. Wakes
+  /// after this are harmless.
+  void disarm();
+
+ private:
+  static void readable(void* data, int mask);
+  std::function<void()> on_wake_;
+  std::atomic<bool> signalled_{false};
+  int fds_[2] = {-1, -1};
+  bool armed_ = false;
+};
+
+}  // namespace keyspark
