@@ -1,0 +1,443 @@
+// Key latency of the send-text editor through the whole X path, idle processor load and memory of
+// the real main window, on a private Xvfb.
+//
+//   ui_latency [--smoke] [--keys N] [--idle-seconds S]
+//
+// A second thread with its own X connection presses letter keys through XTest and measures from
+// just before the press until the character is in the keyer's buffer, with 0, 1 000 and 10 000
+// characters of unsent text already in the editor. The setting "port" is empty, so nothing is
+// sent and the text only grows. The main thread runs the Tk event loop the way the program does.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <tcl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/settings_store.h"
+#include "ui/keyspark_app.h"
+#include "ui/tk.h"
+
+// Last: Xlib defines macros (Status, True, None) that would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+using namespace keyspark;
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/// An Xvfb of our own on a display number it picks itself, ended with the object.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const std::string fd_text = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                          "-noreset", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(rc));
+    }
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
+    display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+/// A fresh folder for the settings file, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "keyspark-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// What the event loop on the main thread and the measuring thread tell each other.
+struct Loop {
+  tk::Interp* tk = nullptr;
+  Tcl_ThreadId main{};
+  std::atomic<bool> done{false};
+  std::atomic<bool> idle_reached{false};
+  /// When Tk dispatched the last key press to the editor; 0 until it did.
+  std::atomic<double> key_seen{0.0};
+};
+
+/// An event the measuring thread queues for the main thread. The header must come first: Tcl
+/// frees the whole block through it.
+struct LoopEvent {
+  Tcl_Event header;
+  Loop* loop;
+  bool want_idle;
+};
+
+int on_loop_event(Tcl_Event* ev, int /*flags*/) {
+  auto* e = reinterpret_cast<LoopEvent*>(ev);
+  Loop* loop = e->loop;
+  // An idle callback runs once no event, timer or earlier idle callback (redisplay) is left.
+  if (e->want_idle) loop->tk->after_idle([loop] { loop->idle_reached = true; });
+  return 1;
+}
+
+/// Wakes the main thread from the measuring thread; with `want_idle`, asks to hear when it is idle.
+void post_to_main(Loop& loop, bool want_idle) {
+  auto* e = reinterpret_cast<LoopEvent*>(Tcl_Alloc(sizeof(LoopEvent)));
+  e->header.proc = on_loop_event;
+  e->header.nextPtr = nullptr;
+  e->loop = &loop;
+  e->want_idle = want_idle;
+  Tcl_ThreadQueueEvent(loop.main, &e->header, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(loop.main);
+}
+
+/// Waits until the main thread has nothing left to do; false after two seconds.
+bool wait_idle(Loop& loop) {
+  loop.idle_reached = false;
+  post_to_main(loop, true);
+  const double end = now_s() + 2.0;
+  while (!loop.idle_reached.load()) {
+    if (now_s() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+/// Runs the Tk event loop exactly as the program's main loop does (a blocking wait; a polling
+/// wait would cost a round trip to Tcl's notifier thread each time), until `stop` says so. The
+/// wait ends at least every 10 ms, on the window's poll timer.
+template <class Stop>
+void run_loop(Stop stop) {
+  while (!stop()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+}
+
+void run_for(double seconds) {
+  const double end = now_s() + seconds;
+  run_loop([end] { return now_s() >= end; });
+}
+
+/// Letters and blanks: words of two to seven letters from a fixed seed.
+std::string filler(std::size_t n) {
+  std::string s;
+  s.reserve(n);
+  std::uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    const std::size_t len = 2 + (x >> 16) % 6;
+    for (std::size_t i = 0; i < len && s.size() < n; ++i) {
+      x = x * 1664525u + 1013904223u;
+      s += static_cast<char>('A' + (x >> 16) % 26);
+    }
+    if (s.size() < n) s += ' ';
+  }
+  return s;
+}
+
+struct KeyRun {
+  std::vector<double> us;
+  /// The same split at Tk's dispatch of the press: X server and event loop, then the editor's handler.
+  std::vector<double> deliver_us, handle_us;
+  int lost = 0;
+  int busy = 0;  ///< keys pressed although the main thread did not go idle within 2 s
+};
+
+/// Presses `count` letter keys one after another and times each into the keyer's buffer. Keys
+/// come at a typist's irregular pace, and each only once the main thread is idle, so that no key
+/// queues behind the previous one's work.
+void press_keys(Display* dpy, const std::vector<KeyCode>& codes, Keyer& keyer, Loop& loop, int count, KeyRun& out) {
+  // Short sleeps of the polling loop would otherwise be stretched by the default 50 µs slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  std::uint32_t seed = 4242;
+  for (int i = 0; i < count; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    std::this_thread::sleep_for(std::chrono::microseconds(5000 + (seed >> 8) % 15000));
+    if (!wait_idle(loop)) ++out.busy;
+
+    const std::size_t before = keyer.pending();
+    const KeyCode code = codes[static_cast<std::size_t>(i) % codes.size()];
+    loop.key_seen = 0.0;
+    const double t0 = now_s();
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XFlush(dpy);
+    // Until Tk dispatches the press, look only now and then: a tight loop here takes processor
+    // time from the X server and the event loop on a small machine and slows what it measures.
+    // Once the editor has the key, look closely; the end is taken to within a few microseconds.
+    bool arrived = false;
+    while (now_s() - t0 < 2.0) {
+      if (keyer.pending() > before) {
+        arrived = true;
+        break;
+      }
+      const bool dispatched = loop.key_seen.load() != 0.0;
+      std::this_thread::sleep_for(std::chrono::microseconds(dispatched ? 10 : 100));
+    }
+    const double t1 = now_s();
+    if (arrived) {
+      out.us.push_back((t1 - t0) * 1e6);
+      const double seen = loop.key_seen.load();
+      if (seen >= t0) {
+        out.deliver_us.push_back((seen - t0) * 1e6);
+        out.handle_us.push_back((t1 - seen) * 1e6);
+      }
+    } else {
+      ++out.lost;
+    }
+  }
+  loop.done = true;
+  post_to_main(loop, false);
+}
+
+/// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0.0;
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+double rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream in(line.substr(6));
+      double kb = 0;
+      in >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return 0.0;
+}
+
+struct Options {
+  int keys = 500;
+  double idle_s = 10.0;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--smoke") {
+      o.keys = 20;
+      o.idle_s = 1.0;
+    } else if (a == "--keys" && i + 1 < argc) {
+      o.keys = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--idle-seconds" && i + 1 < argc) {
+      o.idle_s = std::max(0.1, std::atof(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--smoke] [--keys N] [--idle-seconds S]\n", argv[0]);
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+int run(const Options& opt) {
+  // Before any other Xlib call: two threads talk to X, each on its own connection.
+  XInitThreads();
+  Xvfb xvfb;
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  TempDir dir;
+  Settings s = DEFAULTS;
+  s["port"] = "";
+  s["ptt_port"] = "";
+  const std::string cfg = dir.file(std::string(SETTINGS_FILE_NAME));
+  if (const auto st = save_settings(cfg, s); !st.ok()) throw std::runtime_error(st.error());
+
+  auto created = tk::Interp::create("keyspark-bench");
+  if (!created.ok()) throw std::runtime_error("Tk: " + created.error());
+  std::unique_ptr<tk::Interp> root = std::move(created).value();
+  int tcl_errors = 0;
+  root->on_background_error([&tcl_errors](const std::string& m) {
+    ++tcl_errors;
+    std::fprintf(stderr, "Tcl error: %s\n", m.c_str());
+  });
+  AppOptions options;
+  options.cfg_path = cfg;
+  auto app = std::make_unique<KeysparkApp>(*root, options);
+  tk::Interp& tk = *root;
+
+  Loop loop;
+  loop.tk = &tk;
+  loop.main = Tcl_GetCurrentThread();
+  const double map_end = now_s() + 5.0;
+  while (tk({"winfo", "viewable", "."}).str() != "1" && now_s() < map_end) run_for(0.01);
+  auto take_focus = [&] {
+    tk({"focus", "-force", KeysparkApp::text});
+    tk.update();
+  };
+  // A binding tag of our own ahead of the editor's sees each press just before the editor does.
+  tk.def("::ksbench::seen", [&loop](auto) {
+    loop.key_seen = now_s();
+    return tk::Flow::go_on;
+  });
+  tk({"bind", "ksbench", "<KeyPress>", "::ksbench::seen"});
+  tk({"bindtags", KeysparkApp::text, tk({"linsert", tk({"bindtags", KeysparkApp::text}), 0, "ksbench"})});
+  take_focus();
+  if (tk({"focus"}).str() != KeysparkApp::text) throw std::runtime_error("the editor did not get the focus");
+
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  if (!dpy) throw std::runtime_error("cannot open " + xvfb.display());
+  int ev = 0, er = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &ev, &er, &major, &minor)) throw std::runtime_error("the X server has no XTEST");
+  std::vector<KeyCode> codes;
+  for (KeySym k : {XK_k, XK_e, XK_y, XK_s, XK_p, XK_a, XK_r}) codes.push_back(XKeysymToKeycode(dpy, k));
+
+  auto measure = [&](int count, KeyRun& out) {
+    loop.done = false;
+    std::thread t(press_keys, dpy, std::cref(codes), std::ref(*app->keyer), std::ref(loop), count, std::ref(out));
+    run_loop([&loop] { return loop.done.load(); });
+    t.join();
+  };
+
+  // First-time paths (glyph caches, code pages) are not what an operator waits for at each key.
+  KeyRun warm;
+  measure(5, warm);
+  if (warm.us.empty()) throw std::runtime_error("no key reached the editor; is the focus on it?");
+
+  struct Level {
+    std::size_t chars;
+    KeyRun run;
+    std::size_t pending_after = 0;
+  };
+  std::vector<Level> levels = {{0, {}}, {1000, {}}, {10000, {}}};
+  for (Level& lv : levels) {
+    app->clear();
+    if (lv.chars > 0) app->append_text(filler(lv.chars));
+    take_focus();
+    run_for(0.3);
+    measure(opt.keys, lv.run);
+    lv.pending_after = app->keyer->pending();
+  }
+
+  // Idle: the text of the last level stays, the 10 ms poll runs, nobody types.
+  run_for(0.5);
+  clockid_t keyer_clock{};
+  const bool have_keyer_clock = pthread_getcpuclockid(app->keyer->thread_handle(), &keyer_clock) == 0;
+  const double p0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID), m0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+  const double k0 = have_keyer_clock ? cpu_s(keyer_clock) : 0.0;
+  const double w0 = now_s();
+  run_for(opt.idle_s);
+  const double wall = now_s() - w0;
+  const double idle_pct = 100.0 * (cpu_s(CLOCK_PROCESS_CPUTIME_ID) - p0) / wall;
+  const double idle_main_pct = 100.0 * (cpu_s(CLOCK_THREAD_CPUTIME_ID) - m0) / wall;
+  const double idle_keyer_pct = have_keyer_clock ? 100.0 * (cpu_s(keyer_clock) - k0) / wall : 0.0;
+  const double rss = rss_mb();
+
+  std::vector<double> all;
+  int lost = 0, busy = 0;
+  std::printf("ui_latency: %d keys per level on %s, key press to keyer buffer (µs)\n", opt.keys,
+              xvfb.display().c_str());
+  std::printf("%8s %5s | %7s %7s %7s %7s | %7s %7s | %7s %7s | %5s %8s\n", "pending", "keys", "p50", "p90", "p99",
+              "max", "xp50", "xp99", "hp50", "hp99", "lost", "pend.end");
+  for (Level& lv : levels) {
+    auto sorted = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const std::vector<double> v = sorted(lv.run.us), x = sorted(lv.run.deliver_us), h = sorted(lv.run.handle_us);
+    all.insert(all.end(), v.begin(), v.end());
+    lost += lv.run.lost;
+    busy += lv.run.busy;
+    std::printf("%8zu %5zu | %7.0f %7.0f %7.0f %7.0f | %7.0f %7.0f | %7.0f %7.0f | %5d %8zu\n", lv.chars, v.size(),
+                percentile(v, 50), percentile(v, 90), percentile(v, 99), v.empty() ? 0.0 : v.back(), percentile(x, 50),
+                percentile(x, 99), percentile(h, 50), percentile(h, 99), lv.run.lost, lv.pending_after);
+  }
+  std::printf("(µs; x: press until Tk hands the key to the editor, h: from there until it is in the buffer)\n");
+  std::sort(all.begin(), all.end());
+  std::vector<double> v10k = levels.back().run.us;
+  std::sort(v10k.begin(), v10k.end());
+  std::printf("idle %.1f s: process %.2f %% (main thread %.2f %%, keyer thread %.2f %%, others %.2f %%)\n", wall,
+              idle_pct, idle_main_pct, idle_keyer_pct, idle_pct - idle_main_pct - idle_keyer_pct);
+  std::printf("resident set: %.1f MB\n", rss);
+  if (lost > 0) std::printf("keys lost (no character within 2 s): %d\n", lost);
+  if (busy > 0) std::printf("keys pressed while the window was still busy after 2 s: %d\n", busy);
+  if (tcl_errors > 0) std::printf("Tcl background errors: %d\n", tcl_errors);
+
+  XCloseDisplay(dpy);
+  app.reset();
+  root.reset();
+  std::printf("keys=%zu p50_us=%.0f p99_us=%.0f p99_10k_us=%.0f idle_cpu_pct=%.2f rss_mb=%.1f\n", all.size(),
+              percentile(all, 50), percentile(all, 99), percentile(v10k, 99), idle_pct, rss);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse(argc, argv);
+  try {
+    return run(opt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ui_latency: %s\n", e.what());
+    return 1;
+  }
+}
