@@ -64,6 +64,10 @@ std::string KeysparkApp::_clean(std::string_view text) {
       i += 2;
       continue;
     }
+    if (b == 0xC0 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      ++i;  // Tcl's form of NUL: a control character, dropped
+      continue;
+    }
     bytes += text[i];
   }
   std::u32string in = utf8_to_u32(bytes);

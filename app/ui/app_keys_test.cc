@@ -32,6 +32,10 @@ TEST_F(AppTest, KeyDispatch) {
       {"ctrl+shift+a selects, typing replaces", {{"e", 0}, {"e", 0}, {"A", ctrl | shift}, {"t", 0}}, "T"},
       {"ctrl+s inserts SK", {{"s", ctrl}}, "<SK>"},
       {"ctrl+z does nothing", {{"e", 0}, {"z", ctrl}}, "E"},
+      // Tk maps these to its cut and paste events; the dispatcher still decides.
+      {"ctrl+w inserts AS, not a cut", {{"e", 0}, {"A", ctrl | shift}, {"w", ctrl}}, "<AS>"},
+      {"ctrl+y does nothing", {{"e", 0}, {"y", ctrl}}, "E"},
+      {"shift+delete deletes forward", {{"e", 0}, {"t", 0}, {"Left", 0}, {"Delete", shift}}, "E"},
       {"ctrl+c copies, inserts nothing", {{"e", 0}, {"c", ctrl}}, "E"},
       {"insert alone does nothing", {{"Insert", 0}}, ""},
       {"return inserts a line break", {{"e", 0}, {"Return", 0}, {"t", 0}}, "E\nT"},
@@ -81,6 +85,16 @@ TEST_F(AppTest, InHoldKeysResumeOrEditByTheSetting) {
                   ", Clear to discard");
     press("Shift_L");
     EXPECT_TRUE(app->keyer->held()) << "a lone Shift neither resumes nor edits";
+    if (!hold_edit) {
+      tk()({"clipboard", "clear"});
+      tk()({"clipboard", "append", "--", "PASTE"});
+      const std::string text_before = editor_text();
+      press("v", 4);
+      EXPECT_FALSE(app->keyer->held()) << "Ctrl+V resumes";
+      EXPECT_EQ(editor_text(), text_before) << "and pastes nothing";
+      press("Escape");
+      ASSERT_TRUE(app->keyer->held());
+    }
     const std::string before = editor_text();
     press("e");
     if (hold_edit) {

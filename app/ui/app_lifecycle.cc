@@ -11,7 +11,10 @@ void KeysparkApp::save_soon() {
 
 std::optional<std::string> KeysparkApp::save_now() {
   root.cancel(_save_job);
-  if (Result<tk::Obj> state = root.call({"wm", "state", "."}); state.ok() && state->str() == "normal") {
+  // X11 reports a maximised window as "normal" and flags it as zoomed.
+  Result<tk::Obj> state = root.call({"wm", "state", "."});
+  Result<tk::Obj> zoomed = root.call({"wm", "attributes", ".", "-zoomed"});
+  if (state.ok() && state->str() == "normal" && !(zoomed.ok() && zoomed->str() == "1")) {
     if (Result<tk::Obj> geo = root.call({"wm", "geometry", "."}); geo.ok()) settings["geometry"] = geo->str();
   }
   const Status saved = save_settings(cfg_path, settings);
@@ -25,19 +28,33 @@ std::optional<std::string> KeysparkApp::save_now() {
 void KeysparkApp::on_close() {
   if (closed) return;
   closed = true;
-  root.cancel(_poll_job);
-  waker->disarm();
-  keyer->clear();
-  keyer->stop();
-  keyer->join(0.5);
+  // Each step on its own: whatever fails, the key goes up, the ports close and the window goes.
+  auto step = [this](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      root.background_error(e.what());
+    }
+  };
+  step([&] {
+    root.cancel(_poll_job);
+    waker->disarm();
+  });
+  step([&] {
+    keyer->clear();
+    keyer->stop();
+    keyer->join(0.5);
+  });
   // Whether or not the thread has ended, the key goes up from here.
-  keyer->key_up_safe();
-  _close_ports();
-  root.cancel(_save_job);
-  if (const std::optional<std::string> err = save_now()) {
-    (void)root.call({"tk_messageBox", "-parent", ".", "-icon", "error", "-type", "ok", "-title", std::string(APP_NAME),
-                     "-message", "Settings (incl. macros) could NOT be saved:\n\n" + *err});
-  }
+  step([&] { keyer->key_up_safe(); });
+  step([&] { _close_ports(); });
+  step([&] {
+    root.cancel(_save_job);
+    if (const std::optional<std::string> err = save_now()) {
+      (void)root.call({"tk_messageBox", "-parent", ".", "-icon", "error", "-type", "ok", "-title",
+                       std::string(APP_NAME), "-message", "Settings (incl. macros) could NOT be saved:\n\n" + *err});
+    }
+  });
   (void)root.call({"destroy", "."});
 }
 

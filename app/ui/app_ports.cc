@@ -79,11 +79,15 @@ void KeysparkApp::_close_ports() {
   port_obj.reset();
   ptt_obj.reset();
   for (auto& [port, rts, dtr] : ports) {
+    // Each line on its own: closing always completes, and one line that fails leaves the other
+    // still returned to its inactive level.
     try {
       port->set_rts(rts);
+    } catch (...) {
+    }
+    try {
       port->set_dtr(dtr);
     } catch (...) {
-      // Closing always completes: a port that has gone cannot be set any more.
     }
     port->close();
   }
@@ -281,7 +285,7 @@ void KeysparkApp::test_key(int ms) {
     _port_failed(e.what());
     return;
   }
-  root({st_state, "configure", "-text", "TEST - key down", "-foreground", T.err});
+  // The key-up is scheduled before anything else can fail.
   _later(ms, [this] {
     keyer->key_up_safe();
     keyer->ptt_off_safe();
@@ -290,6 +294,7 @@ void KeysparkApp::test_key(int ms) {
     const int tail_ms = static_cast<int>(keyer->timing().tail * 1000);
     _later(tail_ms, [this] { keyer->reset_tx_event_if_idle(); });
   });
+  (void)root.call({st_state, "configure", "-text", "TEST - key down", "-foreground", T.err});
 }
 
 }  // namespace keyspark

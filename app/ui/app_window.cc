@@ -175,14 +175,6 @@ void KeysparkApp::_bind_keys() {
     if (auto n = function_key(tk::Interp::arg(a, 0))) actions->send_macro(*n - 1);
     return tk::Flow::stop;
   });
-  root.def("::ks::paste", [this](auto) {
-    paste();
-    return tk::Flow::stop;
-  });
-  root.def("::ks::cut", [this](auto) {
-    cut();
-    return tk::Flow::stop;
-  });
   root.def("::ks::clear", [this](auto) {
     clear();
     return tk::Flow::go_on;
@@ -345,13 +337,13 @@ void KeysparkApp::_build_ui() {
   root({text, "mark", "set", "tx", "1.0"});
   root({text, "mark", "gravity", "tx", "left"});
   root({"bind", text, "<Key>", "::ks::key %K %A %s"});
-  // Tk prefers these virtual events to <Key> for the keys they stand for (Ctrl+V, Ctrl+X, Ctrl+Z …),
-  // so they lead to the editing model here; the text widget's own paste, cut and undo never run.
-  root({"bind", text, "<<Paste>>", "::ks::paste"});
-  root({"bind", text, "<<Cut>>", "::ks::cut"});
-  for (const char* ev : {"<<Clear>>", "<<PasteSelection>>", "<<Undo>>", "<<Redo>>", "<Button-2>"}) {
-    root({"bind", text, ev, "break"});
+  // Tk prefers these virtual events to <Key> for the keys they stand for (Ctrl+V, Ctrl+W, Ctrl+Y,
+  // Shift+Delete, Ctrl+Z …): they go to the same dispatcher, so the key decides, and the text
+  // widget's own paste, cut and undo never run.
+  for (const char* ev : {"<<Paste>>", "<<Cut>>", "<<Clear>>", "<<Undo>>", "<<Redo>>"}) {
+    root({"bind", text, ev, "::ks::key %K %A %s"});
   }
+  for (const char* ev : {"<<PasteSelection>>", "<Button-2>"}) root({"bind", text, ev, "break"});
   _style_text();
 }
 

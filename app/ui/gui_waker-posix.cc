@@ -3,6 +3,9 @@
 #include <tcl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
+
 #include "ui/gui_waker.h"
 
 namespace keyspark {
@@ -40,7 +43,12 @@ void GuiWaker::readable(void* data, int) {
   }
   // Cleared before running: a wake during on_wake writes again and is not lost.
   self->signalled_ = false;
-  self->on_wake_();
+  try {
+    self->on_wake_();
+  } catch (const std::exception& e) {
+    // Tcl's C frames are below: nothing may unwind through them. The next poll tries again.
+    std::fprintf(stderr, "Keyspark: %s\n", e.what());
+  }
 }
 
 }  // namespace keyspark
