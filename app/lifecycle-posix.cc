@@ -3,8 +3,11 @@
 #include <tcl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -30,12 +33,19 @@ fs::path program_folder() {
   return ec ? fs::path() : exe.parent_path();
 }
 
-int signal_fd = -1;  // the write end of the pipe the handler reports to
+// The write end of the pipe the handler reports to. Atomic: the handler may run on any thread.
+std::atomic<int> signal_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// What each signal did before, for the destructor; one CloseOnSignals lives at a time.
+struct sigaction previous_action[std::size(kCloseSignals)];
+bool installed[std::size(kCloseSignals)];
 
 void on_signal(int sig) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
-  if (signal_fd >= 0) (void)!write(signal_fd, &b, 1);
+  if (const int fd = signal_fd.load(); fd >= 0) (void)!write(fd, &b, 1);
   errno = saved;
 }
 
@@ -61,9 +71,10 @@ void cleanup_old_versions(const fs::path& here) {
 }
 
 void start_cleanup_old_versions() {
-  // The launcher names its unpack folder to the program it starts; a run from the build tree has none.
-  const char* unpacked = std::getenv("ZEPHIX_ONEFILE_DIRECTORY");
-  if (unpacked == nullptr || unpacked[0] == '\0') return;
+  // Only the launcher sets this (to its own folder), so a run from the build tree or a copy of the
+  // program kept beside other folders named like versions deletes nothing.
+  const char* launched = std::getenv("ZEPHIX_ONEFILE_DIRECTORY");
+  if (launched == nullptr || launched[0] == '\0') return;
   const fs::path here = program_folder();
   if (here.empty()) return;
   try {
@@ -83,22 +94,30 @@ void set_window_icon(tk::Interp& root) {
 }
 
 CloseOnSignals::CloseOnSignals(tk::Interp&, std::function<void()> close) : close_(std::move(close)) {
-  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return;
+  }
   signal_fd = fds_[1];
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (std::size_t i = 0; i < std::size(kCloseSignals); ++i) {
+    // A signal ignored at start stays ignored: under nohup a hang-up must not close the window.
+    if (sigaction(kCloseSignals[i], nullptr, &previous_action[i]) != 0) continue;
+    if (previous_action[i].sa_handler == SIG_IGN) continue;
+    installed[i] = sigaction(kCloseSignals[i], &sa, nullptr) == 0;
+  }
   Tcl_CreateFileHandler(fds_[0], TCL_READABLE, &CloseOnSignals::readable, this);
 }
 
 CloseOnSignals::~CloseOnSignals() {
   if (fds_[0] < 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (std::size_t i = 0; i < std::size(kCloseSignals); ++i) {
+    if (installed[i]) sigaction(kCloseSignals[i], &previous_action[i], nullptr);
+    installed[i] = false;
+  }
   signal_fd = -1;
   Tcl_DeleteFileHandler(fds_[0]);
   close(fds_[0]);

@@ -20,18 +20,20 @@ int main(int argc, char** argv) {
   }
   start_cleanup_old_versions();
 
+  // A program may be started with no arguments at all, not even its name.
+  const char* argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "keyspark";
   auto created = tk::Interp::create(std::string(APP_NAME));
   if (!created.ok()) {
     std::fprintf(stderr,
                  "Keyspark needs a graphical display and could not open one (%s).\n"
                  "Start it from a desktop session, or set DISPLAY, for example: DISPLAY=:0 %s\n",
-                 created.error().c_str(), argv[0]);
+                 created.error().c_str(), argv0);
     return 1;
   }
   tk::Interp& root = **created;
   set_window_icon(root);
   AppOptions options;
-  options.argv0 = argc > 0 ? argv[0] : "keyspark";
+  options.argv0 = argv0;
   KeysparkApp app(root, options);
   // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
   // settings saved.

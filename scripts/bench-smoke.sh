@@ -11,5 +11,6 @@ run "$build/bench/keying_timing" --lpm 400 --seconds 1 --load --ui
 run "$build/bench/keying_timing" --lpm 60 --seconds 1
 run "$build/bench/launcher_start" --smoke
 run "$build/bench/settings_load" --smoke
+run "$build/bench/start_time" --smoke
 run "$build/bench/ui_latency" --smoke
 echo "benchmarks: all ran"

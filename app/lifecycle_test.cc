@@ -1,0 +1,393 @@
+// The program's start and end as a user meets them: real processes on the test display, real
+// settings files beside a copy of the program, and the clean-up of other versions on real folders.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lifecycle.h"
+#include "settings/settings_store.h"
+#include "settings/test_support.h"
+#include "test_process.h"
+#include "ui/keyspark_app.h"
+#include "ui/ui_test_env.h"
+
+namespace keyspark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AsUnprivileged;
+using testing::Process;
+using testing::ProcessResult;
+using testing::ProcessSpec;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+/// The variables every started program gets: nothing of the tester's own settings or launcher, and
+/// leak reports that know what Tk keeps for the life of the process.
+Env base_env(const TempDir& home) {
+  return {{"HOME", home.path().string()},
+          {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+          {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+          {"ZEPHIX_ONEFILE_DIRECTORY", std::nullopt},
+          {"ZEPHIX_ONEFILE_PARENT", std::nullopt},
+          {"ZEPHIX_ORIGINAL_ARGV0", std::nullopt},
+          {"LSAN_OPTIONS", std::string("suppressions=") + KEYSPARK_LSAN_SUPP + ":print_suppressions=0"}};
+}
+
+ProcessSpec spec_for(const fs::path& program, const Env& env, std::vector<std::string> args = {}) {
+  ProcessSpec spec;
+  spec.program = program.string();
+  spec.argv = {program.string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.environment = env;
+  return spec;
+}
+
+/// A copy of the built program at `where`, so that its settings file lives beside it.
+fs::path copy_program(const fs::path& where) {
+  fs::create_directories(where.parent_path());
+  fs::copy_file(KEYSPARK_PROGRAM, where);
+  return where;
+}
+
+/// Whether the process has ended, without collecting it (Process::wait does that).
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+/// A display name with no server behind it.
+std::string absent_display() {
+  for (int n = 917;; ++n) {
+    const std::string number = std::to_string(n);
+    std::error_code ec;
+    if (!fs::exists("/tmp/.X11-unix/X" + number, ec) && !fs::exists("/tmp/.X" + number + "-lock", ec)) return ":" + number;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// ---- the version switch and the missing display ----
+
+TEST(ProgramStart, VersionPrintsTheVersionAndOpensNoWindow) {
+  TempDir home;
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"no display at all: no window can have been tried", std::nullopt, {"--version"}},
+      {"with a display", display, {"--version"}},
+      {"anywhere among the arguments", std::nullopt, {"--geometry", "--version"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = base_env(home);
+    env.push_back({"DISPLAY", c.display});
+    const ProcessResult r = testing::run_process(spec_for(KEYSPARK_PROGRAM, env, c.args));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "1.7.5\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "config")) << "--version touches no settings";
+}
+
+TEST(ProgramStart, WithoutADisplayOneClearMessageAndNoStackTrace) {
+  TempDir home;
+  const std::optional<std::string> displays[] = {std::nullopt, std::string(""), absent_display()};
+  for (const auto& display : displays) {
+    SCOPED_TRACE("DISPLAY=" + display.value_or("(unset)"));
+    Env env = base_env(home);
+    env.push_back({"DISPLAY", display});
+    const ProcessResult r = testing::run_process(spec_for(KEYSPARK_PROGRAM, env));
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("Keyspark needs a graphical display and could not open one (")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Start it from a desktop session, or set DISPLAY, for example: DISPLAY=:0 "))
+        << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(KEYSPARK_PROGRAM)) << "names the program as started: " << lines[1];
+    for (const char* trace : {"while executing", "invoked from within", "errorInfo"})
+      EXPECT_EQ(r.err.find(trace), std::string::npos) << trace;
+  }
+}
+
+// ---- the running program, reached through Tk's "send" on the test display ----
+
+/// The test's own Tk, which finds the program's interpreter by its name and talks to it.
+class RunningProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tester = testing::make_root();
+    ASSERT_TRUE(tester);
+  }
+
+  /// Waits until the program's main window is mapped: empty then, else what went wrong.
+  std::string wait_for_window(Process& p, double timeout = 60) {
+    const bool up = testing::pump_until(
+        *tester,
+        [&] {
+          if (ended(p.pid())) return true;
+          // Not "winfo interps": it drops registry entries it finds half made, and so can unregister
+          // a program that is just naming itself. "send" only looks its name up.
+          const Result<tk::Obj> mapped = send({"winfo", "ismapped", "."});
+          if (mapped.ok() && mapped->str() == "1") return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return false;
+        },
+        timeout);
+    if (up && !ended(p.pid())) return "";
+    const ProcessResult r = p.wait(std::chrono::seconds(1));
+    return "no window; exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
+           ", output: " + r.out + r.err;
+  }
+  /// Runs one command in the program; its words are joined by spaces, as "send" does.
+  Result<tk::Obj> send(std::initializer_list<tk::Obj> words) {
+    std::vector<tk::Obj> all = {"send", std::string(APP_NAME)};
+    all.insert(all.end(), words.begin(), words.end());
+    return tester->call(all);
+  }
+  /// Key presses on the editor through Tk's event path, as the keyboard sends them.
+  void press(const std::vector<std::string>& keysyms) {
+    ASSERT_TRUE(send({"focus", "-force", KeysparkApp::text}).ok());
+    for (const std::string& k : keysyms) {
+      const Result<tk::Obj> r =
+          send({"event", "generate", KeysparkApp::text, "<KeyPress>", "-keysym", k, "-when", "now"});
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+  }
+  std::string status() {
+    const Result<tk::Obj> r = send({KeysparkApp::st_state, "cget", "-text"});
+    return r.ok() ? r->str() : "(" + r.error() + ")";
+  }
+
+  std::unique_ptr<tk::Interp> tester;
+};
+
+/// Starts a process with `sig` ignored, as nohup or a shell's background job does.
+std::unique_ptr<Process> start_ignoring(const ProcessSpec& spec, std::optional<int> sig) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sig) sigaction(*sig, &ignore, &old);
+  auto p = std::make_unique<Process>(spec);
+  if (sig) sigaction(*sig, &old, nullptr);
+  return p;
+}
+
+TEST_F(RunningProgram, ATerminationSignalWhileSendingClosesInOrderAndSavesTheSettings) {
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path program = copy_program(dir.path() / "keyspark");
+    const std::string cfg = dir.file("Keyspark.json");
+    // Not in the program's own format, so that any save shows; slow, so that the text outlasts the test.
+    const std::string original = R"({"port": ")" + std::string(SIM_PORT) +
+                                 R"(", "lpm": 25, "geometry": "1000x500+40+50", "unknown": 1})";
+    write_file(cfg, original);
+    Process p(spec_for(program, base_env(dir)));
+    ASSERT_EQ(wait_for_window(p), "");
+
+    press({"t", "e", "s", "t", "space", "t", "e", "s", "t"});
+    ASSERT_TRUE(testing::pump_until(*tester, [&] { return status() == "Status: Transmitting"; }, 30)) << status();
+    // A change whose delayed save is still pending when the signal comes: only the close can save it.
+    press({"Prior"});
+    ASSERT_EQ(kill(p.pid(), c.sig), 0);
+    const ProcessResult r = p.wait(std::chrono::seconds(30));
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << " instead of closing";
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "") << "no Tcl error and no leak on the way out";
+    // What the program read, with the change made before the signal, in the program's own format.
+    write_file(dir.file("original.json"), original);
+    Settings expected = load_settings(dir.file("original.json")).settings;
+    expected["lpm"] = 30;
+    EXPECT_EQ(read_file(cfg), settings_file_text(expected));
+    EXPECT_FALSE(fs::exists(cfg + ".tmp"));
+  }
+}
+
+TEST_F(RunningProgram, ASignalIgnoredAtStartStaysIgnored) {
+  TempDir dir;
+  const fs::path program = copy_program(dir.path() / "keyspark");
+  const std::string cfg = dir.file("Keyspark.json");
+  write_file(cfg, R"({"lpm": 40})");
+  // nohup: a hang-up of the terminal must leave the program running.
+  const auto p = start_ignoring(spec_for(program, base_env(dir)), SIGHUP);
+  ASSERT_EQ(wait_for_window(*p), "");
+  ASSERT_EQ(kill(p->pid(), SIGHUP), 0);
+  testing::pump_until(*tester, [&] { return ended(p->pid()); }, 2.0);
+  EXPECT_FALSE(ended(p->pid())) << "SIGHUP closed a program started under nohup";
+  EXPECT_TRUE(send({"winfo", "exists", "."}).ok());
+
+  // The other signals still close it in order.
+  ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+  const ProcessResult r = p->wait(std::chrono::seconds(30));
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(load_settings(cfg).settings["lpm"], 40);
+  EXPECT_NE(read_file(cfg), R"({"lpm": 40})") << "saved at the close";
+}
+
+TEST_F(RunningProgram, OtherVersionsAreRemovedOnlyWhenTheLauncherStartedTheProgram) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> launcher_dir;  // ZEPHIX_ONEFILE_DIRECTORY
+    bool removed;
+  };
+  const Case cases[] = {
+      {"started by the launcher", "/opt/keyspark", true},
+      {"started directly from an unpack folder", std::nullopt, false},
+      {"the variable set but empty", std::string(""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path cache = dir.path() / "Keyspark";
+    const fs::path program = copy_program(cache / "1.7.5" / "keyspark");
+    for (const char* old : {"1.7.3", "1.7.4"}) {
+      fs::create_directories(cache / old / "doc");
+      write_file((cache / old / "doc" / "README.txt").string(), "old");
+    }
+    fs::create_directories(cache / "backup");
+    Env env = base_env(dir);
+    env.push_back({"ZEPHIX_ONEFILE_DIRECTORY", c.launcher_dir});
+    Process p(spec_for(program, env));
+    ASSERT_EQ(wait_for_window(p), "");
+    if (c.removed) {
+      EXPECT_TRUE(testing::pump_until(
+          *tester, [&] { return !fs::exists(cache / "1.7.3") && !fs::exists(cache / "1.7.4"); }, 30));
+    }
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    const ProcessResult r = p.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 0);
+    // The clean-up starts before the window is built, so by now it has long finished if it ran at all.
+    EXPECT_EQ(fs::exists(cache / "1.7.3"), !c.removed);
+    EXPECT_EQ(fs::exists(cache / "1.7.4" / "doc" / "README.txt"), !c.removed);
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_TRUE(fs::exists(cache / "backup"));
+  }
+}
+
+// ---- cleanup_old_versions on real folders ----
+
+/// An unpack tree: the running version's folder `here`, other versions, other entries, and a folder
+/// outside it that links point to.
+struct UnpackTree {
+  explicit UnpackTree(const std::string& parent_name) : parent(dir.path() / parent_name), here(parent / "1.7.5") {
+    for (const char* d : {"1.7.5", "1.7.3/doc", "1.7.4", "2.0", "backup", "v1.7.0", "1.7.4a", "17", "1..7", ".1.7",
+                          "1.7.", "1.7.4 old"}) {
+      fs::create_directories(parent / d);
+    }
+    write_file((here / "keyspark").string(), "running");
+    write_file((parent / "1.7.3" / "doc" / "README.txt").string(), "old");
+    write_file((parent / "1.7.2").string(), "a plain file named like a version");
+    fs::create_directories(outside / "keep");
+    write_file((outside / "keep" / "data.txt").string(), "outside");
+    fs::create_directory_symlink(outside, parent / "1.7.1");
+    fs::create_directory_symlink(outside, parent / "1.7.3" / "link-out");
+  }
+  /// The entries of the parent folder that are left.
+  std::set<std::string> left() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(parent)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  TempDir dir;
+  fs::path parent, here, outside = dir.path() / "outside";
+};
+
+const std::set<std::string> kEveryEntry = {"1.7.1", "1.7.2", "1.7.3", "1.7.4", "1.7.5",  "2.0",  "backup",
+                                           "v1.7.0", "1.7.4a", "17", "1..7",  ".1.7",  "1.7.", "1.7.4 old"};
+
+TEST(CleanupOldVersions, RemovesOnlyOtherVersionFoldersUnderTheLaunchersFolder) {
+  struct Case {
+    const char* parent;
+    std::set<std::string> removed;
+  };
+  const std::set<std::string> versions = {"1.7.3", "1.7.4", "2.0"};
+  const Case cases[] = {
+      {"Keyspark", versions}, {"KEYSPARK", versions}, {"keySpark", versions},
+      {"Other", {}},          {"Keyspark2", {}},      {"Keyspark.old", {}}, {"Keyspar", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent);
+    UnpackTree tree(c.parent);
+    cleanup_old_versions(tree.here);
+    std::set<std::string> expected;
+    for (const auto& name : kEveryEntry)
+      if (!c.removed.count(name)) expected.insert(name);
+    EXPECT_EQ(tree.left(), expected);
+    EXPECT_EQ(read_file((tree.here / "keyspark").string()), "running");
+    // Neither the link named like a version nor the link inside a removed version is followed.
+    EXPECT_TRUE(fs::is_symlink(tree.parent / "1.7.1"));
+    EXPECT_EQ(read_file((tree.outside / "keep" / "data.txt").string()), "outside");
+  }
+}
+
+TEST(CleanupOldVersions, AFolderThatCannotBeRemovedStopsNothingElse) {
+  // Two stuck folders, one made first and one last, so that one comes before the others in any order.
+  TempDir dir;
+  const fs::path parent = dir.path() / "Keyspark";
+  fs::create_directories(parent / "0.1" / "locked");
+  for (const char* d : {"1.7.5", "1.7.3/doc", "1.7.4"}) fs::create_directories(parent / d);
+  fs::create_directories(parent / "9.9" / "locked");
+  for (const char* stuck : {"0.1", "9.9"}) {
+    write_file((parent / stuck / "locked" / "in-use").string(), "x");
+    fs::permissions(parent / stuck / "locked", fs::perms(0555));
+  }
+  // The unprivileged user may remove what it owns, so all but the locked files.
+  for (const auto& e : fs::recursive_directory_iterator(parent)) {
+    if (e.path().filename() == "locked" || e.path().filename() == "in-use") continue;
+    ASSERT_EQ(chown(e.path().c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(parent, fs::perms(0777));
+  {
+    AsUnprivileged nobody;
+    ASSERT_TRUE(nobody.ok());
+    cleanup_old_versions(parent / "1.7.5");
+  }
+  EXPECT_FALSE(fs::exists(parent / "1.7.3"));
+  EXPECT_FALSE(fs::exists(parent / "1.7.4"));
+  EXPECT_TRUE(fs::exists(parent / "1.7.5"));
+  EXPECT_TRUE(fs::exists(parent / "0.1" / "locked" / "in-use"));
+  EXPECT_TRUE(fs::exists(parent / "9.9" / "locked" / "in-use"));
+}
+
+}  // namespace
+}  // namespace keyspark
