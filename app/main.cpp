@@ -32,12 +32,28 @@ int main(int argc, char** argv) {
   }
   tk::Interp& root = **created;
   set_window_icon(root);
+  // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
+  // settings saved. Caught from before the window opens its ports; handled once the event loop
+  // runs. A second signal, while the close waits on its error dialog, ends the window at once:
+  // by then the key is up and the ports are closed.
+  KeysparkApp* window = nullptr;
+  bool early = false;
+  const CloseOnSignals signals(root, [&root, &window, &early] {
+    if (window == nullptr) {
+      early = true;
+      return;
+    }
+    if (window->closed) {
+      (void)root.call({"destroy", "."});
+    } else {
+      window->on_close();
+    }
+  });
   AppOptions options;
   options.argv0 = argv0;
   KeysparkApp app(root, options);
-  // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
-  // settings saved.
-  const CloseOnSignals signals(root, [&app] { app.on_close(); });
+  window = &app;
+  if (early) app.on_close();
   root.main_loop();
   return 0;
 }
