@@ -14,6 +14,8 @@
 
 #include <X11/Xlib.h>
 
+#include "ui/private_display.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,8 @@
 #include <vector>
 
 extern char** environ;
+
+using keyspark::PrivateDisplay;
 
 namespace {
 
@@ -65,41 +69,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   if (error != 0) fail("cannot start " + argv[0] + ": " + std::strerror(error));
   return pid;
 }
-
-/// Xvfb on a display number it picks itself; ended with the benchmark.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) fail("pipe");
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int error = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (error != 0) fail(std::string("cannot start Xvfb: ") + std::strerror(error));
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number_ += c;
-    close(fds[0]);
-    if (number_.empty()) fail("Xvfb did not report its display");
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  std::string display() const { return ":" + number_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string number_;
-};
 
 // A window can go between listing it and asking about it; that is no reason to stop.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
@@ -171,7 +140,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const Xvfb xvfb;
+  const PrivateDisplay xvfb;
   Display* d = XOpenDisplay(xvfb.display().c_str());
   if (d == nullptr) fail("cannot open display " + xvfb.display());
   XSetErrorHandler(ignore_x_error);

@@ -34,6 +34,7 @@
 
 #include "settings/settings_store.h"
 #include "ui/keyspark_app.h"
+#include "ui/private_display.h"
 #include "ui/tk.h"
 
 // Last: Xlib defines macros (Status, True, None) that would clash with names above.
@@ -56,49 +57,6 @@ double cpu_s(clockid_t clock) {
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-
-/// An Xvfb of our own on a display number it picks itself, ended with the object.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(rc));
-    }
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
-    display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 /// A fresh folder for the settings file, removed with everything in it.
 class TempDir {
@@ -302,7 +260,7 @@ Options parse(int argc, char** argv) {
 int run(const Options& opt) {
   // Before any other Xlib call: two threads talk to X, each on its own connection.
   XInitThreads();
-  Xvfb xvfb;
+  PrivateDisplay xvfb;
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   TempDir dir;
   Settings s = DEFAULTS;
