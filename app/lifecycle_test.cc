@@ -21,6 +21,12 @@
 #include "ui/keyspark_app.h"
 #include "ui/ui_test_env.h"
 
+// Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace keyspark {
 namespace {
 
@@ -140,57 +146,155 @@ TEST(ProgramStart, WithoutADisplayOneClearMessageAndNoStackTrace) {
   }
 }
 
-// ---- the running program, reached through Tk's "send" on the test display ----
+// ---- the running program, seen and typed into through the X server, as a person does ----
 
-/// The test's own Tk, which finds the program's interpreter by its name and talks to it.
-class RunningProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tester = testing::make_root();
-    ASSERT_TRUE(tester);
+/// The tester's own connection to the test display: finds the program's main window, gives it the
+/// keyboard focus, presses keys with XTest, and reads the PRIMARY selection.
+class XClient {
+ public:
+  XClient() : d_(XOpenDisplay(nullptr)) {
+    if (d_ != nullptr) {
+      own_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+      XSelectInput(d_, own_, PropertyChangeMask);
+    }
+  }
+  ~XClient() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  bool ok() const { return d_ != nullptr; }
+
+  /// The program's viewable main window (its title begins with the program's name), or 0.
+  ::Window main_window() {
+    XSync(d_, False);
+    ::Window root_ret = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) return 0;
+    ::Window found = 0;
+    const std::string prefix = std::string(APP_NAME) + " " + std::string(VERSION);
+    for (unsigned i = 0; i < n && found == 0; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d_, children[i], &name) && name != nullptr) {
+        XWindowAttributes a{};
+        if (std::string(name).starts_with(prefix) && XGetWindowAttributes(d_, children[i], &a) &&
+            a.map_state == IsViewable) {
+          found = children[i];
+        }
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  void focus(::Window w) {
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  void tap(KeySym sym, bool shift = false) {
+    if (shift) key(XK_Shift_L, true);
+    key(sym, true);
+    key(sym, false);
+    if (shift) key(XK_Shift_L, false);
+    XSync(d_, False);
+  }
+  /// The text of the PRIMARY selection; nullopt if no answer came within `timeout` seconds.
+  std::optional<std::string> primary(double timeout = 30) {
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False), into = XInternAtom(d_, "KS_TEST_SEL", False);
+    XConvertSelection(d_, XA_PRIMARY, utf8, into, own_, CurrentTime);
+    XFlush(d_);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type != SelectionNotify || e.xselection.requestor != own_) continue;
+        if (e.xselection.property == 0) return std::nullopt;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string text;
+        if (XGetWindowProperty(d_, own_, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == 0 && data != nullptr) {
+          text.assign(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+        return text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
   }
 
-  /// Waits until the program's main window is mapped: empty then, else what went wrong.
+ private:
+  void key(KeySym sym, bool down) { XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down ? True : False, 0); }
+
+  Display* d_;
+  ::Window own_ = 0;
+};
+
+/// Polls `done` every 20 ms until it is true or `timeout` seconds have passed.
+template <class Done>
+bool wait_until(Done done, double timeout) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class RunningProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(x.ok()); }
+
+  /// Waits until the program's main window is viewable: empty then, else what went wrong.
   std::string wait_for_window(Process& p, double timeout = 60) {
-    const bool up = testing::pump_until(
-        *tester,
-        [&] {
-          if (ended(p.pid())) return true;
-          // Not "winfo interps": it drops registry entries it finds half made, and so can unregister
-          // a program that is just naming itself. "send" only looks its name up.
-          const Result<tk::Obj> mapped = send({"winfo", "ismapped", "."});
-          if (mapped.ok() && mapped->str() == "1") return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          return false;
-        },
-        timeout);
+    const bool up = wait_until([&] { return ended(p.pid()) || x.main_window() != 0; }, timeout);
     if (up && !ended(p.pid())) return "";
     const ProcessResult r = p.wait(std::chrono::seconds(1));
     return "no window; exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
            ", output: " + r.out + r.err;
   }
-  /// Runs one command in the program; its words are joined by spaces, as "send" does.
-  Result<tk::Obj> send(std::initializer_list<tk::Obj> words) {
-    std::vector<tk::Obj> all = {"send", std::string(APP_NAME)};
-    all.insert(all.end(), words.begin(), words.end());
-    return tester->call(all);
+  /// Gives the program the keyboard; its editor has the focus inside it from the start.
+  void focus_program() {
+    const ::Window w = x.main_window();
+    ASSERT_NE(w, 0u);
+    x.focus(w);
   }
-  /// Key presses on the editor through Tk's event path, as the keyboard sends them.
-  void press(const std::vector<std::string>& keysyms) {
-    ASSERT_TRUE(send({"focus", "-force", KeysparkApp::text}).ok());
-    for (const std::string& k : keysyms) {
-      const Result<tk::Obj> r =
-          send({"event", "generate", KeysparkApp::text, "<KeyPress>", "-keysym", k, "-when", "now"});
-      ASSERT_TRUE(r.ok()) << r.error();
-    }
-  }
-  std::string status() {
-    const Result<tk::Obj> r = send({KeysparkApp::st_state, "cget", "-text"});
-    return r.ok() ? r->str() : "(" + r.error() + ")";
+  /// Selects the editor's line (Shift+Home) and reads it back through the selection, which also
+  /// proves that every key pressed before has been handled.
+  std::string editor_line() {
+    x.tap(XK_Home, true);
+    // No owner until the program has handled Shift+Home, and it handles it after the keys before it.
+    std::optional<std::string> line;
+    wait_until([&] { return (line = x.primary()).has_value(); }, 30);
+    return line.value_or("(no selection)");
   }
 
-  std::unique_ptr<tk::Interp> tester;
+  XClient x;
 };
+TEST_F(RunningProgram, NoOtherProgramOnTheDisplayCanRunCommandsInIt) {
+  TempDir dir;
+  const fs::path program = copy_program(dir.path() / "keyspark");
+  Process p(spec_for(program, base_env(dir)));
+  ASSERT_EQ(wait_for_window(p), "");
+  // Tk's "send" would let any client of the display run Tcl in the program, so it is off.
+  const auto tester = testing::make_root();
+  ASSERT_TRUE(tester);
+  const Result<tk::Obj> interps = tester->call({"winfo", "interps"});
+  ASSERT_TRUE(interps.ok()) << interps.error();
+  EXPECT_EQ(interps->str().find(std::string(APP_NAME)), std::string::npos) << interps->str();
+  const Result<tk::Obj> sent = tester->call({"send", std::string(APP_NAME), "set", "::reached", "1"});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().starts_with("no application named")) << sent.error();
+  focus_program();
+  x.tap(XK_q);
+  EXPECT_EQ(editor_line(), "Q") << "still answering the user";
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)).exit_code, 0);
+}
 
 /// Starts a process with `sig` ignored, as nohup or a shell's background job does.
 std::unique_ptr<Process> start_ignoring(const ProcessSpec& spec, std::optional<int> sig) {
@@ -221,10 +325,13 @@ TEST_F(RunningProgram, ATerminationSignalWhileSendingClosesInOrderAndSavesTheSet
     Process p(spec_for(program, base_env(dir)));
     ASSERT_EQ(wait_for_window(p), "");
 
-    press({"t", "e", "s", "t", "space", "t", "e", "s", "t"});
-    ASSERT_TRUE(testing::pump_until(*tester, [&] { return status() == "Status: Transmitting"; }, 30)) << status();
+    focus_program();
+    for (KeySym k : {XK_t, XK_e, XK_s, XK_t, XK_space, XK_t, XK_e, XK_s, XK_t}) x.tap(k);
     // A change whose delayed save is still pending when the signal comes: only the close can save it.
-    press({"Prior"});
+    x.tap(XK_Prior);
+    // Read back after the keys: all of them handled, so the first character is being keyed (it
+    // takes 0.7 s at 25 LPM, the rest several seconds more) and the speed change waits for its save.
+    ASSERT_EQ(editor_line(), "TEST TEST");
     ASSERT_EQ(kill(p.pid(), c.sig), 0);
     const ProcessResult r = p.wait(std::chrono::seconds(30));
 
@@ -250,9 +357,9 @@ TEST_F(RunningProgram, ASignalIgnoredAtStartStaysIgnored) {
   const auto p = start_ignoring(spec_for(program, base_env(dir)), SIGHUP);
   ASSERT_EQ(wait_for_window(*p), "");
   ASSERT_EQ(kill(p->pid(), SIGHUP), 0);
-  testing::pump_until(*tester, [&] { return ended(p->pid()); }, 2.0);
+  wait_until([&] { return ended(p->pid()); }, 2.0);
   EXPECT_FALSE(ended(p->pid())) << "SIGHUP closed a program started under nohup";
-  EXPECT_TRUE(send({"winfo", "exists", "."}).ok());
+  EXPECT_NE(x.main_window(), 0u);
 
   // The other signals still close it in order.
   ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
@@ -289,8 +396,7 @@ TEST_F(RunningProgram, OtherVersionsAreRemovedOnlyWhenTheLauncherStartedTheProgr
     Process p(spec_for(program, env));
     ASSERT_EQ(wait_for_window(p), "");
     if (c.removed) {
-      EXPECT_TRUE(testing::pump_until(
-          *tester, [&] { return !fs::exists(cache / "1.7.3") && !fs::exists(cache / "1.7.4"); }, 30));
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(cache / "1.7.3") && !fs::exists(cache / "1.7.4"); }, 30));
     }
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
     const ProcessResult r = p.wait(std::chrono::seconds(30));

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   tk::Interp& root = **created;
+  // Tk's "send" runs any script another client of the display sends; deleting the command also
+  // takes the program out of the display's registry of interpreters.
+  (void)root.call({"rename", "send", ""});
   set_window_icon(root);
   // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
   // settings saved. Caught from before the window opens its ports; handled once the event loop
