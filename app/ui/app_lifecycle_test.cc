@@ -275,5 +275,17 @@ TEST_F(LifecycleTest, AMaximisedWindowKeepsTheLastNormalGeometry) {
   EXPECT_EQ(saved_geometry(), "720x430+60+70") << "the close while maximised";
 }
 
+TEST_F(LifecycleTest, AWindowThatFailsToBuildLeavesNoCommandTimerOrThreadBehind) {
+  root = testing::make_root();
+  ASSERT_TRUE(root);
+  tk()({"frame", ".top"});  // the window's own top row can then not be made
+  AppOptions o;
+  o.cfg_path = dir.file("Keyspark.json");
+  o.open_port = [this](const std::string& n, bool rts, bool dtr) { return shelf.open(n, rts, dtr); };
+  EXPECT_THROW(KeysparkApp(*root, o), tk::TclError);
+  EXPECT_EQ(tk()({"info", "commands", "::ks::*"}).str(), "");
+  EXPECT_EQ(tk()({"after", "info"}).str(), "");
+}
+
 }  // namespace
 }  // namespace keyspark

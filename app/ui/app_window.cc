@@ -58,6 +58,16 @@ KeysparkApp::KeysparkApp(tk::Interp& r, AppOptions opts) : root(r), options(std:
   // The queue keeps the waker: a Log4OM worker may still post after the window has gone.
   events->set_notify([w = waker] { w->wake(); });
   keyer = std::make_unique<Keyer>(*events, options.clock);
+  try {
+    _build();
+  } catch (...) {
+    // Nothing half-built may stay behind: no command bound to this object, no timer, no keyed line.
+    _teardown();
+    throw;
+  }
+}
+
+void KeysparkApp::_build() {
   keyer->set_speed(static_cast<int>(int_setting(settings, "lpm")),
                    static_cast<int>(int_setting(settings, "farnsworth_wpm")));
   keyer->set_timing(static_cast<double>(int_setting(settings, "ptt_lead_ms")),
@@ -92,7 +102,9 @@ KeysparkApp::KeysparkApp(tk::Interp& r, AppOptions opts) : root(r), options(std:
   focus_text();
 }
 
-KeysparkApp::~KeysparkApp() {
+KeysparkApp::~KeysparkApp() { _teardown(); }
+
+void KeysparkApp::_teardown() {
   waker->disarm();
   root.cancel(_poll_job);
   root.cancel(_save_job);

@@ -167,6 +167,8 @@ class KeysparkApp : public QsoWindow {
   double _monotonic() const;
   /// Runs `fn` after `ms` milliseconds unless the window has gone by then.
   void _later(int ms, std::function<void()> fn);
+  void _build();
+  void _teardown();
   std::vector<tk::Interp::TimerId> _jobs;
 };
 
