@@ -1,6 +1,7 @@
 // Saving the settings while the program runs, and the orderly close: key up and ports closed
 // before the window goes, then the settings on disk.
 #include "ui/keyspark_app.h"
+#include "ui/macro_window.h"
 
 namespace keyspark {
 
@@ -17,6 +18,7 @@ std::optional<std::string> KeysparkApp::save_now() {
   if (state.ok() && state->str() == "normal" && !(zoomed.ok() && zoomed->str() == "1")) {
     if (Result<tk::Obj> geo = root.call({"wm", "geometry", "."}); geo.ok()) settings["geometry"] = geo->str();
   }
+  if (macro_win && macro_win->exists()) settings["macro_pos"] = macro_win->position();
   const Status saved = save_settings(cfg_path, settings);
   std::optional<std::string> err;
   if (!saved.ok()) err = saved.error();
@@ -36,6 +38,7 @@ void KeysparkApp::on_close() {
       root.background_error(e.what());
     }
   };
+  step([&] { _ps_close(); });
   step([&] {
     root.cancel(_poll_job);
     waker->disarm();

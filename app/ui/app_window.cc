@@ -11,6 +11,8 @@
 #include "settings/field_tables.h"
 #include "ui/fonts.h"
 #include "ui/keyspark_app.h"
+#include "ui/macro_window.h"
+#include "ui/setup_dialog.h"
 #include "ui/theme.h"
 
 namespace keyspark {
@@ -97,6 +99,7 @@ void KeysparkApp::_build() {
     _later(400, [this] { toast(error_msg + ".\nPlease check the ports in Setup."); });
   }
   update_status();
+  if (bool_setting(settings, "macro_open")) _later(200, [this] { toggle_macros(); });
   if (bool_setting(settings, "always_on_top")) (void)root.call({"wm", "attributes", ".", "-topmost", 1});
   _poll_job = root.after(10, [this] { poll(); });
   focus_text();
@@ -106,6 +109,9 @@ KeysparkApp::~KeysparkApp() { _teardown(); }
 
 void KeysparkApp::_teardown() {
   waker->disarm();
+  // The other windows first: their commands reach into this one.
+  setup_dlg.reset();
+  macro_win.reset();
   root.cancel(_poll_job);
   root.cancel(_save_job);
   for (auto& id : _jobs) root.cancel(id);
@@ -464,32 +470,45 @@ bool KeysparkApp::position_on_screen(std::string_view geo) {
 }
 
 void KeysparkApp::_on_root_unmap() {
-  // The macro window follows the main window once it exists.
+  if (!macro_win) return;
+  Result<tk::Obj> state = root.call({"wm", "state", "."});
+  if (state.ok() && state->str() == "iconic") (void)root.call({"wm", "withdraw", MacroWindow::path});
 }
 
-void KeysparkApp::_on_root_map() {}
+void KeysparkApp::_on_root_map() {
+  if (!macro_win) return;
+  Result<tk::Obj> state = root.call({"wm", "state", MacroWindow::path});
+  if (state.ok() && state->str() == "withdrawn") (void)root.call({"wm", "deiconify", MacroWindow::path});
+}
 
 void KeysparkApp::toggle_macros() {
-  toast("The macro window is not yet available in this version.\nF1 - F12 send the macros.", false);
+  if (macro_win && macro_win->exists()) {
+    settings["macro_pos"] = macro_win->position();
+    macro_win.reset();
+    settings["macro_open"] = false;
+  } else {
+    macro_win.reset();
+    macro_win = std::make_unique<MacroWindow>(*this);
+    settings["macro_open"] = true;
+    if (bool_setting(settings, "always_on_top")) (void)root.call({"wm", "attributes", MacroWindow::path, "-topmost", 1});
+  }
+  save_soon();
   focus_text();
 }
 
 void KeysparkApp::open_setup() {
-  toast("The setup dialog is not yet available in this version.\nPorts and lines are read from Keyspark.json.",
-        false);
+  if (setup_dlg && setup_dlg->open()) return;
+  setup_dlg.reset();
+  setup_dlg = std::make_unique<SetupDialog>(*this);
 }
 
-void KeysparkApp::change_speed(int delta) {
-  _set_lpm(std::clamp(static_cast<int>(int_setting(settings, "lpm")) + delta, LPM_MIN, LPM_MAX));
-  root({spin, "set", std::to_string(int_setting(settings, "lpm"))});
-}
-
-void KeysparkApp::_set_lpm(int v) {
-  if (v != int_setting(settings, "lpm")) {
-    settings["lpm"] = v;
-    save_soon();
-  }
-  keyer->set_lpm(v);
+void KeysparkApp::apply_operating() {
+  keyer->set_speed(static_cast<int>(int_setting(settings, "lpm")),
+                   static_cast<int>(int_setting(settings, "farnsworth_wpm")));
+  const int top = bool_setting(settings, "always_on_top") ? 1 : 0;
+  (void)root.call({"wm", "attributes", ".", "-topmost", top});
+  if (macro_win && macro_win->exists()) (void)root.call({"wm", "attributes", MacroWindow::path, "-topmost", top});
+  save_soon();
   update_status();
 }
 
@@ -498,6 +517,7 @@ void KeysparkApp::apply_style(bool save) {
   style_ttk(root);
   theme_widget(root, ".");
   _style_text();
+  if (macro_win && macro_win->exists()) macro_win->refresh();
   titlebar_style(root, ".");
   if (save) save_soon();
   update_status();

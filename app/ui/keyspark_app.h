@@ -45,7 +45,12 @@ struct AppOptions {
   std::shared_ptr<KeyerClock> clock;
   /// Asks the operator a yes/no question (title, text); none: Tk's message box.
   std::function<bool(const std::string& title, const std::string& text)> ask;
+  /// The serial ports present, for the setup dialog; tests give a fixed list.
+  std::function<std::vector<PortInfo>()> list_ports = keyspark::list_ports;
 };
+
+class MacroWindow;
+class SetupDialog;
 
 /// The main window object. Everything runs on the GUI thread, except the transmit thread it owns.
 class KeysparkApp : public QsoWindow {
@@ -66,8 +71,40 @@ class KeysparkApp : public QsoWindow {
   void _on_root_map();
   void toggle_macros();
   void open_setup();
-  void change_speed(int delta);
+  /// Farnsworth speed and always-on-top from the settings.
+  void apply_operating();
+  /// A text with its placeholders replaced (macros, QSO fields, station texts, serial number).
+  std::string expand(std::string_view text) const { return actions->expand(text); }
+
+  // ---- speed control (app_speed.cc) ----
+  bool _wpm_mode() const;
+  std::string _fmt(int lpm) const;
+  std::optional<int> _parse(std::string_view s) const;
+  void _apply_unit();
+  void toggle_unit();
+  void _spin_changed(bool live = false);
+  void _spin_commit();
   void _set_lpm(int v);
+  void change_speed(int delta);
+  /// Mouse wheel: `delta` as the event gives it, the pointer's screen position and the modifier state.
+  tk::Flow on_wheel(int delta, int x_root, int y_root, unsigned state);
+
+  // ---- prosign popup and context menu (app_menus.cc) ----
+  void _ps_enter();
+  void _ps_leave();
+  void _ps_open();
+  bool _ps_inside(const std::string& widget, int x, int y);
+  void _ps_poll();
+  void _ps_pick(std::string_view ps);
+  void _ps_close();
+  /// Builds the prosign menu (with the editing entries when `with_edit`) and returns its path.
+  std::string _prosign_menu(bool with_edit);
+  struct Word {
+    std::string word, start, end;
+  };
+  std::optional<Word> word_at(int x, int y);
+  tk::Flow text_menu(int x, int y, int x_root, int y_root);
+  void word_to_field(std::string_view key, std::string_view word);
 
   // ---- the editing model (app_editing.cc) ----
   /// Runs `op(es)` under the keyer's lock and mirrors the editable text into its buffer.
@@ -108,6 +145,8 @@ class KeysparkApp : public QsoWindow {
   void on_close();
 
   // ---- themes (app_window.cc) ----
+  /// Schedules `fn` on the GUI thread after `ms` milliseconds, cancelled if the window goes first.
+  void later(int ms, std::function<void()> fn) { _later(ms, std::move(fn)); }
   void apply_style(bool save = true);
   void toast(std::string_view text, bool error = true) override;
 
@@ -145,6 +184,17 @@ class KeysparkApp : public QsoWindow {
   /// Wakes the GUI thread when the transmit thread or a Log4OM worker posts an event.
   std::shared_ptr<GuiWaker> waker;
   bool closed = false;
+
+  std::unique_ptr<MacroWindow> macro_win;
+  std::unique_ptr<SetupDialog> setup_dlg;
+  /// The setup dialog's tab shown last in this run.
+  std::optional<int> setup_tab;
+  bool _switching = false;
+  std::string ps_popup;
+  tk::Interp::TimerId _ps_job = 0;
+  double _ps_closed = 0.0;
+  int _ps_outside = 0;
+  static constexpr const char* lpm_var = "::ks::lpm_var";
 
   // Widget paths.
   static constexpr const char* top_row = ".top";

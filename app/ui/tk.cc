@@ -115,14 +115,24 @@ Obj Interp::operator()(const std::vector<Obj>& words) {
   return std::move(r).value();
 }
 
-void Interp::def(const std::string& name, Handler fn) {
-  auto h = std::make_unique<Handler>(std::move(fn));
+void Interp::def(const std::string& name, Handler fn) { install(name, Command{std::move(fn), nullptr}); }
+
+void Interp::def_value(const std::string& name, ValueHandler fn) { install(name, Command{nullptr, std::move(fn)}); }
+
+void Interp::install(const std::string& name, Command cmd) {
+  auto h = std::make_unique<Command>(std::move(cmd));
   Tcl_CreateObjCommand(
       interp_, name.c_str(),
       [](ClientData data, Tcl_Interp* ip, int objc, Tcl_Obj* const objv[]) -> int {
-        auto& handler = *static_cast<Handler*>(data);
+        const auto& c = *static_cast<Command*>(data);
+        const std::span<Tcl_Obj* const> args(objv + 1, static_cast<std::size_t>(objc - 1));
         try {
-          const Flow flow = handler(std::span<Tcl_Obj* const>(objv + 1, static_cast<std::size_t>(objc - 1)));
+          if (c.value) {
+            Obj result = c.value(args);
+            Tcl_SetObjResult(ip, result.get());
+            return TCL_OK;
+          }
+          const Flow flow = c.flow(args);
           Tcl_ResetResult(ip);
           return flow == Flow::stop ? TCL_BREAK : TCL_OK;
         } catch (const std::exception& e) {
@@ -131,7 +141,16 @@ void Interp::def(const std::string& name, Handler fn) {
         }
       },
       h.get(), nullptr);
+  if (auto it = handlers_.find(name); it != handlers_.end()) retired_.push_back(std::move(it->second));
   handlers_[name] = std::move(h);
+}
+
+void Interp::undef(const std::string& name) {
+  (void)Tcl_DeleteCommand(interp_, name.c_str());
+  if (auto it = handlers_.find(name); it != handlers_.end()) {
+    retired_.push_back(std::move(it->second));
+    handlers_.erase(it);
+  }
 }
 
 void Interp::fire(void* data) {

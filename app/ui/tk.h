@@ -84,6 +84,12 @@ class Interp {
   /// Registers `fn` as the Tcl command `name`; its arguments are the words after the name.
   /// An exception from `fn` becomes a Tcl error with its message.
   void def(const std::string& name, Handler fn);
+  /// The same for a command whose result Tk reads (a -validatecommand, say).
+  using ValueHandler = std::function<Obj(std::span<Tcl_Obj* const> args)>;
+  void def_value(const std::string& name, ValueHandler fn);
+  /// Deletes the command `name`. Safe from inside that command: its handler lives on until the
+  /// interpreter goes.
+  void undef(const std::string& name);
 
   /// Runs `fn` once after `ms` milliseconds on the GUI thread; the id cancels it.
   TimerId after(int ms, std::function<void()> fn);
@@ -114,7 +120,14 @@ class Interp {
   static void fire(void* data);
 
   Tcl_Interp* interp_;
-  std::map<std::string, std::unique_ptr<Handler>> handlers_;
+  struct Command {
+    Handler flow;
+    ValueHandler value;
+  };
+  void install(const std::string& name, Command cmd);
+  std::map<std::string, std::unique_ptr<Command>> handlers_;
+  /// Handlers of deleted or replaced commands: one may still be running when it is deleted.
+  std::vector<std::unique_ptr<Command>> retired_;
   std::map<TimerId, std::unique_ptr<Timer>> timers_;
   TimerId next_timer_ = 1;
   std::function<void(const std::string&)> bg_error_;
