@@ -50,6 +50,8 @@ class AppTest : public ::testing::Test {
     AppOptions o;
     o.cfg_path = dir.file("Keyspark.json");
     o.open_port = [this](const std::string& n, bool rts, bool dtr) { return shelf.open(n, rts, dtr); };
+    // Never the real enumeration: it would open this machine's console port to probe it.
+    o.list_ports = [this] { return port_list; };
     o.ask = [this](const std::string& title, const std::string& text) {
       questions.push_back(title + "|" + text);
       return answer;
@@ -106,6 +108,8 @@ class AppTest : public ::testing::Test {
 
   TempDir dir;
   PortShelf shelf;
+  /// What the setup dialog's port lister finds.
+  std::vector<PortInfo> port_list;
   std::vector<std::string> questions;
   bool answer = true;
   std::unique_ptr<tk::Interp> root;

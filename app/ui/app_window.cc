@@ -27,6 +27,9 @@ const std::set<std::string, std::less<>> MODIFIER_KEYS = {
     "Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L",     "Alt_R",       "Meta_L",           "Meta_R", "Super_L",
     "Super_R", "Win_L",   "Win_R",     "Caps_Lock", "Num_Lock", "Scroll_Lock", "ISO_Level3_Shift", "App"};
 constexpr unsigned kShift = 1, kControl = 4;
+/// X11 reports the wheel as buttons 4 and 5: one notch up or down.
+constexpr std::pair<const char*, const char*> WHEEL_BUTTONS[] = {{"<Button-4>", "::ks::wheel 120 %X %Y %s"},
+                                                                 {"<Button-5>", "::ks::wheel -120 %X %Y %s"}};
 
 /// The macro number of a key symbol F1 … F12, else none.
 std::optional<int> function_key(std::string_view ks) {
@@ -112,6 +115,8 @@ void KeysparkApp::_teardown() {
   // The other windows first: their commands reach into this one.
   setup_dlg.reset();
   macro_win.reset();
+  _ps_close();
+  root.cancel(_ps_job);
   root.cancel(_poll_job);
   root.cancel(_save_job);
   for (auto& id : _jobs) root.cancel(id);
@@ -205,25 +210,52 @@ void KeysparkApp::_bind_keys() {
     toggle_macros();
     return tk::Flow::go_on;
   });
-  root.def("::ks::prosigns", [this](auto) {
-    toast("The prosign menu is not yet available in this version.\nCtrl+S, A, B, K, T, W, U, E, N, L insert prosigns.",
-          false);
+  root.def("::ks::spin_arrow", [this](auto) {
+    _spin_changed(false);
     return tk::Flow::go_on;
   });
-  root.def("::ks::spin", [this](auto) {
-    const std::string v = root({spin, "get"}).str();
-    try {
-      _set_lpm(std::clamp(static_cast<int>(std::lround(std::stod(v))), LPM_MIN, LPM_MAX));
-    } catch (const std::exception&) {
-      // Not a number: the field shows the speed in force again.
-    }
-    root({spin, "set", std::to_string(int_setting(settings, "lpm"))});
+  root.def("::ks::spin_live", [this](auto) {
+    _spin_changed(true);
     return tk::Flow::go_on;
   });
   root.def("::ks::spin_commit", [this](auto) {
-    root({"::ks::spin"});
+    _spin_commit();
+    return tk::Flow::go_on;
+  });
+  root.def("::ks::spin_enter", [this](auto) {
+    _spin_commit();
     focus_text();
     return tk::Flow::stop;
+  });
+  root.def_value("::ks::spin_ok", [](auto a) {
+    static const std::regex allowed(R"(\d{0,3}(\.\d?)?)");
+    return tk::Obj(std::regex_match(tk::Interp::arg(a, 0), allowed) ? 1 : 0);
+  });
+  root.def("::ks::unit", [this](auto) {
+    toggle_unit();
+    return tk::Flow::go_on;
+  });
+  root.def("::ks::wheel", [this](auto a) {
+    return on_wheel(static_cast<int>(tk::Interp::int_arg(a, 0)), static_cast<int>(tk::Interp::int_arg(a, 1)),
+                    static_cast<int>(tk::Interp::int_arg(a, 2)), static_cast<unsigned>(tk::Interp::int_arg(a, 3)));
+  });
+  _bind_menus();
+  root.def("::ks::ps_enter", [this](auto) {
+    _ps_enter();
+    return tk::Flow::go_on;
+  });
+  root.def("::ks::ps_leave", [this](auto) {
+    _ps_leave();
+    return tk::Flow::go_on;
+  });
+  root.def("::ks::ps_click", [this](auto) {
+    _ps_leave();
+    _ps_open();
+    return tk::Flow::go_on;
+  });
+  root.def("::ks::text_menu", [this](auto a) {
+    return text_menu(static_cast<int>(tk::Interp::int_arg(a, 0)), static_cast<int>(tk::Interp::int_arg(a, 1)),
+                     static_cast<int>(tk::Interp::int_arg(a, 2)), static_cast<int>(tk::Interp::int_arg(a, 3)));
   });
 
   root({"wm", "protocol", ".", "WM_DELETE_WINDOW", "::ks::close"});
@@ -244,14 +276,18 @@ void KeysparkApp::_build_ui() {
   root({"pack", ".top.speed", "-side", "left"});
   root({"label", ".top.speed.l", "-text", "Speed", "-font", ui});
   root({"spinbox", spin, "-width", 5, "-font", font({UI_FONT.family, 11, true}), "-justify", "right", "-from", LPM_MIN,
-        "-to", LPM_MAX, "-increment", LPM_STEP, "-command", "::ks::spin"});
-  root({spin, "set", std::to_string(int_setting(settings, "lpm"))});
-  root({"bind", spin, "<Return>", "::ks::spin_commit"});
-  root({"bind", spin, "<KP_Enter>", "::ks::spin_commit"});
-  root({"bind", spin, "<FocusOut>", "::ks::spin"});
+        "-to", LPM_MAX, "-increment", LPM_STEP, "-textvariable", lpm_var, "-command", "::ks::spin_arrow", "-validate",
+        "key", "-validatecommand", "::ks::spin_ok %P"});
+  root({"trace", "add", "variable", lpm_var, "write", "::ks::spin_live"});
+  root({"bind", spin, "<Return>", "::ks::spin_enter"});
+  root({"bind", spin, "<KP_Enter>", "::ks::spin_enter"});
+  root({"bind", spin, "<FocusOut>", "+::ks::spin_commit"});
+  for (const auto& [ev, script] : WHEEL_BUTTONS) root({"bind", spin, ev, script});
   root({"label", unit_label, "-text", "LPM", "-font", ui, "-width", 5, "-relief", "raised", "-borderwidth", 1, "-padx",
         2, "-cursor", "hand2"});
   set_label_role(unit_label, "button");
+  root({"bind", unit_label, "<Button-1>", "::ks::unit"});
+  tooltips.push_back(std::make_unique<Tooltip>(root, unit_label, "Click to switch between LPM and WPM"));
   root({"pack", ".top.speed.l", spin, unit_label, "-side", "left", "-padx", 2});
 
   auto button = [&](const char* path, std::string_view label, int width, const char* command) {
@@ -275,7 +311,9 @@ void KeysparkApp::_build_ui() {
   root({"label", ps_label, "-text", "Prosigns", "-font", font(TOP_BTN_FONT), "-relief", "groove", "-borderwidth", 2,
         "-padx", 6, "-cursor", "hand2"});
   root({"pack", ps_label, "-side", "right", "-padx", tk::Obj::list({0, 6})});
-  root({"bind", ps_label, "<Button-1>", "::ks::prosigns"});
+  root({"bind", ps_label, "<Enter>", "::ks::ps_enter"});
+  root({"bind", ps_label, "<Leave>", "::ks::ps_leave"});
+  root({"bind", ps_label, "<Button-1>", "::ks::ps_click"});
   button(".top.newqso", "New QSO", 8, "::ks::new_qso");
   root({"pack", ".top.newqso", "-side", "right", "-padx", tk::Obj::list({0, 6})});
   tooltips.push_back(std::make_unique<Tooltip>(
@@ -362,7 +400,11 @@ void KeysparkApp::_build_ui() {
     root({"bind", text, ev, "::ks::key %K %A %s"});
   }
   for (const char* ev : {"<<PasteSelection>>", "<Button-2>"}) root({"bind", text, ev, "break"});
+  root({"bind", text, "<Button-3>", "::ks::text_menu %x %y %X %Y"});
+  for (const auto& [ev, script] : WHEEL_BUTTONS) root({"bind", text, ev, script});
+  root({"bind", "all", "<MouseWheel>", "::ks::wheel %D %X %Y %s"});
   _style_text();
+  _apply_unit();
 }
 
 tk::Flow KeysparkApp::on_key(std::string_view ks, std::string_view ch, unsigned state) {

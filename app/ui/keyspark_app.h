@@ -194,6 +194,9 @@ class KeysparkApp : public QsoWindow {
   tk::Interp::TimerId _ps_job = 0;
   double _ps_closed = 0.0;
   int _ps_outside = 0;
+  tk::Interp::TimerId _ps_poll_job = 0;
+  /// The word the context menu offers to the QSO fields.
+  std::string _menu_word;
   static constexpr const char* lpm_var = "::ks::lpm_var";
 
   // Widget paths.
@@ -214,6 +217,7 @@ class KeysparkApp : public QsoWindow {
 
  private:
   void _bind_keys();
+  void _bind_menus();
   double _monotonic() const;
   /// Runs `fn` after `ms` milliseconds unless the window has gone by then.
   void _later(int ms, std::function<void()> fn);
