@@ -152,13 +152,14 @@ void KeysparkApp::_bind_keys() {
     if (auto it = SPEED_KEYS.find(tk::Interp::arg(a, 0)); it != SPEED_KEYS.end()) change_speed(it->second);
     return tk::Flow::stop;
   });
+  // Button commands: a "break" would be an error there; the key bindings add their own.
   root.def("::ks::new_qso", [this](auto) {
     actions->new_qso();
-    return tk::Flow::stop;
+    return tk::Flow::go_on;
   });
   root.def("::ks::log_qso", [this](auto) {
     actions->log_qso();
-    return tk::Flow::stop;
+    return tk::Flow::go_on;
   });
   root.def("::ks::map", [this](auto a) {
     if (tk::Interp::arg(a, 1) == ".") tk::Interp::arg(a, 0) == "unmap" ? _on_root_unmap() : _on_root_map();
@@ -192,7 +193,7 @@ void KeysparkApp::_bind_keys() {
   });
   root.def("::ks::send_field", [this](auto a) {
     actions->send_field(tk::Interp::arg(a, 0));
-    return tk::Flow::stop;
+    return tk::Flow::go_on;
   });
   root.def("::ks::macro", [this](auto a) {
     if (auto n = function_key(tk::Interp::arg(a, 0))) actions->send_macro(*n - 1);
@@ -263,8 +264,8 @@ void KeysparkApp::_bind_keys() {
   root({"bind", ".", "<Map>", "+::ks::map map %W"});
   root({"bind", ".", "<Escape>", "::ks::hold"});
   for (const char* ev : {"<Prior>", "<KP_Prior>", "<Next>", "<KP_Next>"}) root({"bind", ".", ev, "::ks::speed %K"});
-  for (const char* ev : {"<Control-Shift-N>", "<Control-Shift-n>"}) root({"bind", ".", ev, "::ks::new_qso"});
-  for (const char* ev : {"<Control-Shift-L>", "<Control-Shift-l>"}) root({"bind", ".", ev, "::ks::log_qso"});
+  for (const char* ev : {"<Control-Shift-N>", "<Control-Shift-n>"}) root({"bind", ".", ev, "::ks::new_qso; break"});
+  for (const char* ev : {"<Control-Shift-L>", "<Control-Shift-l>"}) root({"bind", ".", ev, "::ks::log_qso; break"});
 }
 
 void KeysparkApp::_build_ui() {
