@@ -35,6 +35,7 @@
 #include "settings/settings_store.h"
 #include "ui/keyspark_app.h"
 #include "ui/private_display.h"
+#include "ui/setup_dialog.h"
 #include "ui/tk.h"
 
 // Last: Xlib defines macros (Status, True, None) that would clash with names above.
@@ -168,7 +169,8 @@ struct KeyRun {
 /// Presses `count` letter keys one after another and times each into the keyer's buffer. Keys
 /// come at a typist's irregular pace, and each only once the main thread is idle, so that no key
 /// queues behind the previous one's work.
-void press_keys(Display* dpy, const std::vector<KeyCode>& codes, Keyer& keyer, Loop& loop, int count, KeyRun& out) {
+void press_keys(Display* dpy, const std::vector<KeyCode>& codes, Keyer& keyer, Loop& loop, int count, KeyRun& out,
+                std::size_t grows_by = 1) {
   // Short sleeps of the polling loop would otherwise be stretched by the default 50 µs slack.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::uint32_t seed = 4242;
@@ -189,7 +191,7 @@ void press_keys(Display* dpy, const std::vector<KeyCode>& codes, Keyer& keyer, L
     // Once the editor has the key, look closely; the end is taken to within a few microseconds.
     bool arrived = false;
     while (now_s() - t0 < 2.0) {
-      if (keyer.pending() > before) {
+      if (keyer.pending() >= before + grows_by) {
         arrived = true;
         break;
       }
@@ -236,7 +238,11 @@ double rss_mb() {
 struct Options {
   int keys = 500;
   double idle_s = 10.0;
+  int dialogs = 30;
 };
+
+/// 60 characters once expanded with the QSO fields below.
+constexpr std::string_view kMacro = "{CALL} DE N0CALL UR RST {RST} {RST} NAME {NAME} QTH VIENNA PSE KN ";
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -245,6 +251,7 @@ Options parse(int argc, char** argv) {
     if (a == "--smoke") {
       o.keys = 20;
       o.idle_s = 1.0;
+      o.dialogs = 3;
     } else if (a == "--keys" && i + 1 < argc) {
       o.keys = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--idle-seconds" && i + 1 < argc) {
@@ -266,6 +273,9 @@ int run(const Options& opt) {
   Settings s = DEFAULTS;
   s["port"] = "";
   s["ptt_port"] = "";
+  nlohmann::ordered_json macros = s["macros"];
+  macros[0] = std::string(kMacro);
+  s["macros"] = macros;
   const std::string cfg = dir.file(std::string(SETTINGS_FILE_NAME));
   if (const auto st = save_settings(cfg, s); !st.ok()) throw std::runtime_error(st.error());
 
@@ -279,6 +289,10 @@ int run(const Options& opt) {
   });
   AppOptions options;
   options.cfg_path = cfg;
+  options.list_ports = [] {
+    return std::vector<PortInfo>{{"/dev/ttyUSB0", "FT232R USB UART"}, {"/dev/ttyUSB1", "CP2102 USB to UART"},
+                                 {"/dev/ttyACM0", "USB CDC"}};
+  };
   auto app = std::make_unique<KeysparkApp>(*root, options);
   tk::Interp& tk = *root;
 
@@ -308,16 +322,17 @@ int run(const Options& opt) {
   std::vector<KeyCode> codes;
   for (KeySym k : {XK_k, XK_e, XK_y, XK_s, XK_p, XK_a, XK_r}) codes.push_back(XKeysymToKeycode(dpy, k));
 
-  auto measure = [&](int count, KeyRun& out) {
+  auto measure = [&](int count, KeyRun& out, const std::vector<KeyCode>& keys, std::size_t grows_by) {
     loop.done = false;
-    std::thread t(press_keys, dpy, std::cref(codes), std::ref(*app->keyer), std::ref(loop), count, std::ref(out));
+    std::thread t(press_keys, dpy, std::cref(keys), std::ref(*app->keyer), std::ref(loop), count, std::ref(out),
+                  grows_by);
     run_loop([&loop] { return loop.done.load(); });
     t.join();
   };
 
   // First-time paths (glyph caches, code pages) are not what an operator waits for at each key.
   KeyRun warm;
-  measure(5, warm);
+  measure(5, warm, codes, 1);
   if (warm.us.empty()) throw std::runtime_error("no key reached the editor; is the focus on it?");
 
   struct Level {
@@ -331,9 +346,40 @@ int run(const Options& opt) {
     if (lv.chars > 0) app->append_text(filler(lv.chars));
     take_focus();
     run_for(0.3);
-    measure(opt.keys, lv.run);
+    measure(opt.keys, lv.run, codes, 1);
     lv.pending_after = app->keyer->pending();
   }
+
+  // F1 with a macro of 60 characters once expanded, placeholders included, until all of it is in
+  // the buffer.
+  app->clear();
+  app->qso.at("call")->set_value("DL1ABC");
+  app->qso.at("name")->set_value("HANS");
+  take_focus();
+  run_for(0.3);
+  const std::string expanded = app->expand(kMacro);
+  KeyRun macro;
+  const int macro_keys = std::max(5, opt.keys / 5);
+  measure(macro_keys, macro, {XKeysymToKeycode(dpy, XK_F1)}, expanded.size());
+
+  // The setup dialog: from the button's command until the dialog is on the screen, then closed
+  // again. The port list is a fixed one: the real enumeration would probe this machine's console.
+  std::vector<double> setup_ms;
+  for (int i = 0; i < opt.dialogs; ++i) {
+    const double t0 = now_s();
+    app->open_setup();
+    const double end = t0 + 5.0;
+    auto viewable = [&tk] {
+      const Result<tk::Obj> v = tk.call({"winfo", "viewable", SetupDialog::path});
+      return v.ok() && v->str() == "1";
+    };
+    while (!viewable() && now_s() < end) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    setup_ms.push_back((now_s() - t0) * 1e3);
+    app->setup_dlg->close();
+    run_for(0.05);
+  }
+  std::sort(setup_ms.begin(), setup_ms.end());
+  app->clear();
 
   // Idle: the text of the last level stays, the 10 ms poll runs, nobody types.
   run_for(0.5);
@@ -382,8 +428,17 @@ int run(const Options& opt) {
   XCloseDisplay(dpy);
   app.reset();
   root.reset();
-  std::printf("keys=%zu p50_us=%.0f p99_us=%.0f p99_10k_us=%.0f idle_cpu_pct=%.2f rss_mb=%.1f\n", all.size(),
-              percentile(all, 50), percentile(all, 99), percentile(v10k, 99), idle_pct, rss);
+  std::vector<double> m = macro.us;
+  std::sort(m.begin(), m.end());
+  std::printf("F1, %zu-character macro: %zu presses, p50 %.0f µs, p99 %.0f µs, max %.0f µs, lost %d\n",
+              expanded.size(), m.size(), percentile(m, 50), percentile(m, 99), m.empty() ? 0.0 : m.back(), macro.lost);
+  std::printf("setup dialog open until mapped: %zu times, p50 %.1f ms, max %.1f ms\n", setup_ms.size(),
+              percentile(setup_ms, 50), setup_ms.empty() ? 0.0 : setup_ms.back());
+  std::printf(
+      "keys=%zu p50_us=%.0f p99_us=%.0f p99_10k_us=%.0f idle_cpu_pct=%.2f rss_mb=%.1f macro_p99_us=%.0f "
+      "setup_p50_ms=%.1f setup_max_ms=%.1f\n",
+      all.size(), percentile(all, 50), percentile(all, 99), percentile(v10k, 99), idle_pct, rss, percentile(m, 99),
+      percentile(setup_ms, 50), setup_ms.empty() ? 0.0 : setup_ms.back());
   std::fflush(stdout);
   return 0;
 }
