@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/tk.h"
 
@@ -39,6 +40,61 @@ class SetupDialog {
   static constexpr const char* path = ".setup";
 
   KeysparkApp& app;
+
+  // Widget paths.
+  static constexpr const char* tabs = ".setup.tabs";
+  static constexpr const char* port_cb = ".setup.tabs.keying.key.port";
+  static constexpr const char* ptt_cb = ".setup.tabs.keying.ptt.port";
+  static constexpr const char* ptt_note = ".setup.tabs.keying.ptt.line.note";
+  static constexpr const char* refresh_button = ".setup.tabs.keying.key.refresh";
+  static constexpr const char* test_button = ".setup.buttons.test";
+  static constexpr const char* save_button = ".setup.buttons.save";
+  static constexpr const char* cancel_button = ".setup.buttons.cancel";
+  /// The PTT line buttons by line ("RTS", "DTR").
+  const std::map<std::string, std::string, std::less<>> ptt_radios{
+      {"RTS", ".setup.tabs.keying.ptt.line.rts"}, {"DTR", ".setup.tabs.keying.ptt.line.dtr"}};
+
+  // The Tcl variables behind the controls; the check buttons' hold 1 or 0.
+  static constexpr const char* port_var = "::ks::setup::port_var";
+  static constexpr const char* line_var = "::ks::setup::line_var";
+  static constexpr const char* inv_var = "::ks::setup::inv_var";
+  static constexpr const char* ptt_port_var = "::ks::setup::ptt_port_var";
+  static constexpr const char* ptt_line_var = "::ks::setup::ptt_line_var";
+  static constexpr const char* ptt_inv_var = "::ks::setup::ptt_inv_var";
+  static constexpr const char* lead_var = "::ks::setup::lead_var";
+  static constexpr const char* tail_var = "::ks::setup::tail_var";
+  static constexpr const char* max_var = "::ks::setup::max_var";
+  static constexpr const char* farns_var = "::ks::setup::farns_var";
+  static constexpr const char* rc_var = "::ks::setup::rc_var";
+  static constexpr const char* nr_var = "::ks::setup::nr_var";
+  static constexpr const char* digits_var = "::ks::setup::digits_var";
+  static constexpr const char* host_var = "::ks::setup::host_var";
+  static constexpr const char* cut_var = "::ks::setup::cut_var";
+  static constexpr const char* hold_edit_var = "::ks::setup::hold_edit_var";
+  static constexpr const char* top_var = "::ks::setup::top_var";
+  static constexpr const char* style_var = "::ks::setup::style_var";
+  /// The station texts' variables by settings key ("my_name" …).
+  const std::map<std::string, std::string, std::less<>> station_vars;
+
+ private:
+  void _build();
+  /// A label, a spin box over `var` and the unit text after it, in row `row` of `parent`.
+  void _spin_row(const std::string& parent, int row, const std::string& name, std::string_view label, const char* var,
+                 int lo, int hi, int step, std::string_view unit);
+  /// The two line buttons "RTS" and "DTR" over `var`, in a frame in columns 1 and 2 of `row`.
+  std::string _line_radios(const std::string& parent, int row, const char* var);
+  /// Fills one port list: `first`, then the ports found, selecting `want` (kept when not found).
+  void _fill(const char* cb, const char* var, std::string_view first, const std::string& want,
+             const std::vector<std::string>& ports);
+  void _on_tab_changed();
+  std::string get(const char* var) const;
+  void set(const char* var, std::string_view value);
+  /// Releases the grab and removes the window, the commands and the variables.
+  void _dismantle();
+
+  bool closed_ = false;
+  /// The tab on show, so that only the operator's changes are remembered.
+  int shown_tab_ = 0;
 };
 
 }  // namespace keyspark

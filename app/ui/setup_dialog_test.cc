@@ -1,0 +1,668 @@
+// The setup dialog on a real window: port lists, the PTT line rule, the number checks, what Save,
+// Test, Cancel and the keys do, and what reaches the settings file.
+#include "ui/setup_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "settings/field_tables.h"
+#include "ui/app_fixture.h"
+#include "ui/theme.h"
+
+namespace keyspark {
+namespace {
+
+using testing::AppTest;
+using testing::read_file;
+using Json = nlohmann::ordered_json;
+
+constexpr int BUTTON1 = 1 << 8;  // X's Button1Mask
+
+const std::string SIM(SIM_PORT);
+const std::string NONE(NO_PTT);
+const std::string USB0 = "/dev/ttyUSB0  -  FT232R USB UART";
+const std::string ACM1 = "/dev/ttyACM1  -  IC-7300 CI-V";
+
+// Controls that the tests work through, besides those the dialog names itself.
+const std::string KEY_LINE_RTS = ".setup.tabs.keying.key.line.rts";
+const std::string KEY_LINE_DTR = ".setup.tabs.keying.key.line.dtr";
+const std::string KEY_INVERT = ".setup.tabs.keying.key.inv";
+const std::string PTT_INVERT = ".setup.tabs.keying.ptt.inv";
+const std::string LEAD_SPIN = ".setup.tabs.keying.ptt.lead.spin";
+const std::string HOST_ENTRY = ".setup.tabs.keying.log.host";
+const std::string OPS = ".setup.tabs.station.ops";
+const std::string MY = ".setup.tabs.station.my";
+
+class SetupTest : public AppTest {
+ protected:
+  void SetUp() override {
+    port_list = {{"/dev/ttyUSB0", "FT232R USB UART"}, {"/dev/ttyACM1", "IC-7300 CI-V"}};
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    set_theme("light");  // the theme is shared by every window of the process
+  }
+
+  SetupDialog& open_dialog() {
+    app->open_setup();
+    return *app->setup_dlg;
+  }
+  SetupDialog& dlg() { return *app->setup_dlg; }
+  /// True once the main window has let go of the closed dialog.
+  bool dialog_gone() { return pump([&] { return !app->setup_dlg; }); }
+
+  std::string get(const std::string& var) { return tk()({"set", var}).str(); }
+  void put(const std::string& var, std::string_view value) { tk()({"set", var, value}); }
+  std::string cget(const std::string& path, const char* option) { return tk()({path, "cget", option}).str(); }
+  bool exists(const std::string& path) { return tk()({"winfo", "exists", path}).str() == "1"; }
+  std::vector<std::string> items(const tk::Obj& list) {
+    std::vector<std::string> out;
+    const long long n = std::stoll(tk()({"llength", list}).str());
+    for (long long i = 0; i < n; ++i) out.push_back(tk()({"lindex", list, i}).str());
+    return out;
+  }
+  std::vector<std::string> values(const char* cb) { return items(tk()({cb, "cget", "-values"})); }
+  /// Picks an entry of a port list, as the drop-down list does.
+  void choose(const char* cb, const std::string& entry) {
+    const auto all = values(cb);
+    const auto it = std::find(all.begin(), all.end(), entry);
+    ASSERT_NE(it, all.end()) << entry;
+    tk()({cb, "current", static_cast<int>(it - all.begin())});
+  }
+  /// The texts of the toasts over `parent`; they are removed, so the next call sees new ones only.
+  std::vector<std::string> take_toasts(const std::string& parent) {
+    std::vector<std::string> texts;
+    const std::string prefix = (parent == "." ? "" : parent) + ".ks_toast";
+    for (const std::string& w : items(tk()({"winfo", "children", parent}))) {
+      if (w.rfind(prefix, 0) != 0) continue;
+      texts.push_back(cget(w + ".msg", "-text"));
+      tk()({"destroy", w});
+    }
+    return texts;
+  }
+  /// A mouse click as the pointer would give it: in, down, up.
+  void click(const std::string& w) {
+    tk()({"event", "generate", w, "<Enter>", "-x", 3, "-y", 3});
+    tk()({"event", "generate", w, "<ButtonPress-1>", "-x", 3, "-y", 3});
+    // A release carries the button's state, or Tk keeps the implicit pointer grab of the press.
+    tk()({"event", "generate", w, "<ButtonRelease-1>", "-x", 3, "-y", 3, "-state", BUTTON1});
+  }
+  /// A key press in `w` through the keyboard focus.
+  void press_in(const std::string& w, const char* keysym) {
+    tk()({"focus", "-force", w});
+    ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == w; })) << w;
+    tk()({"event", "generate", w, "<KeyPress>", "-keysym", keysym, "-when", "now"});
+  }
+  /// A click on the notebook's tab `index`, found where the notebook says it is.
+  void click_tab(int index) {
+    tk()({"update", "idletasks"});
+    const int width = std::stoi(tk()({"winfo", "width", SetupDialog::tabs}).str());
+    for (int x = 0; x < width; x += 2) {
+      if (tk()({SetupDialog::tabs, "identify", "tab", x, 8}).str() == std::to_string(index)) {
+        tk()({"event", "generate", SetupDialog::tabs, "<ButtonPress-1>", "-x", x, "-y", 8});
+        tk()({"event", "generate", SetupDialog::tabs, "<ButtonRelease-1>", "-x", x, "-y", 8, "-state", BUTTON1});
+        tk()({"update"});
+        return;
+      }
+    }
+    ADD_FAILURE() << "no tab " << index;
+  }
+  int current_tab() { return std::stoi(tk()({SetupDialog::tabs, "index", "current"}).str()); }
+  bool disabled(const std::string& w) { return cget(w, "-state") == "disabled"; }
+  /// Nothing of the dialog is left: window, grab, commands, variables.
+  void expect_dismantled() {
+    EXPECT_FALSE(exists(SetupDialog::path));
+    EXPECT_EQ(tk()({"grab", "current"}).str(), "");
+    EXPECT_EQ(tk()({"namespace", "exists", "::ks::setup"}).str(), "0");
+  }
+};
+
+// ---- port lists ----
+
+TEST_F(SetupTest, PortListsShowTheListersPortsAndKeepAConfiguredMissingOne) {
+  struct Case {
+    const char* name;
+    std::vector<PortInfo> found;
+    Json settings;
+    std::vector<std::string> keying, ptt;
+    std::string key_pick, ptt_pick;
+  };
+  const Case cases[] = {
+      {"the lister's order and descriptions",
+       {{"/dev/ttyUSB10", "CP2102 USB to UART"}, {"/dev/ttyUSB2", "FT232R USB UART"}, {"/dev/ttyACM0", "IC-7300"}},
+       {{"port", "/dev/ttyUSB2"}, {"ptt_port", "/dev/ttyACM0"}},
+       {SIM, "/dev/ttyUSB10  -  CP2102 USB to UART", "/dev/ttyUSB2  -  FT232R USB UART", "/dev/ttyACM0  -  IC-7300"},
+       {NONE, "/dev/ttyUSB10  -  CP2102 USB to UART", "/dev/ttyUSB2  -  FT232R USB UART", "/dev/ttyACM0  -  IC-7300"},
+       "/dev/ttyUSB2  -  FT232R USB UART",
+       "/dev/ttyACM0  -  IC-7300"},
+      {"configured ports that are unplugged",
+       {{"/dev/ttyUSB0", "FT232R USB UART"}},
+       {{"port", "/dev/ttyUSB7"}, {"ptt_port", "/dev/ttyUSB8"}},
+       {SIM, USB0, "/dev/ttyUSB7  -  (not available)"},
+       {NONE, USB0, "/dev/ttyUSB8  -  (not available)"},
+       "/dev/ttyUSB7  -  (not available)",
+       "/dev/ttyUSB8  -  (not available)"},
+      {"nothing configured, nothing found", {}, {{"port", ""}, {"ptt_port", ""}}, {SIM}, {NONE}, SIM, NONE},
+      {"simulation", {{"/dev/ttyUSB0", "FT232R USB UART"}}, {{"port", SIM}}, {SIM, USB0}, {NONE, USB0}, SIM, NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_list = c.found;
+    start(c.settings);
+    open_dialog();
+    EXPECT_EQ(values(SetupDialog::port_cb), c.keying);
+    EXPECT_EQ(values(SetupDialog::ptt_cb), c.ptt);
+    EXPECT_EQ(get(SetupDialog::port_var), c.key_pick);
+    EXPECT_EQ(get(SetupDialog::ptt_port_var), c.ptt_pick);
+    TearDown();
+  }
+}
+
+TEST_F(SetupTest, RefreshRereadsThePortsAndKeepsTheChosenDevices) {
+  port_list = {{"/dev/ttyUSB0", "FT232R USB UART"}};
+  start({{"port", "/dev/ttyUSB7"}});
+  open_dialog();
+  choose(SetupDialog::ptt_cb, USB0);
+  port_list = {{"/dev/ttyUSB7", "CH340"}, {"/dev/ttyUSB0", "FT232R USB UART"}};  // plugged in meanwhile
+  click(SetupDialog::refresh_button);
+  EXPECT_EQ(values(SetupDialog::port_cb), (std::vector<std::string>{SIM, "/dev/ttyUSB7  -  CH340", USB0}));
+  EXPECT_EQ(get(SetupDialog::port_var), "/dev/ttyUSB7  -  CH340");
+  EXPECT_EQ(get(SetupDialog::ptt_port_var), USB0);
+  port_list.clear();  // both gone again
+  click(SetupDialog::refresh_button);
+  EXPECT_EQ(values(SetupDialog::ptt_cb), (std::vector<std::string>{NONE, "/dev/ttyUSB0  -  (not available)"}));
+  EXPECT_EQ(get(SetupDialog::port_var), "/dev/ttyUSB7  -  (not available)");
+}
+
+TEST_F(SetupTest, AnUnpluggedPortIsSavedByNameAndTheDialogStaysWhileItCannotOpen) {
+  shelf.missing = {"/dev/ttyUSB7"};
+  start({{"port", "/dev/ttyUSB7"}});
+  open_dialog();
+  put(SetupDialog::lead_var, "120");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(app->setup_dlg);
+  EXPECT_TRUE(dlg().open()) << "the operator can choose another port";
+  EXPECT_EQ(app->settings["port"], "/dev/ttyUSB7");
+  EXPECT_EQ(app->settings["ptt_lead_ms"], 120) << "stored and applied all the same";
+  EXPECT_DOUBLE_EQ(app->keyer->timing().lead, 0.12);
+  const auto shown = take_toasts(".");
+  EXPECT_NE(std::find(shown.begin(), shown.end(),
+                      "Keying port /dev/ttyUSB7 cannot be opened:\nNo such serial port: /dev/ttyUSB7"),
+            shown.end());
+  // The simulation entry stores its own text, which runs the keyer without a port.
+  choose(SetupDialog::port_cb, SIM);
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(app->settings["port"], SIM);
+  EXPECT_EQ(label(KeysparkApp::st_port), "Simulation");
+  EXPECT_EQ(label(KeysparkApp::st_state), "Status: Idle");
+}
+
+// ---- the PTT line rule ----
+
+TEST_F(SetupTest, PttOnTheKeyingPortTakesTheLineThatKeyingLeavesFree) {
+  start({{"port", "/dev/ttyUSB0"}, {"line", "RTS"}, {"ptt_port", "/dev/ttyUSB0"}, {"ptt_line", "DTR"}});
+  open_dialog();
+  const std::string rts = dlg().ptt_radios.at("RTS"), dtr = dlg().ptt_radios.at("DTR");
+  // Steps on one dialog, each from the state the one before left.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string disabled;  // the PTT line button greyed out, or none
+    std::string ptt_line, note;
+  };
+  const Step steps[] = {
+      {"opened with PTT on the keying port", [] {}, "RTS", "DTR", "(same port as keying - RTS is used for keying)"},
+      {"keying line changed", [&] { click(KEY_LINE_DTR); }, "DTR", "RTS",
+       "(same port as keying - DTR is used for keying)"},
+      {"PTT on another port", [&] { choose(SetupDialog::ptt_cb, ACM1); }, "", "RTS", ""},
+      {"keying line back, PTT elsewhere on the same line", [&] { click(KEY_LINE_RTS); }, "", "RTS", ""},
+      {"PTT back on the keying port", [&] { choose(SetupDialog::ptt_cb, USB0); }, "RTS", "DTR",
+       "(same port as keying - RTS is used for keying)"},
+      {"keying moved to another port", [&] { choose(SetupDialog::port_cb, ACM1); }, "", "DTR", ""},
+      {"keying moved onto the PTT port", [&] { choose(SetupDialog::port_cb, USB0); }, "RTS", "DTR",
+       "(same port as keying - RTS is used for keying)"},
+      {"no PTT", [&] { choose(SetupDialog::ptt_cb, NONE); }, "", "DTR", ""},
+      {"simulation keying, PTT on a port",
+       [&] {
+         choose(SetupDialog::port_cb, SIM);
+         choose(SetupDialog::ptt_cb, ACM1);
+       },
+       "", "DTR", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_EQ(disabled(rts), s.disabled == "RTS");
+    EXPECT_EQ(disabled(dtr), s.disabled == "DTR");
+    EXPECT_EQ(get(SetupDialog::ptt_line_var), s.ptt_line);
+    EXPECT_EQ(cget(SetupDialog::ptt_note, "-text"), s.note);
+  }
+}
+
+TEST_F(SetupTest, PttOnTheSamePortAndLineIsRefused) {
+  start({{"port", "/dev/ttyUSB0"}});
+  open_dialog();
+  choose(SetupDialog::ptt_cb, USB0);
+  put(SetupDialog::ptt_line_var, "RTS");  // what the line rule normally prevents
+  put(SetupDialog::host_var, " logpc ");
+  put(SetupDialog::rc_var, "2300");
+  click(SetupDialog::save_button);
+  EXPECT_EQ(take_toasts(SetupDialog::path),
+            std::vector<std::string>{"PTT and keying are on the same port:\nplease use the other line (RTS / DTR) for PTT."});
+  ASSERT_TRUE(app->setup_dlg);
+  EXPECT_TRUE(dlg().open());
+  EXPECT_EQ(app->settings["ptt_port"], "") << "the ports are not stored";
+  EXPECT_EQ(app->settings["log_host"], "logpc") << "the Log4OM link is stored before the check";
+  EXPECT_EQ(app->settings["log_rc_port"], 2300);
+}
+
+// ---- number checks ----
+
+TEST_F(SetupTest, EveryNumberFieldTakesOnlyAWholeNumberInItsRange) {
+  start();
+  open_dialog();
+  struct Field {
+    const char* var;
+    const char* name;
+    int lo, hi;
+    const char* key;
+  };
+  const Field fields[] = {
+      {SetupDialog::lead_var, "PTT lead time", 0, 2000, "ptt_lead_ms"},
+      {SetupDialog::tail_var, "PTT tail time", 0, 5000, "ptt_tail_ms"},
+      {SetupDialog::max_var, "Transmit time limit", 0, 3600, "max_tx_s"},
+      {SetupDialog::farns_var, "Farnsworth speed", 0, 80, "farnsworth_wpm"},
+      {SetupDialog::digits_var, "Serial number digits", 1, 5, "serial_digits"},
+      {SetupDialog::nr_var, "Serial number", 1, 99999, "serial"},
+      {SetupDialog::rc_var, "Log4OM remote control port", 1, 65535, "log_rc_port"},
+  };
+  for (const Field& f : fields) {
+    const std::string shown = get(f.var);
+    const std::string message =
+        std::string(f.name) + ": please enter a number " + std::to_string(f.lo) + " ... " + std::to_string(f.hi);
+    const std::string refused[] = {"", "   ", "abc", "12x", "1.5", "0x10", "1 2", std::to_string(f.lo - 1),
+                                   std::to_string(f.hi + 1), "99999999999999999999999"};
+    for (const std::string& text : refused) {
+      SCOPED_TRACE(std::string(f.name) + " = \"" + text + "\"");
+      put(f.var, text);
+      const Settings before = app->settings;
+      const KeyerTiming timing = app->keyer->timing();
+      EXPECT_FALSE(dlg()._apply());
+      EXPECT_EQ(take_toasts(SetupDialog::path), std::vector<std::string>{message});
+      EXPECT_EQ(app->settings, before) << "nothing stored";
+      EXPECT_DOUBLE_EQ(app->keyer->timing().lead, timing.lead);
+    }
+    const int mid = (f.lo + f.hi) / 2;
+    const std::pair<std::string, int> accepted[] = {
+        {std::to_string(f.lo), f.lo}, {std::to_string(f.hi), f.hi}, {"  " + std::to_string(mid) + "\t", mid}};
+    for (const auto& [text, value] : accepted) {
+      SCOPED_TRACE(std::string(f.name) + " = \"" + text + "\"");
+      put(f.var, text);
+      EXPECT_TRUE(dlg()._apply());
+      EXPECT_TRUE(take_toasts(SetupDialog::path).empty());
+      EXPECT_EQ(app->settings[f.key], value);
+      EXPECT_TRUE(app->settings[f.key].is_number_integer());
+    }
+    put(f.var, shown);
+  }
+  // The first field in the check order is the one reported.
+  put(SetupDialog::rc_var, "0");
+  put(SetupDialog::tail_var, "x");
+  EXPECT_FALSE(dlg()._apply());
+  EXPECT_EQ(take_toasts(SetupDialog::path),
+            std::vector<std::string>{"PTT tail time: please enter a number 0 ... 5000"});
+}
+
+TEST_F(SetupTest, ALog4omPcOfBlanksIsThisPc) {
+  start();
+  const std::pair<const char*, const char*> cases[] = {
+      {"   ", "127.0.0.1"}, {"", "127.0.0.1"}, {"  10.0.0.5 ", "10.0.0.5"}, {"logger.local", "logger.local"}};
+  for (const auto& [typed, stored] : cases) {
+    SCOPED_TRACE(std::string("\"") + typed + "\"");
+    open_dialog();
+    put(SetupDialog::host_var, typed);
+    click(SetupDialog::save_button);
+    ASSERT_TRUE(dialog_gone());
+    EXPECT_EQ(app->settings["log_host"], stored);
+  }
+}
+
+// ---- Save, Test, Cancel ----
+
+TEST_F(SetupTest, SaveAppliesTimingAndReopensThePortsAtOnceAndCloses) {
+  start({{"port", "/dev/ttyUSB0"}});
+  const std::size_t opened = shelf.opens.size();
+  open_dialog();
+  put(SetupDialog::lead_var, "120");
+  put(SetupDialog::tail_var, "450");
+  put(SetupDialog::max_var, "90");
+  put(SetupDialog::farns_var, "18");
+  choose(SetupDialog::ptt_cb, ACM1);
+  click(PTT_INVERT);
+  click(SetupDialog::save_button);
+
+  const KeyerTiming t = app->keyer->timing();
+  EXPECT_DOUBLE_EQ(t.lead, 0.12);
+  EXPECT_DOUBLE_EQ(t.tail, 0.45);
+  EXPECT_DOUBLE_EQ(t.max_tx, 90.0);
+  EXPECT_EQ(t.farns, 18);
+  std::vector<std::tuple<std::string, bool, bool>> reopened;
+  for (std::size_t i = opened; i < shelf.opens.size(); ++i) {
+    reopened.emplace_back(shelf.opens[i].name, shelf.opens[i].rts, shelf.opens[i].dtr);
+  }
+  EXPECT_EQ(reopened, (std::vector<std::tuple<std::string, bool, bool>>{{"/dev/ttyUSB0", false, false},
+                                                                          {"/dev/ttyACM1", false, true}}));
+  EXPECT_EQ(label(KeysparkApp::st_port), "Key /dev/ttyUSB0 RTS   PTT /dev/ttyACM1 DTR inv.");
+  EXPECT_FALSE(exists(SetupDialog::path));
+  ASSERT_TRUE(dialog_gone());
+  expect_dismantled();
+}
+
+TEST_F(SetupTest, CancelEscapeAndTheWindowsCloseButtonChangeNothing) {
+  struct Way {
+    const char* name;
+    std::function<void()> close;
+  };
+  const Way ways[] = {
+      {"Cancel", [&] { click(SetupDialog::cancel_button); }},
+      {"Escape", [&] { press_in(LEAD_SPIN, "Escape"); }},
+      // What the window manager does for the title bar's close button.
+      {"close button", [&] { tk()({tk()({"wm", "protocol", SetupDialog::path, "WM_DELETE_WINDOW"})}); }},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    shelf = {};
+    start({{"port", "/dev/ttyUSB0"}});
+    const Settings before = app->settings;
+    const std::size_t opened = shelf.opens.size();
+    open_dialog();
+    put(SetupDialog::lead_var, "999");
+    put(SetupDialog::style_var, "dark");
+    put(dlg().station_vars.at("my_name"), "JOHN");
+    choose(SetupDialog::port_cb, ACM1);
+    w.close();
+    EXPECT_FALSE(exists(SetupDialog::path));
+    ASSERT_TRUE(dialog_gone());
+    expect_dismantled();
+    EXPECT_EQ(app->settings, before);
+    EXPECT_DOUBLE_EQ(app->keyer->timing().lead, 0.05);
+    EXPECT_FALSE(T.dark);
+    EXPECT_EQ(shelf.opens.size(), opened);
+    open_dialog();
+    EXPECT_EQ(get(SetupDialog::lead_var), "50") << "the next dialog shows the settings again";
+    TearDown();
+  }
+}
+
+TEST_F(SetupTest, TestAppliesAndKeysForTwoSecondsUnlessANumberIsWrong) {
+  start({{"port", "/dev/ttyUSB0"}, {"ptt_port", "/dev/ttyUSB0"}, {"ptt_tail_ms", 0}});
+  open_dialog();
+  const std::size_t opened = shelf.opens.size();
+  const std::size_t switched = shelf.ports.at("/dev/ttyUSB0")->count();
+  put(SetupDialog::lead_var, "fast");
+  click(SetupDialog::test_button);
+  EXPECT_EQ(take_toasts(SetupDialog::path),
+            std::vector<std::string>{"PTT lead time: please enter a number 0 ... 2000"});
+  EXPECT_FALSE(app->keyer->test_active());
+  EXPECT_EQ(shelf.opens.size(), opened) << "nothing applied";
+  EXPECT_EQ(shelf.ports.at("/dev/ttyUSB0")->count(), switched) << "nothing keyed";
+
+  put(SetupDialog::lead_var, "100");
+  click(SetupDialog::test_button);
+  EXPECT_EQ(app->settings["ptt_lead_ms"], 100);
+  EXPECT_DOUBLE_EQ(app->keyer->timing().lead, 0.1);
+  ASSERT_EQ(shelf.opens.size(), opened + 1) << "reopened";
+  auto port = shelf.ports.at("/dev/ttyUSB0");
+  EXPECT_TRUE(app->keyer->test_active());
+  ASSERT_FALSE(port->changes_of("RTS").empty());
+  EXPECT_TRUE(port->changes_of("RTS").back().level) << "key down";
+  EXPECT_TRUE(port->changes_of("DTR").back().level) << "PTT on";
+  EXPECT_TRUE(dlg().open()) << "Test keeps the dialog";
+  ASSERT_TRUE(pump([&] { return !app->keyer->test_active(); }));
+  EXPECT_FALSE(port->changes_of("RTS").back().level) << "key up after the test time";
+  EXPECT_FALSE(port->changes_of("DTR").back().level);
+}
+
+TEST_F(SetupTest, ReturnInAnyFieldSaves) {
+  start();
+  struct Case {
+    const char* where;
+    int tab;
+    std::string widget;
+    std::function<void()> edit;
+    const char* key;
+    Json stored;
+  };
+  const Case cases[] = {
+      {"a spin box", 0, LEAD_SPIN, [&] { put(SetupDialog::lead_var, "130"); }, "ptt_lead_ms", 130},
+      {"the Log4OM PC", 0, HOST_ENTRY, [&] { put(SetupDialog::host_var, "10.1.1.1"); }, "log_host", "10.1.1.1"},
+      {"the keying port list", 0, SetupDialog::port_cb, [&] { choose(SetupDialog::port_cb, USB0); }, "port",
+       "/dev/ttyUSB0"},
+      {"a station text", 1, MY + ".e_my_rig", [&] { put(dlg().station_vars.at("my_rig"), "RIG IC7300"); }, "my_rig",
+       "RIG IC7300"},
+      // On X11 Tk's own Return would also toggle these.
+      {"a check button", 1, OPS + ".cut", [&] { put(SetupDialog::cut_var, "1"); }, "cut_numbers", true},
+      {"a radio button", 1, OPS + ".style.light", [&] { put(SetupDialog::style_var, "dark"); }, "style", "dark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    open_dialog();
+    if (c.tab != 0) click_tab(c.tab);
+    c.edit();
+    press_in(c.widget, "Return");
+    ASSERT_TRUE(dialog_gone());
+    EXPECT_EQ(app->settings[c.key], c.stored);
+  }
+}
+
+// ---- tabs and style ----
+
+TEST_F(SetupTest, TheTabShownLastIsRememberedForTheRun) {
+  start();
+  open_dialog();
+  tk()({"update"});  // the notebook reports the tab it starts with
+  EXPECT_EQ(current_tab(), 0);
+  EXPECT_FALSE(app->setup_tab.has_value()) << "nothing remembered until the operator changes the tab";
+  click_tab(1);
+  EXPECT_EQ(app->setup_tab, 1);
+  click(SetupDialog::cancel_button);
+  ASSERT_TRUE(dialog_gone());
+  open_dialog();
+  EXPECT_EQ(current_tab(), 1);
+  click_tab(0);
+  EXPECT_EQ(app->setup_tab, 0);
+  click(SetupDialog::cancel_button);
+  ASSERT_TRUE(dialog_gone());
+  app->setup_tab = 5;  // a tab that does not exist
+  open_dialog();
+  EXPECT_EQ(current_tab(), 0);
+}
+
+TEST_F(SetupTest, AStyleSwitchRecoloursAndAnUnchangedStyleDoesNot) {
+  start();
+  EXPECT_EQ(cget(KeysparkApp::text, "-background"), THEMES.at("light").text_bg);
+  open_dialog();
+  click_tab(1);
+  click(OPS + ".style.dark");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(app->settings["style"], "dark");
+  EXPECT_EQ(cget(KeysparkApp::text, "-background"), THEMES.at("dark").text_bg);
+  EXPECT_EQ(cget(KeysparkApp::st_speed, "-foreground"), THEMES.at("dark").fg);
+
+  // A dialog opened now is dark too, its note in the note colour.
+  open_dialog();
+  EXPECT_EQ(cget(SetupDialog::path, "-background"), THEMES.at("dark").bg);
+  EXPECT_EQ(cget(SetupDialog::ptt_note, "-foreground"), THEMES.at("dark").note);
+  EXPECT_EQ(cget(LEAD_SPIN, "-background"), THEMES.at("dark").field_bg);
+  // Saving without a style change leaves the colours alone: a colour set by hand survives.
+  tk()({KeysparkApp::text, "configure", "-background", "#123456"});
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(cget(KeysparkApp::text, "-background"), "#123456");
+}
+
+// ---- the settings file ----
+
+TEST_F(SetupTest, EveryChangeReachesTheSettingsFileExactly) {
+  start();
+  const std::string cfg = dir.file("Keyspark.json");
+  open_dialog();
+  choose(SetupDialog::port_cb, USB0);
+  click(KEY_LINE_DTR);
+  click(KEY_INVERT);
+  choose(SetupDialog::ptt_cb, ACM1);
+  click(dlg().ptt_radios.at("RTS"));
+  click(PTT_INVERT);
+  put(SetupDialog::lead_var, "120");
+  put(SetupDialog::tail_var, "450");
+  put(SetupDialog::host_var, " 192.168.1.20 ");
+  put(SetupDialog::rc_var, "2242");
+  click_tab(1);
+  put(SetupDialog::max_var, "90");
+  put(SetupDialog::farns_var, "18");
+  put(SetupDialog::nr_var, "42");
+  put(SetupDialog::digits_var, "4");
+  click(OPS + ".cut");
+  click(OPS + ".hold_edit");
+  click(OPS + ".top");
+  click(OPS + ".style.dark");
+  Settings expected = DEFAULTS;
+  for (const StationField& f : STATION_FIELDS) {
+    const std::string k(f.key);
+    tk()({MY + ".e_" + k, "delete", 0, "end"});
+    tk()({MY + ".e_" + k, "insert", 0, "  " + k + " text "});
+    expected[k] = k + " text";  // blanks around go, the case stays
+  }
+  const std::string before = read_file(cfg);
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  ASSERT_TRUE(pump([&] { return read_file(cfg) != before; })) << "never saved";
+
+  expected["port"] = "/dev/ttyUSB0";
+  expected["line"] = "DTR";
+  expected["invert"] = true;
+  expected["ptt_port"] = "/dev/ttyACM1";
+  expected["ptt_line"] = "RTS";
+  expected["ptt_invert"] = true;
+  expected["ptt_lead_ms"] = 120;
+  expected["ptt_tail_ms"] = 450;
+  expected["max_tx_s"] = 90;
+  expected["farnsworth_wpm"] = 18;
+  expected["serial"] = 42;
+  expected["serial_digits"] = 4;
+  expected["cut_numbers"] = true;
+  expected["hold_edit"] = false;
+  expected["always_on_top"] = true;
+  expected["style"] = "dark";
+  expected["log_host"] = "192.168.1.20";
+  expected["log_rc_port"] = 2242;
+  expected["geometry"] = tk()({"wm", "geometry", "."}).str();
+  EXPECT_EQ(read_file(cfg), settings_file_text(expected));
+  EXPECT_EQ(load_settings(cfg).settings, expected);
+}
+
+TEST_F(SetupTest, TextsWithTclSyntaxAreStoredLiterallyAndRunNothing) {
+  port_list = {{"/dev/tty[exit]", "$x {\\ \" [set ::ran 1]"}};
+  start();
+  open_dialog();
+  const std::string entry = "/dev/tty[exit]  -  $x {\\ \" [set ::ran 1]";
+  EXPECT_EQ(values(SetupDialog::port_cb), (std::vector<std::string>{SIM, entry}));
+  choose(SetupDialog::port_cb, entry);
+  const std::map<std::string, std::string> texts = {
+      {"my_name", "[exit]"},       {"my_qth", "$x"},         {"my_country", "{"},
+      {"my_antenna", "\\"},        {"my_rig", "\"quoted\""}, {"my_power", "[set ::ran 1]"},
+      {"my_wx", "} $::env(HOME) ["},
+  };
+  for (const auto& [key, text] : texts) tk()({MY + ".e_" + key, "insert", 0, text});
+  tk()({HOST_ENTRY, "delete", 0, "end"});
+  tk()({HOST_ENTRY, "insert", 0, "[set ::ran 1]$x{"});
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(app->settings["port"], "/dev/tty[exit]");
+  for (const auto& [key, text] : texts) {
+    const std::string old = text_setting(DEFAULTS, key);
+    EXPECT_EQ(app->settings[key], text + old) << key;
+  }
+  EXPECT_EQ(app->settings["log_host"], "[set ::ran 1]$x{");
+  EXPECT_EQ(tk()({"info", "exists", "::ran"}).str(), "0");
+  EXPECT_TRUE(tk().alive());
+}
+
+// ---- the window itself ----
+
+TEST_F(SetupTest, OpensModalOverTheMainWindowShowingTheSettings) {
+  start({{"line", "DTR"},
+         {"invert", true},
+         {"ptt_line", "RTS"},
+         {"ptt_invert", true},
+         {"ptt_lead_ms", 75},
+         {"ptt_tail_ms", 400},
+         {"max_tx_s", 120},
+         {"farnsworth_wpm", 20},
+         {"serial", 17},
+         {"serial_digits", 2},
+         {"cut_numbers", true},
+         {"hold_edit", false},
+         {"always_on_top", true},
+         {"style", "dark"},
+         {"log_host", "10.0.0.9"},
+         {"log_rc_port", 2300},
+         {"my_name", "JOHN"},
+         {"my_wx", "WX RAIN 8C"}});
+  open_dialog();
+  const std::pair<const char*, const char*> shown[] = {
+      {SetupDialog::line_var, "DTR"},     {SetupDialog::inv_var, "1"},        {SetupDialog::ptt_line_var, "RTS"},
+      {SetupDialog::ptt_inv_var, "1"},    {SetupDialog::lead_var, "75"},      {SetupDialog::tail_var, "400"},
+      {SetupDialog::max_var, "120"},      {SetupDialog::farns_var, "20"},     {SetupDialog::nr_var, "17"},
+      {SetupDialog::digits_var, "2"},     {SetupDialog::cut_var, "1"},        {SetupDialog::hold_edit_var, "0"},
+      {SetupDialog::top_var, "1"},        {SetupDialog::style_var, "dark"},   {SetupDialog::host_var, "10.0.0.9"},
+      {SetupDialog::rc_var, "2300"},
+  };
+  for (const auto& [var, text] : shown) EXPECT_EQ(get(var), text) << var;
+  EXPECT_EQ(get(dlg().station_vars.at("my_name")), "JOHN");
+  EXPECT_EQ(get(dlg().station_vars.at("my_wx")), "WX RAIN 8C");
+  EXPECT_EQ(get(dlg().station_vars.at("my_rig")), "");
+  EXPECT_EQ(tk()({LEAD_SPIN, "get"}).str(), "75") << "the spin box shows it";
+
+  EXPECT_EQ(tk()({"wm", "title", SetupDialog::path}).str(), "Keyspark - Setup");
+  EXPECT_EQ(tk()({"wm", "transient", SetupDialog::path}).str(), ".");
+  EXPECT_EQ(tk()({"grab", "current"}).str(), SetupDialog::path);
+  EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == SetupDialog::port_cb; }));
+  const int x = std::stoi(tk()({"winfo", "rootx", "."}).str()) + 60;
+  const int y = std::stoi(tk()({"winfo", "rooty", "."}).str()) + 40;
+  EXPECT_TRUE(pump([&] {
+    return tk()({"winfo", "rootx", SetupDialog::path}).str() == std::to_string(x) &&
+           tk()({"winfo", "rooty", SetupDialog::path}).str() == std::to_string(y);
+  })) << tk()({"wm", "geometry", SetupDialog::path}).str();
+}
+
+TEST_F(SetupTest, ADialogDeletedWhileOpenLeavesNothingBehind) {
+  start();
+  open_dialog();
+  // As the main window's teardown does.
+  app->setup_dlg.reset();
+  expect_dismantled();
+  EXPECT_EQ(tk()({"info", "commands", "::ks::setup::*"}).str(), "");
+  // The main window works on: its keys reach the editor again.
+  type("e");
+  EXPECT_EQ(editor_text(), "E");
+}
+
+TEST_F(SetupTest, DeviceNameOfAPortListText) {
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"", SIM, SIM},
+      {SIM_PORT.data(), SIM, SIM},
+      {NO_PTT.data(), NONE, NONE},
+      {"/dev/ttyUSB0  -  FT232R USB UART", SIM, "/dev/ttyUSB0"},
+      {"/dev/ttyUSB7  -  (not available)", NONE, "/dev/ttyUSB7"},
+      {"/dev/ttyS1", NONE, "/dev/ttyS1"},
+  };
+  for (const auto& [text, none, device] : cases) EXPECT_EQ(SetupDialog::_device(text, none), device) << text;
+}
+
+}  // namespace
+}  // namespace keyspark
