@@ -137,7 +137,11 @@ TEST_F(MenusTest, ThePopupClosesWhenAnotherProgramTakesTheFocus) {
     return tk()({"focus"}).str().empty();
   }));
   EXPECT_TRUE(pump([&] { return !popup_open(); }, 2));
+  // The focus comes back, as a window manager would give it: Tk's focus records are shared by the
+  // interpreters that the following tests create.
+  XDestroyWindow(d, other);
   XCloseDisplay(d);
+  focus_editor();
 }
 
 TEST_F(MenusTest, APickedProsignGoesToTheCursorInTheUnsentTextElseToTheEnd) {

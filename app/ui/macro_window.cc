@@ -1,16 +1,292 @@
 #include "ui/macro_window.h"
 
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+#include "base/text.h"
+#include "settings/placeholders.h"
+#include "settings/text_rules.h"
+#include "ui/fonts.h"
 #include "ui/keyspark_app.h"
+#include "ui/theme.h"
 
 namespace keyspark {
 
-// Placeholder bodies; the window is built in the next change.
-MacroWindow::MacroWindow(KeysparkApp& a) : app(a) { app.root({"toplevel", path}); }
-MacroWindow::~MacroWindow() { (void)app.root.call({"destroy", path}); }
-void MacroWindow::refresh() {}
-void MacroWindow::insert(int) {}
-void MacroWindow::edit(int) {}
-std::string MacroWindow::position() const { return "+0+0"; }
+namespace {
+
+constexpr int MACROS = 12;
+constexpr const char* NS = "::ks::macros";
+
+constexpr const char* BUTTON_TIP =
+    "Click to send, right mouse over text to edit\n"
+    "{CALL} {RST} {NAME} {QTH}: fields of the main window\n"
+    "{MY_NAME} {MY_QTH} {MY_COUNTRY} ... : Setup, My station";
+
+constexpr const char* EDIT_HELP =
+    "Other station (main window):  {CALL}  {RST} (empty = 599)  {NAME} (empty = OM)  {QTH}  {NR} (serial)\n"
+    "My station (Setup):  {MY_NAME}  {MY_QTH}  {MY_COUNTRY}  {MY_ANTENNA}  {MY_RIG}  {POWER}  {WX}\n"
+    "Prosigns: <SK> <AR> <BK> ...";
+
+std::string cmd(std::string_view name) { return std::string(NS) + "::" + std::string(name); }
+
+/// A binding script that calls one of this window's commands with the row number: built as a
+/// list, so nothing of the settings ever becomes part of a script.
+tk::Obj row_script(std::string_view name, int n) { return tk::Obj::list({cmd(name), n}); }
+
+/// The row number argument of a command, checked: bindings pass constants, but a stray call must
+/// not index past the macros.
+int row_arg(std::span<Tcl_Obj* const> args) {
+  const long long n = tk::Interp::int_arg(args, 0);
+  if (n < 0 || n >= MACROS) throw tk::TclError("no macro " + std::to_string(n));
+  return static_cast<int>(n);
+}
+
+/// Entry i of a list setting as text; a short or missing list reads as empty texts.
+std::string list_item(const Settings& s, const char* key, int i) {
+  const auto it = s.find(key);
+  if (it == s.end() || !it->is_array() || static_cast<std::size_t>(i) >= it->size()) return "";
+  return to_text((*it)[static_cast<std::size_t>(i)]);
+}
+
+std::string strip_trailing_space(std::string_view s) {
+  std::u32string u = utf8_to_u32(s);
+  while (!u.empty() && is_space(u.back())) u.pop_back();
+  return u32_to_utf8(u);
+}
+
+int chars(std::string_view s) { return static_cast<int>(utf8_to_u32(s).size()); }
+
+int int_of(const tk::Obj& o) { return std::stoi(o.str()); }
+
+tk::Obj mono_font(bool italic) {
+  if (italic) return tk::Obj::list({font_family(MONO_FONT), 11, "italic"});
+  return font({MONO_FONT, 11});
+}
+
+}  // namespace
+
+MacroWindow::MacroWindow(KeysparkApp& a) : app(a) {
+  tk::Interp& root = app.root;
+  try {
+    root({"toplevel", path});
+    root({"wm", "title", path, "Macros"});
+    root({"wm", "resizable", path, 0, 0});
+
+    // Commands behind the bindings; the row number comes as a constant word of the script.
+    _def(cmd("send"), [this](auto args) {
+      app.actions->send_macro(row_arg(args));
+      return tk::Flow::go_on;  // a button's -command: "break" would be an error there
+    });
+    _def(cmd("key"), [this](auto args) {
+      app.actions->send_macro(row_arg(args));
+      return tk::Flow::stop;  // F10 would otherwise go on to Tk's menu traversal
+    });
+    _def(cmd("hold"), [this](auto) {
+      app.hold();
+      return tk::Flow::stop;
+    });
+    _def(cmd("insert"), [this](auto args) {
+      insert(row_arg(args));
+      return tk::Flow::stop;
+    });
+    _def(cmd("edit"), [this](auto args) {
+      edit(row_arg(args));
+      return tk::Flow::stop;
+    });
+    _def(cmd("close"), [this](auto) {
+      // toggle_macros destroys this object: nothing of it may be touched afterwards.
+      KeysparkApp& owner = app;
+      owner.toggle_macros();
+      return tk::Flow::go_on;
+    });
+    _def(cmd("edit::ok"), [this](auto) {
+      _ok();
+      return tk::Flow::go_on;
+    });
+    _def(cmd("edit::cancel"), [this](auto) {
+      _close_edit();
+      return tk::Flow::go_on;
+    });
+
+    root({"wm", "protocol", path, "WM_DELETE_WINDOW", cmd("close")});
+    root({"bind", path, "<Escape>", cmd("hold")});
+    for (int i = 0; i < MACROS; ++i) {
+      root({"bind", path, "<F" + std::to_string(i + 1) + ">", row_script("key", i)});
+    }
+
+    const tk::Obj ui = font(UI_FONT);
+    const tk::Obj name_font = font({UI_FONT.family, 10, true});
+    for (int i = 0; i < MACROS; ++i) {
+      const std::string row = std::to_string(i);
+      const std::string button = std::string(path) + ".f" + row;
+      const std::string name = std::string(path) + ".n" + row;
+      const std::string text = std::string(path) + ".t" + row;
+      root({"button", button, "-text", "F" + std::to_string(i + 1), "-width", 3, "-font", ui, "-takefocus", 0,
+            "-command", row_script("send", i)});
+      root({"grid", button, "-row", i, "-column", 0, "-padx", tk::Obj::list({4, 2}), "-pady", 1, "-sticky", "ns"});
+      tips_.push_back(std::make_unique<Tooltip>(root, button, BUTTON_TIP));
+
+      root({"label", name, "-anchor", "w", "-font", name_font, "-padx", 4, "-cursor", "hand2"});
+      root({"grid", name, "-row", i, "-column", 1, "-padx", 2, "-pady", 1, "-sticky", "ew"});
+
+      root({"label", text, "-anchor", "w", "-relief", "sunken", "-borderwidth", 1, "-background", T.field_bg,
+            "-foreground", T.field_fg, "-font", mono_font(false), "-padx", 5, "-pady", 2, "-cursor", "hand2"});
+      set_label_role(text, "field");
+      root({"grid", text, "-row", i, "-column", 2, "-padx", tk::Obj::list({2, 4}), "-pady", 1, "-sticky", "ew"});
+
+      for (const std::string& w : {name, text}) {
+        root({"bind", w, "<Button-1>", row_script("insert", i)});
+        root({"bind", w, "<Button-3>", row_script("edit", i)});
+      }
+      names.push_back(name);
+      labels.push_back(text);
+    }
+
+    theme_window(root, path);
+    refresh();
+    // On Windows the window is detached from its owner each time it is mapped; X11 has no owner
+    // that keeps it above the main window, so there is nothing to bind here.
+
+    // Placement: where it was, unless that is off the desktop now; else right of the main window.
+    const std::string pos = text_setting(app.settings, "macro_pos");
+    root({"update", "idletasks"});
+    bool placed = false;
+    if (pos.starts_with("+") && app.position_on_screen(pos)) placed = root.call({"wm", "geometry", path, pos}).ok();
+    if (!placed) {
+      const int x = int_of(root({"winfo", "rootx", "."})) + int_of(root({"winfo", "width", "."})) + 8;
+      const int y = int_of(root({"winfo", "rooty", "."}));
+      root({"wm", "geometry", path, "+" + std::to_string(x) + "+" + std::to_string(y)});
+    }
+  } catch (...) {
+    // No window and no command bound to a half-built object.
+    _teardown();
+    throw;
+  }
+}
+
+MacroWindow::~MacroWindow() { _teardown(); }
+
+void MacroWindow::_teardown() {
+  tk::Interp& root = app.root;
+  // The dialog is a child of the window and goes with it.
+  (void)root.call({"destroy", path});
+  for (const std::string& name : commands_) root.undef(name);
+  commands_.clear();
+  (void)root.call({"namespace", "delete", NS});
+  editing_ = -1;
+}
+
+void MacroWindow::_def(const std::string& name, tk::Interp::Handler fn) {
+  app.root.def(name, std::move(fn));
+  commands_.push_back(name);
+}
+
+void MacroWindow::refresh() {
+  tk::Interp& root = app.root;
+  std::vector<std::string> name_texts, texts;
+  int name_width = 4, text_width = MIN_CHARS;
+  for (int i = 0; i < MACROS; ++i) {
+    name_texts.push_back(list_item(app.settings, "macro_names", i));
+    texts.push_back(strip_trailing_space(list_item(app.settings, "macros", i)));
+    name_width = std::max(name_width, chars(name_texts.back()) + 1);
+    text_width = std::max(text_width, chars(texts.back()) + 1);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // One width for every row, so the text column starts at the same place in all of them.
+    root({names[i], "configure", "-text", name_texts[i], "-width", name_width});
+    if (!texts[i].empty()) {
+      root({labels[i], "configure", "-text", texts[i], "-width", text_width, "-foreground", T.field_fg, "-background",
+            T.field_bg, "-font", mono_font(false)});
+    } else {
+      root({labels[i], "configure", "-text", EMPTY_TEXT, "-width", text_width, "-foreground", T.note, "-background",
+            T.field_bg, "-font", mono_font(true)});
+    }
+  }
+  // Without a fixed size the window follows its content, shrinking as well as growing.
+  (void)root.call({"wm", "geometry", path, ""});
+}
+
+void MacroWindow::insert(int n) {
+  const std::string text = app.expand(list_item(app.settings, "macros", n));
+  if (!text.empty()) app.append_text(text);
+  app.focus_text();
+}
+
+void MacroWindow::edit(int n) {
+  tk::Interp& root = app.root;
+  _close_edit();
+  editing_ = n;
+  const std::string number = std::to_string(n + 1);
+  const std::string d = edit_path;
+  root({"set", edit_text_var, list_item(app.settings, "macros", n)});
+  root({"set", edit_name_var, list_item(app.settings, "macro_names", n)});
+
+  root({"toplevel", d, "-padx", 12, "-pady", 10});
+  root({"wm", "title", d, "Edit macro " + number});
+  root({"wm", "transient", d, path});
+  root({"wm", "resizable", d, 0, 0});
+  root({"wm", "protocol", d, "WM_DELETE_WINDOW", cmd("edit::cancel")});
+
+  const tk::Obj ui = font(UI_FONT);
+  root({"label", d + ".lname", "-text", "Name of macro F" + number + ":", "-font", ui});
+  root({"pack", d + ".lname", "-side", "top", "-anchor", "w"});
+  root({"entry", d + ".name", "-textvariable", edit_name_var, "-width", 20, "-font", font({UI_FONT.family, 10, true})});
+  root({"pack", d + ".name", "-side", "top", "-anchor", "w", "-pady", tk::Obj::list({2, 8})});
+  root({"label", d + ".ltext", "-text", "Text of macro F" + number + ":", "-font", ui});
+  root({"pack", d + ".ltext", "-side", "top", "-anchor", "w"});
+  root({"label", d + ".help", "-text", EDIT_HELP, "-font", ui, "-foreground", T.note, "-justify", "left"});
+  set_label_role(d + ".help", "note");
+  root({"pack", d + ".help", "-side", "top", "-anchor", "w"});
+  root({"entry", d + ".text", "-textvariable", edit_text_var, "-width", 64, "-font", mono_font(false)});
+  root({"pack", d + ".text", "-side", "top", "-anchor", "w", "-fill", "x", "-pady", 6});
+  root({"frame", d + ".buttons"});
+  root({"pack", d + ".buttons", "-side", "top", "-anchor", "e"});
+  root({"button", d + ".buttons.save", "-text", "Save", "-width", 10, "-font", ui, "-command", cmd("edit::ok")});
+  root({"button", d + ".buttons.cancel", "-text", "Cancel", "-width", 10, "-font", ui, "-command",
+        cmd("edit::cancel")});
+  root({"pack", d + ".buttons.save", d + ".buttons.cancel", "-side", "left", "-padx", 4});
+  root({"bind", d, "<Return>", cmd("edit::ok")});
+  root({"bind", d, "<Escape>", cmd("edit::cancel")});
+
+  root({"update", "idletasks"});
+  const int x = int_of(root({"winfo", "rootx", path})) + 20;
+  const int y = int_of(root({"winfo", "rooty", labels[static_cast<std::size_t>(n)]}));
+  root({"wm", "geometry", d, "+" + std::to_string(x) + "+" + std::to_string(y)});
+  theme_window(root, d);
+  root({"grab", "set", d});
+  root({"focus", "-force", d + ".text"});
+  root({d + ".text", "icursor", "end"});
+}
+
+void MacroWindow::_ok() {
+  if (editing_ < 0) return;
+  tk::Interp& root = app.root;
+  const std::string text = root({"set", edit_text_var}).str();
+  const std::vector<std::string> bad = unknown_placeholders(text);
+  if (!bad.empty()) {
+    toast(root, edit_path, unknown_placeholder_message(bad));
+    return;
+  }
+  const auto n = static_cast<std::size_t>(editing_);
+  app.settings["macros"][n] = text;
+  app.settings["macro_names"][n] = strip_space(root({"set", edit_name_var}).str());
+  app.save_soon();
+  refresh();
+  _close_edit();
+}
+
+void MacroWindow::_close_edit() {
+  tk::Interp& root = app.root;
+  (void)root.call({"destroy", edit_path});
+  (void)root.call({"unset", "-nocomplain", edit_text_var, edit_name_var});
+  editing_ = -1;
+}
+
+std::string MacroWindow::position() const {
+  return "+" + app.root({"winfo", "x", path}).str() + "+" + app.root({"winfo", "y", path}).str();
+}
+
 bool MacroWindow::exists() const { return app.root({"winfo", "exists", path}).str() == "1"; }
 
 }  // namespace keyspark
