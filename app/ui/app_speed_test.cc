@@ -152,6 +152,20 @@ TEST_F(SpeedTest, TheWheelScrollsTheEditorAndLeavesOtherWidgetsAlone) {
   wheel(KeysparkApp::text, 4);
   EXPECT_EQ(tk()({KeysparkApp::text, "index", "@0,0"}).str(), top);
   EXPECT_EQ(lpm(), 100) << "the editor's wheel is no speed control";
+  // <MouseWheel> over the editor: the same three lines, once (not Tk's own scroll as well).
+  {
+    root->update();
+    const long long ex = std::stoll(tk()({"winfo", "rootx", KeysparkApp::text}).str()) + 20;
+    const long long ey = std::stoll(tk()({"winfo", "rooty", KeysparkApp::text}).str()) + 20;
+    tk()({"event", "generate", KeysparkApp::text, "<MouseWheel>", "-delta", -120, "-rootx", ex, "-rooty", ey, "-when",
+          "now"});
+    root->update();
+    EXPECT_EQ(std::stoi(tk()({KeysparkApp::text, "index", "@0,0"}).str()), std::stoi(top) + 3);
+    tk()({"event", "generate", KeysparkApp::text, "<MouseWheel>", "-delta", 120, "-rootx", ex, "-rooty", ey, "-when",
+          "now"});
+    root->update();
+    EXPECT_EQ(tk()({KeysparkApp::text, "index", "@0,0"}).str(), top);
+  }
 
   // <MouseWheel> over a widget that is neither: nothing of the speed or the text moves.
   root->update();
@@ -174,6 +188,9 @@ TEST_F(SpeedTest, TheUnitSwitchShowsTheSameSpeedAndIsSaved) {
   tk()({"event", "generate", KeysparkApp::unit_label, "<Button-1>", "-when", "now"});
   EXPECT_EQ(label(KeysparkApp::unit_label), "WPM");
   EXPECT_EQ(field(), "14");
+  tk()({"event", "generate", KeysparkApp::unit_label, "<Button-1>", "-when", "now"});
+  EXPECT_EQ(field(), "70") << "and back";
+  tk()({"event", "generate", KeysparkApp::unit_label, "<Button-1>", "-when", "now"});
   tk()({KeysparkApp::spin, "invoke", "buttonup"});
   expect_speed(75, "one step in WPM is 5 LPM");
 

@@ -403,7 +403,8 @@ void KeysparkApp::_build_ui() {
   for (const char* ev : {"<<PasteSelection>>", "<Button-2>"}) root({"bind", text, ev, "break"});
   root({"bind", text, "<Button-3>", "::ks::text_menu %x %y %X %Y"});
   for (const auto& [ev, script] : WHEEL_BUTTONS) root({"bind", text, ev, script});
-  root({"bind", "all", "<MouseWheel>", "::ks::wheel %D %X %Y %s"});
+  // On the editor and the field themselves too: their class bindings would scroll first.
+  for (const char* w : {text, spin, "all"}) root({"bind", w, "<MouseWheel>", "::ks::wheel %D %X %Y %s"});
   _style_text();
   _apply_unit();
 }

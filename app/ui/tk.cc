@@ -85,7 +85,14 @@ Interp::Interp(Tcl_Interp* interp) : interp_(interp) {
 }
 
 Interp::~Interp() {
-  for (auto& [id, t] : timers_) Tcl_DeleteTimerHandler(t->token);
+  // Tcl's idle queue belongs to the thread and outlives this interpreter: cancel those too.
+  for (auto& [id, t] : timers_) {
+    if (t->token) {
+      Tcl_DeleteTimerHandler(t->token);
+    } else {
+      Tcl_CancelIdleCall(&Interp::fire, t.get());
+    }
+  }
   timers_.clear();
   if (alive()) (void)call({"destroy", "."});
   Tcl_DeleteInterp(interp_);

@@ -70,5 +70,20 @@ TEST(Tk, TimersRunOnceAndCanBeCancelled) {
   EXPECT_EQ(error, "boom");
 }
 
+TEST(Tk, CallbacksPendingWhenTheInterpreterGoesNeverRun) {
+  int ran = 0;
+  {
+    auto root = make_root();
+    ASSERT_TRUE(root);
+    root->after_idle([&] { ++ran; });
+    root->after(0, [&] { ++ran; });
+  }
+  // The idle queue is the thread's: a later event pass must not reach the freed callbacks.
+  auto next = make_root();
+  ASSERT_TRUE(next);
+  next->update();
+  EXPECT_EQ(ran, 0);
+}
+
 }  // namespace
 }  // namespace keyspark
