@@ -47,10 +47,46 @@ Obj& Obj::operator=(Obj o) noexcept {
 
 Obj::~Obj() { Tcl_DecrRefCount(p_); }
 
+namespace {
+
+/// Tcl 8.6 keeps a character beyond U+FFFF as two surrogates of three bytes each, and NUL as the
+/// two bytes C0 80; the rest of the program (and the settings file) takes standard UTF-8.
+std::string standard_utf8(const char* s, std::size_t n) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s);
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    if (b[i] == 0xC0 && i + 1 < n && b[i + 1] == 0x80) {
+      out += '\0';
+      i += 2;
+      continue;
+    }
+    if (b[i] == 0xED && i + 5 < n && (b[i + 1] & 0xF0) == 0xA0 && (b[i + 2] & 0xC0) == 0x80 && b[i + 3] == 0xED &&
+        (b[i + 4] & 0xF0) == 0xB0 && (b[i + 5] & 0xC0) == 0x80) {
+      const char32_t hi = 0xD000 | ((b[i + 1] & 0x3Fu) << 6) | (b[i + 2] & 0x3Fu);
+      const char32_t lo = 0xD000 | ((b[i + 4] & 0x3Fu) << 6) | (b[i + 5] & 0x3Fu);
+      const char32_t c = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+      i += 6;
+      continue;
+    }
+    out += static_cast<char>(b[i]);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Obj::str() const {
   int n = 0;
   const char* s = Tcl_GetStringFromObj(p_, &n);
-  return std::string(s, static_cast<std::size_t>(n));
+  const std::string_view v(s, static_cast<std::size_t>(n));
+  if (v.find('\xED') == std::string_view::npos && v.find('\xC0') == std::string_view::npos) return std::string(v);
+  return standard_utf8(s, v.size());
 }
 
 // ---- Interp ----

@@ -43,7 +43,8 @@ class Obj {
   ~Obj();
 
   Tcl_Obj* get() const { return p_; }
-  /// The value as UTF-8 text (Tcl's own form: characters outside the BMP are not expected here).
+  /// The value as standard UTF-8 text (also for characters beyond U+FFFF and NUL, which Tcl
+  /// keeps in its own forms).
   std::string str() const;
 
  private:

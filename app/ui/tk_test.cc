@@ -85,5 +85,31 @@ TEST(Tk, CallbacksPendingWhenTheInterpreterGoesNeverRun) {
   EXPECT_EQ(ran, 0);
 }
 
+TEST(Tk, TextsComeBackAsStandardUtf8) {
+  auto root = make_root();
+  ASSERT_TRUE(root);
+  auto& tk = *root;
+  struct Case {
+    const char* name;
+    std::string given, utf8;
+  };
+  const Case cases[] = {
+      // How a pasted or typed emoji reaches a widget: two surrogates of three bytes each.
+      {"emoji as Tcl keeps it", "A\xED\xA0\xBD\xED\xB8\x80" "B", "A\xF0\x9F\x98\x80" "B"},
+      {"emoji in standard form", "A\xF0\x9F\x98\x80" "B", "A\xF0\x9F\x98\x80" "B"},
+      {"NUL as Tcl keeps it", "x\xC0\x80y", std::string("x\0y", 3)},
+      {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tk::Obj(c.given).str(), c.utf8);
+    // Through a widget, as an entry's text is read back and saved.
+    tk({"entry", ".e"});
+    tk({".e", "insert", 0, c.given});
+    EXPECT_EQ(tk({".e", "get"}).str(), c.utf8);
+    tk({"destroy", ".e"});
+  }
+}
+
 }  // namespace
 }  // namespace keyspark
