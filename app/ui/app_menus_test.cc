@@ -238,6 +238,13 @@ TEST_F(MenusTest, ARightClickBesideTheWordsOffersProsignsAndEditing) {
   right_click("1.2");
   choose("Select all");
   EXPECT_EQ(selected(), "AB = CD\nE<KN>");
+  tk()({"clipboard", "clear"});
+  right_click("1.2");
+  choose("Copy selected text");
+  EXPECT_EQ(tk()({"clipboard", "get"}).str(), "AB = CD\nE<KN>");
+  EXPECT_EQ(editor_text(), "AB = CD\nE<KN>") << "a copy changes nothing";
+  right_click("1.2");
+  choose("Select all");
   right_click("1.2");
   choose("Cut (unsent text only)");
   EXPECT_EQ(editor_text(), "");

@@ -83,6 +83,14 @@ TEST_F(QsoTest, FunctionKeysInTheQsoEntriesSendMacros) {
   press_in(entry("call"), "F1");
   EXPECT_EQ(editor_text(), "DL1ABC TWELVE ONE ");
   EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; })) << "the editor has the focus";
+  // Page Up / Page Down change the speed from the entries too.
+  const int lpm = app->settings["lpm"].get<int>();
+  press_in(entry("qth"), "Prior");
+  press_in(entry("rst"), "KP_Prior");
+  press_in(entry("call"), "Next");
+  EXPECT_EQ(app->settings["lpm"], lpm + 5);
+  EXPECT_EQ(app->keyer->timing().lpm, lpm + 5);
+  EXPECT_EQ(app->qso.at("qth")->value(), "") << "nothing typed into the entry";
 }
 
 TEST_F(QsoTest, TheLogCommandShowsLog4omsAnswer) {
