@@ -95,22 +95,6 @@ Json& field(Settings& rec, std::string_view key) {
   return *it;
 }
 
-/// A decimal integer in text, optionally signed, blanks around it allowed; saturates when huge.
-std::optional<long long> parse_whole_number(std::string_view raw) {
-  const std::string s = strip_space(raw);
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return std::nullopt;
-  constexpr long long kMax = std::numeric_limits<long long>::max() / 10 - 1;
-  long long n = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    if (n < kMax) n = n * 10 + (s[i] - '0');  // beyond every range we clamp to, so stop growing
-  }
-  return negative ? -n : n;
-}
-
 /// A value as a whole number for the number rule; none when it cannot be one.
 std::optional<long long> whole_number(const Json& v) {
   switch (v.type()) {

@@ -1,5 +1,7 @@
 #include "settings/text_rules.h"
 
+#include <limits>
+
 #include "keying/alphabet.h"
 #include "base/text.h"
 
@@ -49,6 +51,21 @@ std::string short_error(std::string_view text) {
   const std::u32string u = utf8_to_u32(text);
   if (u.size() < 120) return std::string(text);
   return u32_to_utf8(std::u32string_view(u).substr(0, 117)) + "...";
+}
+
+std::optional<long long> parse_whole_number(std::string_view raw) {
+  const std::string s = strip_space(raw);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  constexpr long long kMax = std::numeric_limits<long long>::max() / 10 - 1;
+  long long n = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    if (n < kMax) n = n * 10 + (s[i] - '0');  // beyond every range we clamp to, so stop growing
+  }
+  return negative ? -n : n;
 }
 
 }  // namespace keyspark

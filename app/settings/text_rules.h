@@ -1,6 +1,7 @@
 // Small text rules shared by the settings, macro and Log4OM code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ bool is_all_space(std::string_view s);
 std::string upper_text(std::string_view s);
 /// ASCII-only case-insensitive comparison; placeholders and XML tags are ASCII.
 bool ascii_iequal(std::string_view a, std::string_view b);
+/// A decimal integer, optionally signed, blanks around it allowed; none for anything else. Huge
+/// values saturate, so they fail every range check instead of overflowing.
+std::optional<long long> parse_whole_number(std::string_view text);
 /// An error text cut to fit a toast: at most 120 characters, the last three "..." when cut.
 std::string short_error(std::string_view text);
 

@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "keying/alphabet.h"
+#include "settings/text_rules.h"
 #include "ui/fonts.h"
 #include "ui/keyspark_app.h"
 #include "ui/theme.h"
@@ -27,12 +28,10 @@ std::string shortcut(char key) {
   return std::string("Ctrl+") + static_cast<char>(std::toupper(static_cast<unsigned char>(key)));
 }
 
-bool is_space(const std::string& ch) {
+/// Whether a character of the text (as Tk gives it) is white space.
+bool blank(const std::string& ch) {
   const std::u32string u = utf8_to_u32(ch);
-  return !u.empty() && (u[0] == U' ' || u[0] == U'\t' || u[0] == U'\n' || u[0] == U'\r' || u[0] == U'\v' ||
-                        u[0] == U'\f' || u[0] == 0x85 || u[0] == 0xA0 || u[0] == 0x1680 ||
-                        (u[0] >= 0x2000 && u[0] <= 0x200A) || u[0] == 0x2028 || u[0] == 0x2029 || u[0] == 0x202F ||
-                        u[0] == 0x205F || u[0] == 0x3000 || (u[0] >= 0x1C && u[0] <= 0x1F));
+  return !u.empty() && is_space(u[0]);
 }
 
 }  // namespace
@@ -135,8 +134,8 @@ void KeysparkApp::_ps_poll() {
   if (ps_popup.empty()) return;
   const tk::Obj xy = root({"winfo", "pointerxy", "."});
   const std::string s = xy.str();
-  const std::size_t blank = s.find(' ');
-  const int x = std::stoi(s.substr(0, blank)), y = std::stoi(s.substr(blank + 1));
+  const std::size_t sep = s.find(' ');
+  const int x = std::stoi(s.substr(0, sep)), y = std::stoi(s.substr(sep + 1));
   const bool inside = _ps_inside(ps_popup, x, y) || _ps_inside(ps_label, x, y);
   const bool app_active = !root({"focus"}).str().empty();
   _ps_outside = inside ? 0 : _ps_outside + 1;
@@ -189,18 +188,18 @@ std::optional<KeysparkApp::Word> KeysparkApp::word_at(int x, int y) {
   const std::string idx = root({text, "index", at}).str();
   const std::string ch = root({text, "get", idx}).str();
   const std::string box = root({text, "bbox", idx}).str();
-  if (ch.empty() || is_space(ch) || box.empty()) return std::nullopt;
+  if (ch.empty() || blank(ch) || box.empty()) return std::nullopt;
   long long bx = 0, by = 0, bw = 0, bh = 0;
   if (std::sscanf(box.c_str(), "%lld %lld %lld %lld", &bx, &by, &bw, &bh) != 4) return std::nullopt;
   if (!(bx <= x && x < bx + bw)) return std::nullopt;  // right of the line's last character
   std::string start = idx;
-  while (root({text, "compare", start, ">", "1.0"}).str() == "1" && !is_space(root({text, "get", start + "-1c"}).str())) {
+  while (root({text, "compare", start, ">", "1.0"}).str() == "1" && !blank(root({text, "get", start + "-1c"}).str())) {
     start = root({text, "index", start + "-1c"}).str();
   }
   std::string end = idx;
   while (true) {
     const std::string c = root({text, "get", end}).str();
-    if (c.empty() || is_space(c) || root({text, "compare", end, "<", "end-1c"}).str() != "1") break;
+    if (c.empty() || blank(c) || root({text, "compare", end, "<", "end-1c"}).str() != "1") break;
     end = root({text, "index", end + "+1c"}).str();
   }
   std::u32string word = utf8_to_u32(root({text, "get", start, end}).str());
@@ -231,8 +230,7 @@ tk::Flow KeysparkApp::text_menu(int x, int y, int x_root, int y_root) {
 }
 
 void KeysparkApp::word_to_field(std::string_view key, std::string_view word) {
-  std::u32string up = utf8_to_u32(word);
-  for (char32_t& c : up) c = to_upper(c);
+  std::u32string up = utf8_to_u32(upper_text(word));
   if (up.size() > 40) up.resize(40);
   set_qso_entry(key, u32_to_utf8(up));
   root({text, "tag", "remove", "sel", "1.0", "end"});

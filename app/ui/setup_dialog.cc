@@ -44,23 +44,6 @@ struct NumberField {
   int lo, hi;
 };
 
-/// A decimal integer with blanks around it; none for anything else. Huge values stay huge but
-/// never overflow, so that they fail every range check.
-std::optional<long long> whole_number(std::string_view text) {
-  const std::string s = strip_space(text);
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return std::nullopt;
-  constexpr long long kMax = std::numeric_limits<long long>::max() / 10 - 1;
-  long long n = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    if (n < kMax) n = n * 10 + (s[i] - '0');
-  }
-  return negative ? -n : n;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -393,7 +376,7 @@ bool SetupDialog::_apply() {
   };
   std::map<std::string_view, long long> n;
   for (const NumberField& f : NUMBERS) {
-    const std::optional<long long> v = whole_number(get(f.var));
+    const std::optional<long long> v = parse_whole_number(get(f.var));
     if (!v || *v < f.lo || *v > f.hi) {
       toast(app.root, path,
             std::string(f.name) + ": please enter a number " + std::to_string(f.lo) + " ... " + std::to_string(f.hi));
