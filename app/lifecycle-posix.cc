@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/onefile_env.h"
 #include "lifecycle.h"
 #include "settings/settings_store.h"
 
@@ -73,7 +74,7 @@ void cleanup_old_versions(const fs::path& here) {
 void start_cleanup_old_versions() {
   // Only the launcher sets this (to its own folder), so a run from the build tree or a copy of the
   // program kept beside other folders named like versions deletes nothing.
-  const char* launched = std::getenv("ZEPHIX_ONEFILE_DIRECTORY");
+  const char* launched = std::getenv(ENV_ONEFILE_DIRECTORY);
   if (launched == nullptr || launched[0] == '\0') return;
   const fs::path here = program_folder();
   if (here.empty()) return;

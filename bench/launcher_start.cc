@@ -171,13 +171,13 @@ int main(int argc, char** argv) {
     if (result == 0x12345678u) std::puts("");  // keeps the work from being optimised away
     return all_bytes.size() / (best / 1e3) / 1e9;
   };
-  const double crc_gbps = throughput([&] { return keyspark::crc32(all_bytes.data(), all_bytes.size()); });
+  const double crc_gbps = throughput([&] { return keyspark::launcher::crc32(all_bytes.data(), all_bytes.size()); });
   const double portable_gbps =
-      throughput([&] { return keyspark::crc32_portable(all_bytes.data(), all_bytes.size()); });
+      throughput([&] { return keyspark::launcher::crc32_portable(all_bytes.data(), all_bytes.size()); });
   const double zlib_gbps = throughput([&] {
     return static_cast<std::uint32_t>(::crc32(0, all_bytes.data(), static_cast<uInt>(all_bytes.size())));
   });
-  if (keyspark::crc32(all_bytes.data(), all_bytes.size()) !=
+  if (keyspark::launcher::crc32(all_bytes.data(), all_bytes.size()) !=
       ::crc32(0, all_bytes.data(), static_cast<uInt>(all_bytes.size()))) {
     return std::fprintf(stderr, "CRC-32 differs from zlib's\n"), 1;
   }

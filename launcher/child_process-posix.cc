@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 constexpr int kControlSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -181,4 +181,4 @@ Expected<int> run_child(const std::string& program, const std::vector<std::strin
   return exit_code;
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -6,7 +6,7 @@
 
 #include "status.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// Installs the console control handler for interrupt, terminate and hang-up. Until a child runs
 /// these signals end the launcher as usual; while it runs, the child gets 5 s to end, then is killed.
@@ -18,4 +18,4 @@ Status register_console_control_handler();
 /// meanwhile, the launcher ends by that signal once the child is gone.
 Expected<int> run_child(const std::string& program, const std::vector<std::string>& arguments);
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

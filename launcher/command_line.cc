@@ -2,7 +2,7 @@
 
 #include "constants.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 void append_argument(std::string& command_line, std::string_view argument) {
   // Unquoted, an empty argument would vanish between its separating blanks.
@@ -44,4 +44,4 @@ Expected<std::string> build_child_command_line(std::string_view launcher_path, s
   return command_line;
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

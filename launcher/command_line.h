@@ -7,7 +7,7 @@
 
 #include "status.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// Appends the argument so that CommandLineToArgvW and the C start-up code read it back unchanged:
 /// as it is when it holds no blank, tab, newline, vertical tab or quote, otherwise quoted with its
@@ -18,4 +18,4 @@ void append_argument(std::string& command_line, std::string_view argument);
 /// does not fit 32768 units with its NUL fails abnormally.
 Expected<std::string> build_child_command_line(std::string_view launcher_path, std::span<const std::string> arguments);
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 /// Splits a command line the way CommandLineToArgvW and the C start-up code do.
@@ -114,4 +114,4 @@ TEST(BuildChildCommandLine, OverflowBeyond32767UnitsEndsAbnormally) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

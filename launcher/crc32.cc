@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 constexpr std::uint32_t kPolynomial = 0xEDB88320u;  // reflected 0x04C11DB7
@@ -73,4 +73,4 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc) {
   return ~update_portable(state, p, size);
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// CRC-32 of the bytes, continuing from the CRC of the bytes before them (0 to start).
 std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t crc = 0);
@@ -20,4 +20,4 @@ std::uint32_t crc32_clmul_blocks(const unsigned char* data, std::size_t size, st
 bool has_clmul();
 }  // namespace detail
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -5,7 +5,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
-namespace keyspark::detail {
+namespace keyspark::launcher::detail {
 
 bool has_clmul() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
 
@@ -70,13 +70,13 @@ std::uint32_t crc32_clmul_blocks(const unsigned char* data, std::size_t size, st
 }
 #pragma GCC pop_options
 
-}  // namespace keyspark::detail
+}  // namespace keyspark::launcher::detail
 
 #else
 
-namespace keyspark::detail {
+namespace keyspark::launcher::detail {
 bool has_clmul() { return false; }
 std::uint32_t crc32_clmul_blocks(const unsigned char*, std::size_t, std::uint32_t state) { return state; }
-}  // namespace keyspark::detail
+}  // namespace keyspark::launcher::detail
 
 #endif

@@ -5,7 +5,7 @@
 
 #include "test_data.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 TEST(Crc32, MatchesZlibForEveryLengthAndAlignmentAroundTheBlockSizes) {
@@ -33,4 +33,4 @@ TEST(Crc32, ContinuesFromThePreviousPiece) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -6,7 +6,7 @@
 #include "path_spec.h"
 #include "platform.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 bool fits(const std::string& path) { return path.size() + 1 <= kPathCapacity; }
@@ -18,7 +18,8 @@ Expected<bool> DirectoryCache::contains(const std::string& directory) {
     seeded_ = true;
     std::string home;
     if (Status status = expand_path_spec(home, "{HOME}", kPathCapacity); !status.ok()) return status.failure();
-    add(home);
+    // A home folder that is not there yet must be made like any other, or a cache below it never is.
+    if (is_directory(home)) add(home);
   }
   return std::find(known_.begin(), known_.end(), directory) != known_.end();
 }
@@ -63,4 +64,4 @@ Status ensure_parent_directories(DirectoryCache& cache, const std::string& file)
   return Status::success();
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

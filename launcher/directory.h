@@ -8,14 +8,15 @@
 
 #include "status.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// Folders known to exist during this run (at most 1024), seeded with the user's home folder.
 class DirectoryCache {
  public:
   static constexpr std::size_t kCapacity = 1024;
 
-  /// Whether the folder is known; the first call seeds the cache with the expansion of "{HOME}".
+  /// Whether the folder is known; the first call seeds the cache with the expansion of "{HOME}" if
+  /// that folder exists.
   Expected<bool> contains(const std::string& directory);
   void add(const std::string& directory);
   std::size_t size() const { return known_.size(); }
@@ -37,4 +38,4 @@ Expected<bool> ensure_directory_tree(DirectoryCache& cache, const std::string& d
 /// Makes sure the folder that holds the file exists.
 Status ensure_parent_directories(DirectoryCache& cache, const std::string& file);
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "test_files.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
-bool is_directory(const std::string& path) {
+bool exists_as_folder(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -28,13 +30,23 @@ TEST(EnsureDirectory, CreatesMissingParentsAndRemembersWhatExists) {
   DirectoryCache cache;
   const std::string file = folders.cache() + "/Keyspark/1.7.5/tcl/tzdata/Atlantic/Madeira";
   ASSERT_TRUE(ensure_parent_directories(cache, file).ok());
-  EXPECT_TRUE(is_directory(folders.cache() + "/Keyspark/1.7.5/tcl/tzdata/Atlantic"));
+  EXPECT_TRUE(exists_as_folder(folders.cache() + "/Keyspark/1.7.5/tcl/tzdata/Atlantic"));
   EXPECT_FALSE(testing::exists(file));
   // The home folder seeds the cache, then each folder made is remembered once.
   const std::size_t known = cache.size();
   ASSERT_TRUE(ensure_parent_directories(cache, file).ok());
   EXPECT_EQ(cache.size(), known);
   EXPECT_TRUE(cache.contains(folders.home()).value());
+}
+
+TEST(EnsureDirectory, AHomeFolderThatDoesNotExistIsMadeNotTakenAsKnown) {
+  testing::TemporaryUserFolders folders;
+  const std::string home = folders.root() + "/not-yet";
+  setenv("HOME", home.c_str(), 1);  // the folders object puts the old value back
+  DirectoryCache cache;
+  ASSERT_TRUE(ensure_parent_directories(cache, home + "/.cache/Keyspark/file").ok());
+  EXPECT_TRUE(exists_as_folder(home + "/.cache/Keyspark"));
+  EXPECT_TRUE(cache.contains(home).value()) << "known once made";
 }
 
 TEST(EnsureDirectory, AFileInTheWayIsReportedAsNotMade) {
@@ -54,4 +66,4 @@ TEST(EnsureDirectory, APathLongerThan4095UnitsEndsAbnormally) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

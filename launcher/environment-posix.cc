@@ -3,7 +3,7 @@
 #include "constants.h"
 #include "environment.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 std::string checked_name(std::string_view name) {
@@ -34,4 +34,4 @@ void set_env_var(std::string_view name, const std::optional<std::string>& value)
   }
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -12,7 +12,7 @@
 #include "crc32.h"
 #include "file_io.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 constexpr const char* kUnpackFailed = "Error, couldn't unpack file to target path.";
@@ -132,4 +132,4 @@ Status OutputFile::put_in_place() {
   return Status::success();
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

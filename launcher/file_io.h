@@ -8,7 +8,7 @@
 
 #include "status.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// CRC-32 of the file now on disk, read through a read-only memory map, with 0 stored as 1.
 /// 0 when there is no usable file: missing, unreadable, not a regular file, empty, or a symbolic
@@ -50,4 +50,4 @@ class OutputFile {
   std::string temporary_path_;  ///< empty once put in place or handed to another object
 };
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

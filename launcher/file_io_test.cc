@@ -11,7 +11,7 @@
 #include "test_data.h"
 #include "test_files.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 TEST(ExistingFileCrc32, IsTheStoredFormOfTheContentOrZeroWithoutAUsableFile) {
@@ -104,4 +104,4 @@ TEST(OutputFile, ALongNameIsCutInItsTemporaryNameOnly) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

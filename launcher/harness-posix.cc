@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
   }
   close(fd);
   unsetenv("KEYSPARK_PAYLOAD_FILE");
-  return keyspark::launcher_main(argc, argv, std::span(static_cast<const unsigned char*>(data), size));
+  return keyspark::launcher::launcher_main(argc, argv, std::span(static_cast<const unsigned char*>(data), size));
 }

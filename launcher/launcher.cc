@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/onefile_env.h"
 #include "child_process.h"
 #include "constants.h"
 #include "environment.h"
@@ -11,7 +12,7 @@
 #include "report.h"
 #include "unpack.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 template <class T>
@@ -34,10 +35,10 @@ std::string launcher_path() {
 
 int launcher_main(int argc, char** argv, std::span<const unsigned char> payload) {
   // Each run draws its own per-run values and hands them to the child through these variables.
-  set_env_var("ZEPHIX_ONEFILE_START", std::nullopt);
-  set_env_var("ZEPHIX_ONEFILE_TIME_US", std::nullopt);
-  set_env_var("ZEPHIX_ONEFILE_RANDOM", std::nullopt);
-  set_env_var("ZEPHIX_ONEFILE_PARENT", std::to_string(current_process_id()));
+  set_env_var(ENV_ONEFILE_START, std::nullopt);
+  set_env_var(ENV_ONEFILE_TIME_US, std::nullopt);
+  set_env_var(ENV_ONEFILE_RANDOM, std::nullopt);
+  set_env_var(ENV_ONEFILE_PARENT, std::to_string(current_process_id()));
 
   std::string target;
   check(expand_path_spec(target, kTargetSpec, kPathCapacity));
@@ -52,9 +53,9 @@ int launcher_main(int argc, char** argv, std::span<const unsigned char> payload)
   if (const auto cut = launcher_directory.rfind(kPathSeparator); cut != std::string::npos) {
     launcher_directory.resize(cut);
   }
-  set_env_var("ZEPHIX_ONEFILE_DIRECTORY", launcher_directory);
+  set_env_var(ENV_ONEFILE_DIRECTORY, launcher_directory);
   // A process may be started without any argument at all.
-  set_env_var("ZEPHIX_ORIGINAL_ARGV0",
+  set_env_var(ENV_ORIGINAL_ARGV0,
               argc > 0 && argv[0] != nullptr ? std::optional<std::string>(argv[0]) : std::nullopt);
 
   // The child sees the launcher's full path as its argument 0, then the launcher's arguments.
@@ -63,4 +64,4 @@ int launcher_main(int argc, char** argv, std::span<const unsigned char> payload)
   return take(run_child(program, arguments));
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@
 extern "C" const unsigned char keyspark_payload_begin[];
 extern "C" const unsigned char keyspark_payload_end[];
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,6 +127,42 @@ TEST_F(LauncherProcessTest, StartedByARelativeNameTheChildGetsTheFullPathAndTheL
   EXPECT_EQ(fields["env.ZEPHIX_ONEFILE_RANDOM"], "unset");
 }
 
+TEST_F(LauncherProcessTest, MissingCacheFoldersAreMadeForTheOwnerOnlyAndExistingOnesLeftAlone) {
+  const auto mode_of = [](const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? static_cast<int>(info.st_mode & 07777) : -1;
+  };
+  const std::string existing = root() + "/existing";
+  fs::create_directories(existing);
+  ASSERT_EQ(chmod(existing.c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    std::optional<std::string> cache;  ///< XDG_CACHE_HOME; none: unset
+    std::string home;
+    std::vector<std::string> made;  ///< every folder the launcher must make, outermost first
+  } cases[] = {
+      {"a cache three folders below an existing one", existing + "/a/b/c", root() + "/home",
+       {existing + "/a", existing + "/a/b", existing + "/a/b/c", existing + "/a/b/c/Keyspark",
+        existing + "/a/b/c/Keyspark/1.7.5", existing + "/a/b/c/Keyspark/1.7.5/bin"}},
+      {"the default cache of a home that is not there yet", std::nullopt, existing + "/home",
+       {existing + "/home", existing + "/home/.cache", existing + "/home/.cache/Keyspark",
+        existing + "/home/.cache/Keyspark/1.7.5", existing + "/home/.cache/Keyspark/1.7.5/bin"}},
+  };
+  const std::string payload = probe_payload();
+  for (const auto& c : cases) {
+    ProcessSpec spec = harness(payload, "exit:0");
+    spec.environment.push_back({"XDG_CACHE_HOME", c.cache});
+    spec.environment.push_back({"HOME", c.home});
+    fs::remove(report_path());
+    const auto result = testing::run_process(spec);
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << c.name << ": " << result.out << result.err;
+    EXPECT_TRUE(fs::exists(report_path())) << c.name << ": the program was started";
+    EXPECT_EQ(testing::read_text(c.made.back() + "/../README.txt"), "runtime file\n") << c.name;
+    for (const auto& folder : c.made) EXPECT_EQ(mode_of(folder), 0700) << c.name << ": " << folder;
+    EXPECT_EQ(mode_of(existing), 0755) << c.name << ": a folder that was there is untouched";
+  }
+}
+
 TEST_F(LauncherProcessTest, TheChildsExitCodeBecomesTheLaunchers) {
   const std::string payload = probe_payload();
   struct Case {
@@ -166,6 +203,10 @@ TEST_F(LauncherProcessTest, ItsOwnFailuresPrintTheirReportAndEndWithCode2OrAbnor
   pack::append_record(damaged, u"probe", probe_program);
   damaged[2 * 6 + 8] ^= 1;
   damaged.insert(damaged.end(), {0, 0});
+  std::vector<unsigned char> sound;  // nothing wrong but the missing frame checksum
+  pack::append_record(sound, u"probe", probe_program);
+  sound.insert(sound.end(), {0, 0});
+  const auto unchecked = pack::payload_of_archive(sound, 3, pack::FrameChecksum::left_out);
 
   struct Case {
     std::string name;
@@ -186,6 +227,8 @@ TEST_F(LauncherProcessTest, ItsOwnFailuresPrintTheirReportAndEndWithCode2OrAbnor
        2, "Error, attached data holds an invalid file name.\n", ""},
       {"a record's data does not match its CRC", payload_file(pack::payload_of_archive(damaged), "damaged"),
        root() + "/c6", 2, "Error, couldn't decode attached data.\n", ""},
+      {"the frame has no checksum", payload_file(unchecked, "unchecked"), root() + "/c7", 2,
+       "Error, couldn't decode attached data.\n", ""},
       {"target path overflows", probe, "/" + std::string(5000, 'c'), -1, "", ""},
   };
   fs::create_directories(root() + "/c3/Keyspark/1.7.5/README.txt");  // a folder where the file belongs
@@ -279,7 +322,9 @@ TEST(KeysparkLauncher, CarriesTheProgramAndItsRuntimeFiles) {
   EXPECT_EQ(program.value(), folders.target() + "/keyspark");
   EXPECT_EQ(read_bytes(program.value()), read_bytes(KEYSPARK_PROGRAM));
   EXPECT_EQ(access(program.value().c_str(), X_OK), 0);
-  EXPECT_EQ(read_bytes(folders.target() + "/README.txt"), read_bytes(KEYSPARK_RUNTIME_DIR "/README.txt"));
+  const std::string readme = testing::read_text(folders.target() + "/README.txt");
+  EXPECT_EQ(readme, testing::read_text(KEYSPARK_RUNTIME_README));
+  EXPECT_EQ(readme.substr(0, readme.find('\n')), "Keyspark 1.7.5 - Morse transmitter") << "the version filled in";
   EXPECT_EQ(read_bytes(folders.target() + "/doc/morse-chart.txt"),
             read_bytes(KEYSPARK_RUNTIME_DIR "/doc/morse-chart.txt"));
   EXPECT_EQ(read_bytes(folders.target() + "/Keyspark.png"), read_bytes(KEYSPARK_RUNTIME_DIR "/Keyspark.png"))
@@ -287,4 +332,4 @@ TEST(KeysparkLauncher, CarriesTheProgramAndItsRuntimeFiles) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

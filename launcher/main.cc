@@ -7,5 +7,5 @@ extern "C" const unsigned char keyspark_payload_begin[];
 extern "C" const unsigned char keyspark_payload_end[];
 
 int main(int argc, char** argv) {
-  return keyspark::launcher_main(argc, argv, std::span(keyspark_payload_begin, keyspark_payload_end));
+  return keyspark::launcher::launcher_main(argc, argv, std::span(keyspark_payload_begin, keyspark_payload_end));
 }

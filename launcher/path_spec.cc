@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/onefile_env.h"
 #include "constants.h"
 #include "environment.h"
 #include "platform.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 constexpr std::size_t kLongestTokenName = 64;  // the known names have at most 15 characters
@@ -104,7 +105,7 @@ TokenValue token_value(std::string_view name) {
     return value;
   }
   if (equals_ignoring_case(name, "PID")) {
-    if (auto parent = get_env_var("ZEPHIX_ONEFILE_PARENT")) {
+    if (auto parent = get_env_var(ENV_ONEFILE_PARENT)) {
       if (!all_digits(*parent)) return abnormal();
       return {TokenValue::Outcome::value, *parent, false};
     }
@@ -118,13 +119,13 @@ TokenValue token_value(std::string_view name) {
     return {TokenValue::Outcome::value, std::string(kVersion), false};
   }
   if (equals_ignoring_case(name, "RANDOM")) {
-    return {TokenValue::Outcome::value, per_run_value("ZEPHIX_ONEFILE_RANDOM", draw_random), false};
+    return {TokenValue::Outcome::value, per_run_value(ENV_ONEFILE_RANDOM, draw_random), false};
   }
   if (equals_ignoring_case(name, "TIME_US")) {
-    return {TokenValue::Outcome::value, per_run_value("ZEPHIX_ONEFILE_TIME_US", draw_time_us), false};
+    return {TokenValue::Outcome::value, per_run_value(ENV_ONEFILE_TIME_US, draw_time_us), false};
   }
   if (equals_ignoring_case(name, "TIME")) {
-    return {TokenValue::Outcome::value, per_run_value("ZEPHIX_ONEFILE_START", draw_time), false};
+    return {TokenValue::Outcome::value, per_run_value(ENV_ONEFILE_START, draw_time), false};
   }
   return failed();
 }
@@ -190,4 +191,4 @@ std::string random_token(std::uint32_t seed) {
   return base64url(bytes);
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -10,7 +10,7 @@
 
 #include "status.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// Expands the spec into the output, whose text with its terminating NUL must fit the capacity.
 /// An unknown token, a token whose value is unavailable, or literal text that does not fit fails
@@ -24,4 +24,4 @@ std::string base64url(std::span<const std::uint8_t> bytes);
 /// The 11 characters of {RANDOM}: eight xorshift32 steps from the seed, keeping each low byte.
 std::string random_token(std::uint32_t seed);
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -10,7 +10,7 @@
 #include "platform.h"
 #include "test_files.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -171,4 +171,4 @@ TEST(Environment, EmptyCountsAsUnsetAndNoValueRemoves) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

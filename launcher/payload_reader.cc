@@ -6,10 +6,20 @@
 #include <cstring>
 #include <new>
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 constexpr const char* kDecodeFailed = "Error, couldn't decode attached data.";
+
+/// Whether the frame begins with a zstd frame header that announces a content checksum (RFC 8878:
+/// the magic number, then the descriptor, whose bit 2 is the checksum flag). Without the checksum a
+/// damaged name, which no record CRC covers, would put a file under a wrong name.
+bool announces_checksum(std::span<const unsigned char> frame) {
+  if (frame.size() < 5) return false;
+  std::uint32_t magic = 0;
+  for (int i = 3; i >= 0; --i) magic = (magic << 8) | frame[static_cast<std::size_t>(i)];
+  return magic == ZSTD_MAGICNUMBER && (frame[4] & 0x04) != 0;
+}
 
 }  // namespace
 
@@ -29,6 +39,7 @@ PayloadReader::~PayloadReader() { ZSTD_freeDCtx(decoder_); }
 Status PayloadReader::decode() {
   // The archive goes on past the frame's end, or there is nothing left to decode.
   if (frame_ended_ || (consumed_ == frame_.size() && !window_was_full_)) return Failure::fatal(kDecodeFailed);
+  if (consumed_ == 0 && !announces_checksum(frame_)) return Failure::fatal(kDecodeFailed);
   ZSTD_inBuffer input{frame_.data(), frame_.size(), consumed_};
   ZSTD_outBuffer output{window_.get(), kWindowSize, 0};
   const std::size_t result = ZSTD_decompressStream(decoder_, &output, &input);
@@ -82,4 +93,4 @@ Status PayloadReader::finish() {
   return Status::success();
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -10,14 +10,15 @@
 
 struct ZSTD_DCtx_s;
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// Decodes the archive on demand into a 128 KiB window; the whole archive is never in memory.
 class PayloadReader {
  public:
   static constexpr std::size_t kWindowSize = 131072;
 
-  /// A reader of the frame (the payload after its header), or the allocation failure.
+  /// A reader of the frame (the payload after its header), or the allocation failure. A frame without
+  /// a content checksum fails on the first read, as a damaged one does: nothing of it is trusted.
   static Expected<std::unique_ptr<PayloadReader>> create(std::span<const unsigned char> frame);
   ~PayloadReader();
   PayloadReader(const PayloadReader&) = delete;
@@ -48,4 +49,4 @@ class PayloadReader {
   bool frame_ended_ = false;      ///< the frame is complete: bytes after it are never read
 };
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

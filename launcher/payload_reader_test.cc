@@ -8,11 +8,12 @@
 
 #include "test_data.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
-std::vector<unsigned char> frame_of(std::span<const unsigned char> content, int level = 3) {
-  auto payload = pack::payload_of_archive(content, level);
+std::vector<unsigned char> frame_of(std::span<const unsigned char> content, int level = 3,
+                                    pack::FrameChecksum checksum = pack::FrameChecksum::written) {
+  auto payload = pack::payload_of_archive(content, level, checksum);
   return {payload.begin() + 3, payload.end()};
 }
 
@@ -73,10 +74,18 @@ TEST(PayloadReader, SkipsAcrossWindowsAndReadsOnCorrectly) {
 TEST(PayloadReader, AFrameCutShortFailsInsteadOfWaiting) {
   const auto content = pack::random_bytes(400000, 3);
   const auto frame = frame_of(content);
-  for (const std::size_t keep : {std::size_t{0}, std::size_t{5}, frame.size() / 2, frame.size() - 1}) {
+  // The last 4 bytes are the checksum, which only finishing reaches; every other cut shows in the read.
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{5}, frame.size() / 2, frame.size() - 5,
+                                 frame.size() - 1}) {
     auto reader = reader_of(std::span(frame).first(keep));
     std::vector<unsigned char> read(content.size());
-    expect_decode_failure(reader->read_exact(read.data(), read.size()));
+    const Status status = reader->read_exact(read.data(), read.size());
+    if (keep < frame.size() - 4) {
+      expect_decode_failure(status);
+    } else {
+      ASSERT_TRUE(status.ok()) << keep;
+      expect_decode_failure(reader->finish());
+    }
   }
 }
 
@@ -133,6 +142,36 @@ TEST(PayloadReader, FinishingChecksThatTheFrameEndsWithItsChecksumIntact) {
   }
 }
 
+TEST(PayloadReader, AFrameWithoutAContentChecksumIsRefusedBeforeItsFirstByte) {
+  const auto content = pack::random_bytes(1000, 9);
+  const auto with_checksum = frame_of(content);
+  // The same frame with its checksum taken off: the descriptor's flag (RFC 8878) and the last 4 bytes.
+  std::vector<unsigned char> checksum_removed(with_checksum.begin(), with_checksum.end() - 4);
+  checksum_removed[4] &= static_cast<unsigned char>(~0x04);
+  struct Case {
+    std::string name;
+    std::vector<unsigned char> frame;
+    bool accepted;
+  } cases[] = {
+      {"written with a checksum", with_checksum, true},
+      {"written without a checksum", frame_of(content, 3, pack::FrameChecksum::left_out), false},
+      {"checksum removed after packing", checksum_removed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = reader_of(c.frame);
+    std::vector<unsigned char> read(content.size());
+    const Status status = reader->read_exact(read.data(), 1);
+    if (c.accepted) {
+      EXPECT_TRUE(status.ok());
+      EXPECT_TRUE(reader->read_exact(read.data() + 1, read.size() - 1).ok() && reader->finish().ok());
+      EXPECT_TRUE(read == content);
+    } else {
+      expect_decode_failure(status);
+    }
+  }
+}
+
 TEST(PayloadReader, FinishingDropsWhatTheFrameHoldsAfterTheRead) {
   const auto content = pack::random_bytes(PayloadReader::kWindowSize + 100, 8);
   const auto frame = frame_of(content);
@@ -159,4 +198,4 @@ TEST(PayloadReader, NeverReadsBytesAfterTheFrame) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

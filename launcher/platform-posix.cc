@@ -12,7 +12,7 @@
 #include "constants.h"
 #include "platform.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 std::optional<std::string> absolute_from_environment(const char* name) {
@@ -108,10 +108,15 @@ std::optional<std::string> full_path(const std::string& path) {
 }
 
 MakeDirectory make_directory(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) == 0) return MakeDirectory::created;
+  if (mkdir(path.c_str(), 0700) == 0) return MakeDirectory::created;
   return errno == EEXIST ? MakeDirectory::already_exists : MakeDirectory::failed;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool is_volume_root(const std::string& path) { return path == "/"; }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

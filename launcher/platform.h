@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
@@ -40,10 +40,14 @@ std::optional<std::string> full_path(const std::string& path);
 /// Result of creating one folder.
 enum class MakeDirectory { created, already_exists, failed };
 
-/// Creates one folder whose parent must exist.
+/// Creates one folder whose parent must exist, readable by its owner only (the XDG rule for the
+/// folders of a user's cache).
 MakeDirectory make_directory(const std::string& path);
+
+/// Whether a folder exists at the path.
+bool is_directory(const std::string& path);
 
 /// Whether the path names the root of a file system, which is never created.
 bool is_volume_root(const std::string& path);
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

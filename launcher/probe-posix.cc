@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/onefile_env.h"
+
 namespace {
 
 int log_fd = -1;
@@ -40,8 +42,7 @@ void write_report(int argc, char** argv) {
   std::string report = "pid=" + std::to_string(getpid()) + "\nppid=" + std::to_string(getppid()) +
                        "\nargc=" + std::to_string(argc) + "\n";
   for (int i = 0; i < argc; ++i) report += "argv." + std::to_string(i) + "=" + hex(argv[i]) + "\n";
-  for (const char* name : {"ZEPHIX_ORIGINAL_ARGV0", "ZEPHIX_ONEFILE_PARENT", "ZEPHIX_ONEFILE_DIRECTORY",
-                           "ZEPHIX_ONEFILE_START", "ZEPHIX_ONEFILE_TIME_US", "ZEPHIX_ONEFILE_RANDOM"}) {
+  for (const char* name : keyspark::ONEFILE_ENV_VARS) {
     const char* value = std::getenv(name);
     report += std::string("env.") + name + "=" + (value != nullptr ? hex(value) : "unset") + "\n";
   }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 std::string format_system_error(std::string_view message, int error_code, std::string_view system_text) {
   while (!system_text.empty() && (system_text.back() == '\r' || system_text.back() == '\n')) {
@@ -50,4 +50,4 @@ void report_system_error(std::string_view message, int error_code) {
 
 void report_expand_failure(std::string_view spec) { end_launcher(Failure::expand(spec)); }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -6,7 +6,7 @@
 
 #include "status.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// "message ([Error code] text)\n" with every CR and LF at the end of the system text removed.
 std::string format_system_error(std::string_view message, int error_code, std::string_view system_text);
@@ -26,4 +26,4 @@ void report_system_error(std::string_view message, int error_code);
 /// Writes "Error, couldn't runtime expand spec '<spec>'.\n" to standard error, then aborts.
 [[noreturn]] void report_expand_failure(std::string_view spec);
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 TEST(SystemErrorReport, EndsWithExactlyOneLineEnd) {
@@ -36,4 +36,4 @@ TEST(Reporters, PrintTheirMessageAndEndTheLauncherAsDocumented) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -2,7 +2,7 @@
 
 #include "report.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 Failure Failure::fatal(std::string_view message) {
   return {Stream::output, Ending::exit_code_2, std::string(message) + "\n"};
@@ -25,4 +25,4 @@ Failure Failure::expand(std::string_view spec) {
 
 Failure Failure::abnormal() { return {Stream::none, Ending::abnormal, {}}; }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

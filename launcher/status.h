@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// A failed launcher step: the report to print, on which stream, and how the launcher then ends.
 struct Failure {
@@ -63,4 +63,4 @@ class [[nodiscard]] Expected {
   std::optional<Failure> failure_;
 };
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/onefile_env.h"
 #include "test_files.h"
 
 namespace keyspark::testing {
@@ -34,10 +35,7 @@ TemporaryUserFolders::TemporaryUserFolders() {
   }
   setenv("HOME", home().c_str(), 1);
   setenv("XDG_CACHE_HOME", cache().c_str(), 1);
-  for (const char* name : {"ZEPHIX_ONEFILE_PARENT", "ZEPHIX_ONEFILE_START", "ZEPHIX_ONEFILE_TIME_US",
-                           "ZEPHIX_ONEFILE_RANDOM", "ZEPHIX_ONEFILE_DIRECTORY", "ZEPHIX_ORIGINAL_ARGV0"}) {
-    unsetenv(name);
-  }
+  for (const char* name : ONEFILE_ENV_VARS) unsetenv(name);
 }
 
 TemporaryUserFolders::~TemporaryUserFolders() {

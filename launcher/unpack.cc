@@ -15,7 +15,7 @@
 #include "payload_reader.h"
 #include "platform.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 constexpr const char* kDecodeFailed = "Error, couldn't decode attached data.";
@@ -166,4 +166,4 @@ Expected<std::string> unpack_payload(std::span<const unsigned char> payload, con
   return program_path;
 }
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

@@ -6,7 +6,7 @@
 
 #include "status.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 
 /// Checks the payload's "QZY" header, then writes every record whose file on disk has another CRC-32
 /// below the target directory. Returns the program path: the target joined with the first record's name.
@@ -14,4 +14,4 @@ namespace keyspark {
 /// failure none of them is left, under its own name or a temporary one.
 Expected<std::string> unpack_payload(std::span<const unsigned char> payload, const std::string& target_directory);
 
-}  // namespace keyspark
+}  // namespace keyspark::launcher

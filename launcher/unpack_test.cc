@@ -18,7 +18,7 @@
 #include "test_data.h"
 #include "test_files.h"
 
-namespace keyspark {
+namespace keyspark::launcher {
 namespace {
 
 using testing::backdate;
@@ -174,29 +174,52 @@ TEST_F(UnpackTest, ARecordWhoseDataDoesNotMatchItsCrcIsRefusedAndNotPutInPlace) 
   }
 }
 
-TEST_F(UnpackTest, AFlippedBitInAFrameWithItsChecksumIsRefused) {
+TEST_F(UnpackTest, AFlippedBitInANameIsRefusedWhetherOrNotTheFrameStillClaimsItsChecksum) {
   // Incompressible data keeps the archive bytes verbatim in the frame, so a flip can hit a name, which
-  // no record CRC covers.
+  // no record CRC covers: only the frame's checksum tells, and a frame without one is not trusted.
   const std::vector<File> files = {{"keyspark", pack::random_bytes(300, 5)},
-                                   {"README.txt", pack::random_bytes(60, 6)}};
-  const auto good = payload_of(files);
-  const auto name = text(std::string("R\0E\0A\0D\0M\0E\0.\0t\0x\0t\0", 20));
-  const auto name_at = std::search(good.begin(), good.end(), name.begin(), name.end());
-  ASSERT_NE(name_at, good.end()) << "the name is stored verbatim";
+                                   {"doc/chart.txt", pack::random_bytes(200, 6)},
+                                   {"README.txt", pack::random_bytes(60, 7)}};
+  const auto packed = payload_of(files);
+  // The same payload with its checksum taken off: the descriptor's flag (RFC 8878) and the last 4 bytes.
+  auto unchecked = std::vector<unsigned char>(packed.begin(), packed.end() - 4);
+  unchecked[3 + 4] &= static_cast<unsigned char>(~0x04);
+  EXPECT_EQ(unpack_failure(unchecked), Failure::fatal(kDecodeFailed)) << "even undamaged";
+  EXPECT_EQ(files_below(folders_.cache()), (std::map<std::string, std::string>{}));
+
+  const auto name_at = [&](std::u16string_view name) {
+    std::vector<unsigned char> bytes;
+    for (const char16_t unit : name) bytes.insert(bytes.end(), {static_cast<unsigned char>(unit), 0});
+    const auto at = std::search(packed.begin(), packed.end(), bytes.begin(), bytes.end());
+    EXPECT_NE(at, packed.end()) << "the name is stored verbatim";
+    return static_cast<std::size_t>(at - packed.begin());
+  };
   struct Case {
     std::string name;
     std::size_t byte;
+    unsigned char bit;
   } cases[] = {
-      {"in a file's name", static_cast<std::size_t>(name_at - good.begin()) + 14},  // 't' becomes 'u'
-      {"in the checksum", good.size() - 1},
+      {"the program's 'k' becomes 'j'", name_at(u"keyspark"), 0x01},
+      {"a folder's separator becomes ']'", name_at(u"doc\\chart.txt") + 2 * 3, 0x01},
+      {"'.' becomes ','", name_at(u"README.txt") + 2 * 6, 0x02},
+      {"'t' becomes U+8074", name_at(u"README.txt") + 2 * 9 + 1, 0x80},
   };
+  const std::pair<std::string, const std::vector<unsigned char>*> frames[] = {{"as packed", &packed},
+                                                                              {"without the checksum", &unchecked}};
   for (const auto& c : cases) {
-    auto payload = good;
-    payload[c.byte] ^= 1;
-    std::filesystem::remove_all(folders_.cache());
-    EXPECT_EQ(unpack_failure(payload), Failure::fatal(kDecodeFailed)) << c.name;
-    EXPECT_EQ(files_below(folders_.cache()), (std::map<std::string, std::string>{})) << c.name;
+    for (const auto& [frame, good] : frames) {
+      const std::string name = c.name + ", " + frame;
+      auto payload = *good;
+      payload[c.byte] ^= c.bit;
+      std::filesystem::remove_all(folders_.cache());
+      EXPECT_EQ(unpack_failure(payload), Failure::fatal(kDecodeFailed)) << name;
+      EXPECT_EQ(files_below(folders_.cache()), (std::map<std::string, std::string>{})) << name;
+    }
   }
+  auto wrong_checksum = packed;
+  wrong_checksum.back() ^= 1;
+  EXPECT_EQ(unpack_failure(wrong_checksum), Failure::fatal(kDecodeFailed));
+  EXPECT_EQ(files_below(folders_.cache()), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(UnpackTest, EveryFlippedBitUnpacksTheOriginalFilesOrIsRefusedLeavingNoOtherContent) {
@@ -389,4 +412,4 @@ TEST_F(UnpackTest, ANameOfTheLongestLengthAFolderTakesIsWritten) {
 }
 
 }  // namespace
-}  // namespace keyspark
+}  // namespace keyspark::launcher

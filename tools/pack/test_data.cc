@@ -48,10 +48,16 @@ std::vector<unsigned char> with_crc32_zero(std::span<const unsigned char> prefix
   return data;
 }
 
-std::vector<unsigned char> payload_of_archive(std::span<const unsigned char> archive, int level) {
+std::vector<unsigned char> payload_of_archive(std::span<const unsigned char> archive, int level,
+                                              FrameChecksum checksum) {
   std::vector<unsigned char> payload{'Q', 'Z', 'Y'};
   payload.resize(3 + ZSTD_compressBound(archive.size()));
-  const std::size_t n = ZSTD_compress(payload.data() + 3, payload.size() - 3, archive.data(), archive.size(), level);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (context == nullptr) throw std::runtime_error("cannot create a zstd compression context");
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, checksum == FrameChecksum::written ? 1 : 0);
+  const std::size_t n = ZSTD_compress2(context, payload.data() + 3, payload.size() - 3, archive.data(), archive.size());
+  ZSTD_freeCCtx(context);
   if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
   payload.resize(3 + n);
   return payload;
