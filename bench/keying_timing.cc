@@ -187,17 +187,15 @@ int main(int argc, char** argv) {
   Keyer keyer(events);
   std::thread editor;
   if (ui) {
-    // Rebuilds a copy of the pending text under the lock, about 100 us each time, like an edit
-    // of a long text; the buffer itself is left as it is.
+    // Edits the end of the pending text every millisecond the way the editor does: a view, then
+    // a splice that replaces the last character with itself.
     editor = std::thread([&] {
-      std::vector<char32_t> copy;
       while (loading.load(std::memory_order_relaxed)) {
-        keyer.edit_buffer([&](std::deque<char32_t>& buf, std::size_t) {
-          const double until = now_s() + 100e-6;
-          do {
-            copy.assign(buf.begin(), buf.end());
-          } while (now_s() < until);
-        });
+        const KeyerBuffer copy = keyer.buffer();
+        const BufferView v = keyer.view();
+        if (!copy.text.empty() && v.size == copy.text.size()) {
+          (void)keyer.splice(v.version, v.size - 1, 1, std::u32string_view(copy.text).substr(v.size - 1));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -205,7 +203,7 @@ int main(int argc, char** argv) {
   auto port = std::make_shared<TimedPort>();
   keyer.set_speed(lpm, farns);
   keyer.set_timing(kLead * 1000, 300, 0);
-  keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
+  keyer.set_port(port, "RTS", false, port, "DTR", false, true);
   port->edges.clear();  // the release of set_port is not part of the run
   keyer.start();
   clockid_t cpu_clock;

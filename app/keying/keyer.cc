@@ -16,7 +16,7 @@ constexpr double kCatchUp = 0.25;
 Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<TxEvent> tx)
     : events_(ev),
       clock_(clock ? std::move(clock) : std::make_shared<SteadyKeyerClock>()),
-      tx_event_(tx ? std::move(tx) : std::make_unique<TxEvent>()) {
+      tx_event_(tx ? std::move(tx) : make_tx_event()) {
   set_speed(LPM_DEFAULT);
 }
 
@@ -40,16 +40,52 @@ bool Keyer::join(double timeout) {
 }
 
 void Keyer::append(std::u32string_view text) {
+  if (text.empty()) return;
   {
     std::lock_guard<PiMutex> g(lock_);
-    buf_.insert(buf_.end(), text.begin(), text.end());
+    buf_.append(text);
+    ++version_;
+    pending_ = buf_.size();
   }
   wake_.set();
 }
 
-std::size_t Keyer::pending() {
+double Keyer::pending_seconds() const {
   std::lock_guard<PiMutex> g(lock_);
-  return buf_.size();
+  return buf_.units().seconds(timing_.uc, timing_.ug);
+}
+
+BufferView Keyer::view() const {
+  std::lock_guard<PiMutex> g(lock_);
+  return {version_, taken_, buf_.size(), clear_gen_.load()};
+}
+
+bool Keyer::splice(std::uint64_t expected_version, std::size_t offset, std::size_t removed,
+                   std::u32string_view inserted) {
+  {
+    std::lock_guard<PiMutex> g(lock_);
+    if (expected_version != version_ || !buf_.splice(offset, removed, inserted)) return false;
+    if (removed == 0 && inserted.empty()) return true;
+    ++version_;
+    pending_ = buf_.size();
+  }
+  wake_.set();
+  return true;
+}
+
+char32_t Keyer::_take_locked() {
+  const char32_t ch = buf_.take_front();
+  ++taken_;
+  ++version_;
+  pending_ = buf_.size();
+  return ch;
+}
+
+void Keyer::_put_back_locked(char32_t ch) {
+  buf_.put_front(ch);
+  --taken_;
+  ++version_;
+  pending_ = buf_.size();
 }
 
 void Keyer::hold() {
@@ -74,10 +110,12 @@ void Keyer::clear() {
   {
     std::lock_guard<PiMutex> g(lock_);
     buf_.clear();
+    pending_ = 0;
     held_ = false;
     ++gen_;
     ++clear_gen_;
     taken_ = 0;
+    ++version_;
     prosign_ = false;
   }
   abort_evt_.set();
@@ -93,7 +131,6 @@ void Keyer::stop() {
 
 bool Keyer::ready() const {
   if (test_active_ || swapping_) return false;
-  if (simulate_) return true;
   return has_port_ && (!ptt_enabled_ || has_ptt_port_);
 }
 
@@ -123,27 +160,14 @@ void Keyer::set_lpm(int new_lpm) {
   set_speed(new_lpm, farns);
 }
 
-std::uint64_t Keyer::port_generation() {
-  std::lock_guard<PiMutex> g(port_lock_);
-  return port_gen_;
-}
-
-KeyerTiming Keyer::timing() {
+KeyerTiming Keyer::timing() const {
   std::lock_guard<PiMutex> g(lock_);
   return timing_;
 }
 
-KeyerBuffer Keyer::buffer() {
+KeyerBuffer Keyer::buffer() const {
   std::lock_guard<PiMutex> g(lock_);
-  return {std::u32string(buf_.begin(), buf_.end()), taken_};
-}
-
-void Keyer::edit_buffer(const std::function<void(std::deque<char32_t>& buf, std::size_t taken)>& edit) {
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    edit(buf_, taken_);
-  }
-  wake_.set();
+  return {buf_.text(), taken_};
 }
 
 void Keyer::set_test_active(bool on) {
@@ -153,7 +177,7 @@ void Keyer::set_test_active(bool on) {
 
 void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line, bool new_invert,
                      std::shared_ptr<SerialPort> new_ptt_obj, std::string new_ptt_line, bool new_ptt_invert,
-                     bool new_ptt_enabled, bool new_simulate) {
+                     bool new_ptt_enabled) {
   // Like a hold: the character in progress is interrupted (and sent again whole), and no character
   // is taken until the new lines are in place, so nothing is left switched on the old port.
   {
@@ -172,8 +196,8 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line,
     ptt_line_ = std::move(new_ptt_line);
     ptt_invert_ = new_ptt_invert;
     ptt_enabled_ = new_ptt_enabled;
-    simulate_ = new_simulate;
     has_port_ = port_ != nullptr;
+    keys_device_ = port_ && port_->switches_lines();
     has_ptt_port_ = ptt_obj_ != nullptr;
     ++port_gen_;
   }
@@ -246,6 +270,8 @@ bool Keyer::_key_down(std::uint64_t g) { return _set_line(Which::key, true, g); 
 
 void Keyer::_set_ptt(bool on) { _set_line(Which::ptt, on); }
 
+// On the calling thread, through port_lock: after a switch that the transmit thread has in the
+// driver, never beside it, so that the release is what the line keeps.
 void Keyer::_release() noexcept {
   key_up_safe();
   _end_transmission();
@@ -258,7 +284,7 @@ void Keyer::_end_transmission() noexcept {
 }
 
 void Keyer::_set_tx_flag(bool on) noexcept {
-  if (on && !has_port_) return;  // nothing is keyed in simulation
+  if (on && !keys_device_) return;  // nothing is keyed without a port or in simulation
   tx_event_->set(on);
 }
 
@@ -274,10 +300,7 @@ void Keyer::_post_sent(std::uint64_t cg) {
 void Keyer::_push_back(char32_t ch, std::uint64_t cg) {
   if (!taken_out_) return;  // already sent or put back: never twice
   std::lock_guard<PiMutex> g(lock_);
-  if (cg == clear_gen_) {  // otherwise cleared meanwhile: the character is gone
-    buf_.push_front(ch);
-    --taken_;
-  }
+  if (cg == clear_gen_) _put_back_locked(ch);  // otherwise cleared meanwhile: the character is gone
   taken_out_ = false;
 }
 
@@ -344,9 +367,7 @@ void Keyer::_run_once() {
     std::lock_guard<PiMutex> guard(lock_);
     tm = timing_;
     if (!held_ && ready() && !buf_.empty()) {
-      ch = buf_.front();
-      buf_.pop_front();
-      ++taken_;
+      ch = _take_locked();
       g = gen_;
       cg = clear_gen_;
       taken_out_ = true;
@@ -400,6 +421,7 @@ void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failu
       ptt_obj_.reset();
       has_port_ = false;
       has_ptt_port_ = false;
+      keys_device_ = false;
       dropped_gen = ++port_gen_;
     }
   }
@@ -450,10 +472,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
       cleared = cg != clear_gen_;
       // A hold that came in meanwhile has stopped the transmission already: no limit to report.
       limit = !cleared && gen_ == g;
-      if (!cleared) {
-        buf_.push_front(ch);
-        --taken_;
-      }
+      if (!cleared) _put_back_locked(ch);
       if (limit) {
         held_ = true;
         ++gen_;

@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "base/pi_mutex.h"
 #include "base/thread_event.h"
 #include "keyer_clock.h"
+#include "pending_text.h"
 #include "serial_port.h"
 #include "tx_event.h"
 
@@ -39,13 +38,37 @@ struct KeyerBuffer {
   std::size_t taken = 0;
 };
 
+/// One consistent reading of the buffer's counters. The send-text editor computes an edit against
+/// it, outside any lock, and hands it to splice().
+struct BufferView {
+  std::uint64_t version = 0;  ///< changes with every change of the buffer or of `taken`
+  std::size_t taken = 0;      ///< characters taken since the last clear and not put back
+  std::size_t size = 0;       ///< characters in the buffer
+  std::uint64_t clear_gen = 0;
+};
+
 /// The transmit thread and the lines it switches. The user-interface thread calls the public
-/// operations (none of them waits for the transmit thread); progress comes back through the event
-/// queue given to the constructor.
+/// operations; progress comes back through the event queue given to the constructor.
 ///
 /// Locks: `lock` guards the buffer state and the timing, `port_lock` every line switch and the
-/// port objects; no code holds both. Both inherit priority, because the transmit thread runs at a
-/// raised priority and the user-interface thread takes them too.
+/// port objects; no code holds both, and neither is held while caller code runs. Both inherit
+/// priority, because the transmit thread runs at a raised priority and the user-interface thread
+/// takes them too.
+///
+/// Waiting: no operation waits for a character, a gap, the PTT lead or tail, or any other wait of
+/// the transmit thread. That thread holds `lock` only to take or put back one character (counting
+/// the estimate of the word around it anew) or to hold itself at the transmit time limit, and
+/// `port_lock` only for one line switch, that is one driver call. So:
+///  - the buffer, timing and state operations wait at most for that bookkeeping;
+///  - the operations that switch lines themselves (hold, clear, set_port, manual_key, key_up_safe,
+///    manual_ptt, ptt_off_safe) may also wait for a line switch of the transmit thread that is
+///    already inside the driver, and for nothing else. They have to: a release issued beside a
+///    key-down in flight on the same port could reach the device first and leave the key down.
+///    Together with the generation that every key-down and PTT-on re-checks under `port_lock`,
+///    this gives the guarantee that matters: when hold(), clear() or set_port() returns, key and
+///    PTT are up, and nothing of the interrupted text is switched on afterwards. The wait lasts as
+///    long as that one driver call: microseconds normally, longer on a USB adapter that is being
+///    unplugged, where the release itself would take as long.
 class Keyer {
  public:
   explicit Keyer(EventQueue& events, std::shared_ptr<KeyerClock> clock = nullptr,
@@ -60,9 +83,15 @@ class Keyer {
   bool join(double timeout);
 
   void append(std::u32string_view text);
-  std::size_t pending();
+  /// Characters in the buffer; a single read, takes no lock.
+  std::size_t pending() const { return pending_.load(); }
+  /// Estimated seconds to send the buffer at the current speed, as estimate_seconds() of its text;
+  /// kept up to date by every change, so reading it costs the same for any length of text.
+  double pending_seconds() const;
+  /// Key and PTT are up when it returns (see Waiting above).
   void hold();
   void resume();
+  /// Key and PTT are up when it returns (see Waiting above).
   void clear();
   void stop();
   bool ready() const;
@@ -70,10 +99,12 @@ class Keyer {
   void set_speed(int lpm, int farns_wpm = 0);
   void set_lpm(int lpm);
 
-  /// Replaces the port objects and lines after releasing key and PTT. The caller owns the old
-  /// objects and closes them afterwards.
+  /// Releases key and PTT, then puts the new port objects and lines in place. A port object that
+  /// switches nothing (NullPort) sends in simulation: timing and events as usual, and the transmit
+  /// event is never set; give it for PTT too when PTT is enabled. Once this returns the keyer no
+  /// longer touches the old objects, and the caller, who owns them, may close them.
   void set_port(std::shared_ptr<SerialPort> port, std::string line, bool invert, std::shared_ptr<SerialPort> ptt_obj,
-                std::string ptt_line, bool ptt_invert, bool ptt_enabled, bool simulate);
+                std::string ptt_line, bool ptt_invert, bool ptt_enabled);
   /// Test key: key down sets the transmit event first. A failing switch throws PortError.
   void manual_key(bool down);
   void key_up_safe();
@@ -95,14 +126,19 @@ class Keyer {
   bool has_port() const { return has_port_.load(); }
   bool has_ptt_port() const { return has_ptt_port_.load(); }
   /// Changes whenever the port objects change (set_port, or ports dropped after a failure).
-  std::uint64_t port_generation();
-  KeyerTiming timing();
-  /// A copy of the buffer and the taken count, read under `lock`.
-  KeyerBuffer buffer();
-  /// Runs `edit` with the buffer and the taken count while holding `lock`, then wakes the thread.
-  /// The send-text editor replaces the unsent text this way, so the thread never sees half an edit.
-  /// `edit` must not call the keyer: the lock is held (a second lock fails with std::system_error).
-  void edit_buffer(const std::function<void(std::deque<char32_t>& buf, std::size_t taken)>& edit);
+  std::uint64_t port_generation() const { return port_gen_.load(); }
+  KeyerTiming timing() const;
+  /// A copy of the buffer and the taken count, read under `lock`; for tests and rare reads.
+  KeyerBuffer buffer() const;
+
+  /// The buffer's counters, read together.
+  BufferView view() const;
+  /// Replaces `removed` characters at `offset` of the buffer with `inserted`, in one step, and
+  /// wakes the thread. Refused (false, nothing changed) when the version is no longer
+  /// `expected_version`, because the thread has taken or put back a character, or the buffer was
+  /// cleared or changed since the caller's view(), or when the range lies outside the buffer.
+  /// After a refusal the caller reads a new view and computes its edit again.
+  bool splice(std::uint64_t expected_version, std::size_t offset, std::size_t removed, std::u32string_view inserted);
 
   /// The transmit thread, for measuring its processor time.
   std::thread::native_handle_type thread_handle() { return thread_.native_handle(); }
@@ -148,10 +184,17 @@ class Keyer {
   std::shared_ptr<KeyerClock> clock_;
   std::unique_ptr<TxEvent> tx_event_;
 
+  /// Takes the first character of the buffer: `lock` is held and the buffer is not empty.
+  char32_t _take_locked();
+  /// Puts `ch` back in front: `lock` is held and no clear came in since it was taken.
+  void _put_back_locked(char32_t ch);
+
   // Buffer state and timing (lock).
-  PiMutex lock_;
-  std::deque<char32_t> buf_;
+  mutable PiMutex lock_;
+  PendingText buf_;
   std::size_t taken_ = 0;
+  std::uint64_t version_ = 0;           // +1 on every change of buf_ or taken_
+  std::atomic<std::size_t> pending_{0};  // buf_.size(), written under lock
   KeyerTiming timing_;
   std::atomic<std::uint64_t> gen_{0};        // written under lock
   std::atomic<std::uint64_t> clear_gen_{0};  // written under lock
@@ -175,10 +218,11 @@ class Keyer {
   std::string ptt_line_ = "DTR";
   bool ptt_invert_ = false;
   // +1 whenever the port objects change, so a failure can tell whether its ports are still in place.
-  std::uint64_t port_gen_ = 0;
+  // Written under port_lock; read without it, so that reading it never waits for a driver call.
+  std::atomic<std::uint64_t> port_gen_{0};
   std::atomic<bool> ptt_enabled_{false};
   std::atomic<bool> ptt_on_{false};
-  std::atomic<bool> simulate_{false};
+  std::atomic<bool> keys_device_{false};  // the keying port switches a real line (not a NullPort)
   std::atomic<bool> has_port_{false};
   std::atomic<bool> has_ptt_port_{false};
 

@@ -3,6 +3,7 @@
 // the keyer reacts is measured by the benchmark, not here.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -11,7 +12,9 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "keyer.h"
 #include "test_doubles.h"
@@ -43,7 +46,7 @@ class KeyerRealTime : public ::testing::Test {
   void SetUp() override {
     keyer.set_speed(25);  // a dash lasts 0.72 s
     keyer.set_timing(50, 300, 300);
-    keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
+    keyer.set_port(port, "RTS", false, port, "DTR", false, true);
     keyer.start();
   }
   /// Next event, failing the test if none comes within `timeout`.
@@ -188,6 +191,85 @@ TEST_F(KeyerRealTime, NoKeyDownAfterHoldReturns) {
   }
 }
 
+// A hold, clear or port change comes in while a switch of the transmit thread is inside a slow
+// driver call. The command waits that call out and releases after it: when it returns, key and PTT
+// are up, and nothing switches them on again.
+TEST(KeyerSlowDriver, CommandsReleaseAfterTheSwitchInFlight) {
+  struct Command {
+    const char* name;
+    std::function<void(Keyer&)> run;
+    std::function<bool(Keyer&)> begun;
+  };
+  const Command commands[] = {
+      {"hold", [](Keyer& k) { k.hold(); }, [](Keyer& k) { return k.held(); }},
+      {"clear", [](Keyer& k) { k.clear(); }, [](Keyer& k) { return k.clear_gen() == 1; }},
+      {"set_port",
+       [](Keyer& k) {
+         auto null = std::make_shared<NullPort>();
+         k.set_port(null, "RTS", false, null, "DTR", false, true);
+       },
+       [](Keyer& k) { return !k.ready(); }},
+  };
+  struct InFlight {
+    const char* name;
+    bool ptt;
+    const char* line;
+  };
+  const InFlight switches[] = {{"key-down", false, "RTS"}, {"PTT on", true, "DTR"}};
+  for (const auto& sw : switches) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(command.name) + " during the " + sw.name);
+      EventQueue events;
+      Keyer keyer(events);
+      auto port = std::make_shared<GatedPort>();
+      keyer.set_speed(25);
+      keyer.set_timing(50, 300, 300);
+      keyer.set_port(port, "RTS", false, sw.ptt ? port : nullptr, "DTR", false, sw.ptt);
+      keyer.start();
+      port->arm();
+      keyer.append(U"T");
+      std::thread ui;
+      struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+      } cleanup{[&] {
+        port->release(false);
+        if (ui.joinable()) ui.join();
+      }};
+      ASSERT_TRUE(port->wait_blocked()) << "the switch is inside the driver";
+
+      std::atomic<bool> returned{false};
+      std::vector<testing::LineChange> at_return;
+      ui = std::thread([&] {
+        command.run(keyer);
+        at_return = port->changes();
+        returned = true;
+      });
+      ASSERT_TRUE(wait_for([&] { return command.begun(keyer); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the command reach the lines
+      EXPECT_FALSE(returned) << "returned while a switch was still in the driver";
+      port->release(false);
+      ui.join();
+
+      // The switch in flight landed before the command returned, and the release after it.
+      bool landed = false;
+      for (const auto& c : at_return) landed = landed || (c.line == sw.line && c.level);
+      EXPECT_TRUE(landed);
+      for (const char* line : {"RTS", "DTR"}) {
+        bool level = false;
+        for (const auto& c : at_return)
+          if (c.line == line) level = c.level;
+        EXPECT_FALSE(level) << line << " is on after the command returned";
+      }
+      keyer.stop();
+      ASSERT_TRUE(keyer.join(5.0));
+      const auto all = port->changes();
+      for (std::size_t i = at_return.size(); i < all.size(); ++i) EXPECT_FALSE(all[i].level) << all[i].line;
+      EXPECT_FALSE(keyer.ptt_on());
+    }
+  }
+}
+
 // A switch fails while set_port is putting new ports in place: only the port that failed is dropped.
 // The rig stops the transmit thread inside the failing switch, and then again once it has released
 // the lines but not yet looked at the ports, while set_port puts the new ports in place.
@@ -200,7 +282,7 @@ TEST(KeyerPortFailure, PortsInstalledMeanwhileSurviveTheFailure) {
   auto new_port = std::make_shared<RecordingPort>();
   keyer.set_speed(400);
   keyer.set_timing(0, 0, 300);
-  keyer.set_port(old_port, "RTS", false, nullptr, "DTR", false, false, false);
+  keyer.set_port(old_port, "RTS", false, nullptr, "DTR", false, false);
   keyer.start();
   old_port->arm();
   keyer.append(U"T");
@@ -217,7 +299,7 @@ TEST(KeyerPortFailure, PortsInstalledMeanwhileSurviveTheFailure) {
   ASSERT_TRUE(old_port->wait_blocked()) << "T's key-down is inside the old port's driver";
   tx->arm(false, old_port->blocked_thread());
 
-  ui = std::thread([&] { keyer.set_port(new_port, "RTS", false, new_port, "DTR", false, true, false); });
+  ui = std::thread([&] { keyer.set_port(new_port, "RTS", false, new_port, "DTR", false, true); });
   ASSERT_TRUE(wait_for([&] { return !keyer.ready(); })) << "set_port has begun";
   old_port->release(true);  // unplugged: the key-down fails
   ASSERT_TRUE(tx->wait_blocked()) << "the transmit thread has released the lines";
@@ -251,7 +333,7 @@ TEST(KeyerPortFailure, AnErrorNamesThePortsItDropped) {
   auto new_port = std::make_shared<RecordingPort>();
   keyer.set_speed(400);
   keyer.set_timing(0, 0, 300);
-  keyer.set_port(old_port, "RTS", false, nullptr, "DTR", false, false, false);
+  keyer.set_port(old_port, "RTS", false, nullptr, "DTR", false, false);
   keyer.start();
   old_port->arm();
   keyer.append(U"T");
@@ -267,7 +349,7 @@ TEST(KeyerPortFailure, AnErrorNamesThePortsItDropped) {
   const auto failed_gen = std::get<ev::Error>(e).port_gen;
   ASSERT_TRUE(failed_gen.has_value());
   EXPECT_EQ(*failed_gen, keyer.port_generation());
-  keyer.set_port(new_port, "RTS", false, nullptr, "DTR", false, false, false);
+  keyer.set_port(new_port, "RTS", false, nullptr, "DTR", false, false);
   EXPECT_NE(*failed_gen, keyer.port_generation());
   keyer.stop();
   EXPECT_TRUE(keyer.join(5.0));
@@ -294,7 +376,7 @@ TEST(KeyerUnexpectedFailure, RepeatsAreReportedOnceAndWaitForTheNextOperation) {
   auto port = std::make_shared<RecordingPort>();
   keyer.set_speed(400);
   keyer.set_timing(0, 0, 300);
-  keyer.set_port(port, "RTS", false, nullptr, "DTR", false, false, false);
+  keyer.set_port(port, "RTS", false, nullptr, "DTR", false, false);
   keyer.start();
   auto e = events.get(5.0);
   ASSERT_TRUE(e);
@@ -348,7 +430,7 @@ TEST(KeyerUnexpectedFailure, ACharacterInterruptedByTheFailureIsNotLostAndTheKey
   auto port = std::make_shared<RecordingPort>();
   keyer.set_speed(25);
   keyer.set_timing(0, 0, 300);
-  keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
+  keyer.set_port(port, "RTS", false, port, "DTR", false, true);
   keyer.start();
   keyer.append(U"CQ");
   std::vector<std::string> got;

@@ -92,7 +92,7 @@ class KeyerTimeline : public ::testing::Test {
   void TearDown() override { keyer->stop(); }
 
   /// Keying on RTS, PTT (when enabled) on DTR of the same port.
-  void connect(bool ptt) { keyer->set_port(port, "RTS", false, ptt ? port : nullptr, "DTR", false, ptt, false); }
+  void connect(bool ptt) { keyer->set_port(port, "RTS", false, ptt ? port : nullptr, "DTR", false, ptt); }
 
   /// Runs the thread until `done` says so, then stops it; returns every event posted.
   template <class Done>
@@ -262,7 +262,7 @@ TEST_F(KeyerTimeline, PortChangeInTheMiddleOfACharacter) {
   connect(true);
   auto fresh = std::make_shared<RecordingPort>([c = clock] { return c->now(); });
   keyer->append(U"T");
-  clock->at(0.2, [this, fresh] { keyer->set_port(fresh, "RTS", false, fresh, "DTR", false, true, false); });
+  clock->at(0.2, [this, fresh] { keyer->set_port(fresh, "RTS", false, fresh, "DTR", false, true); });
   const auto got = run_to_end(3);
   EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "back", "state", "start", "sent", "state"}));
   EXPECT_FALSE(port->changes_of("RTS").back().level);
@@ -357,13 +357,14 @@ TEST_F(KeyerTimeline, PortFailingInTheMiddleOfACharacter) {
   EXPECT_EQ(b.taken, 0u);
   // The ports are dropped, not switched any more: sending again in simulation leaves them alone.
   const std::size_t switched = port->count();
-  keyer->set_port(nullptr, "RTS", false, nullptr, "DTR", false, false, true);
+  keyer->set_port(std::make_shared<NullPort>(), "RTS", false, nullptr, "DTR", false, false);
   EXPECT_EQ(port->count(), switched);
   EXPECT_FALSE(tx->changes().back().level);
 }
 
 TEST_F(KeyerTimeline, SimulationSendsWithoutAPortAndNeverSetsTheTransmitEvent) {
-  keyer->set_port(nullptr, "RTS", false, nullptr, "DTR", false, true, true);
+  auto null = std::make_shared<NullPort>();
+  keyer->set_port(null, "RTS", false, null, "DTR", false, true);
   EXPECT_TRUE(keyer->ready());
   keyer->append(U"TEST");
   const auto got = run_to_end();
@@ -382,7 +383,7 @@ TEST_F(KeyerTimeline, LevelsFollowLineAndInversion) {
     auto key = std::make_shared<RecordingPort>(clock_fn);
     auto ptt = std::make_shared<RecordingPort>(clock_fn);
     const char* other = std::string(c.line) == "RTS" ? "DTR" : "RTS";
-    keyer->set_port(key, c.line, c.invert, ptt, other, c.invert, true, false);
+    keyer->set_port(key, c.line, c.invert, ptt, other, c.invert, true);
     const std::size_t key_before = key->count(), ptt_before = ptt->count();
     keyer->append(U"E");
     run_to_end();
@@ -440,7 +441,8 @@ TEST(KeyerStartRace, CommandDuringTheStartSwitchesNothingOn) {
       {"hold", [](Keyer& k) { k.hold(); }},
       {"clear", [](Keyer& k) { k.clear(); }},
       {"stop", [](Keyer& k) { k.stop(); }},
-      {"set_port", [](Keyer& k) { k.set_port(nullptr, "RTS", false, nullptr, "DTR", false, false, true); }},
+      {"set_port",
+       [](Keyer& k) { k.set_port(std::make_shared<NullPort>(), "RTS", false, nullptr, "DTR", false, false); }},
   };
   for (const auto& [name, command] : commands) {
     SCOPED_TRACE(name);
@@ -450,7 +452,7 @@ TEST(KeyerStartRace, CommandDuringTheStartSwitchesNothingOn) {
     GatedTxEvent* tx = gated.get();
     Keyer keyer(events, clock, std::move(gated));
     auto port = std::make_shared<RecordingPort>();
-    keyer.set_port(port, "RTS", false, port, "DTR", false, true, false);
+    keyer.set_port(port, "RTS", false, port, "DTR", false, true);
     keyer.set_timing(0, 0, 300);
     tx->arm(true);  // the transmit thread stops right at the start, before PTT goes on
     keyer.start();

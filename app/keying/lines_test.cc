@@ -11,6 +11,7 @@ using testing::RecordingPort;
 using testing::RecordingTxEvent;
 
 TEST(Lines, Ready) {
+  // A simulated line is a NullPort in place of both ports.
   struct Case {
     bool key_port, ptt_port, ptt_enabled, simulate, test_active, ready;
   };
@@ -23,9 +24,10 @@ TEST(Lines, Ready) {
   for (const auto& c : cases) {
     EventQueue q;
     Keyer k(q);
-    auto p = std::make_shared<RecordingPort>();
-    k.set_port(c.key_port ? p : nullptr, "RTS", false, c.ptt_port ? p : nullptr, "DTR", false, c.ptt_enabled,
-               c.simulate);
+    std::shared_ptr<SerialPort> p = std::make_shared<RecordingPort>();
+    if (c.simulate) p = std::make_shared<NullPort>();
+    k.set_port(c.key_port || c.simulate ? p : nullptr, "RTS", false, c.ptt_port || c.simulate ? p : nullptr, "DTR",
+               false, c.ptt_enabled);
     k.set_test_active(c.test_active);
     EXPECT_EQ(k.ready(), c.ready) << c.key_port << c.ptt_port << c.ptt_enabled << c.simulate << c.test_active;
   }
@@ -37,7 +39,7 @@ TEST(Lines, TestKeyOnAPortThatHasGoneFailsAndTheReleaseStillCompletes) {
   auto* txp = tx.get();
   Keyer k(q, nullptr, std::move(tx));
   auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", false, port, "DTR", false, true, false);
+  k.set_port(port, "RTS", false, port, "DTR", false, true);
   k.manual_ptt(true);
   k.manual_key(true);
   ASSERT_TRUE(k.ptt_on());
@@ -55,11 +57,11 @@ TEST(Lines, TestKeySetsTheTransmitEventOnlyWithAPort) {
   auto tx = std::make_unique<RecordingTxEvent>();
   auto* txp = tx.get();
   Keyer k(q, nullptr, std::move(tx));
-  k.set_port(nullptr, "RTS", false, nullptr, "DTR", false, false, true);
+  k.set_port(std::make_shared<NullPort>(), "RTS", false, nullptr, "DTR", false, false);
   k.manual_key(true);
   EXPECT_TRUE(txp->changes().empty());
   auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", false, nullptr, "DTR", false, false, false);
+  k.set_port(port, "RTS", false, nullptr, "DTR", false, false);
   k.manual_key(true);
   ASSERT_EQ(txp->changes().size(), 1u);
   EXPECT_TRUE(txp->changes()[0].level);
@@ -73,7 +75,7 @@ TEST(Lines, TestKeyKeysByHandAndResetsTheEventAfterwards) {
   auto* txp = tx.get();
   Keyer k(q, nullptr, std::move(tx));
   auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", true, port, "DTR", false, true, false);
+  k.set_port(port, "RTS", true, port, "DTR", false, true);
   const std::size_t before = port->count();
   k.set_test_active(true);
   EXPECT_FALSE(k.ready());

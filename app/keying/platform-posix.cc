@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "keyer_clock.h"
@@ -15,10 +16,7 @@
 
 namespace keyspark {
 
-TxEvent::TxEvent() = default;
-TxEvent::~TxEvent() = default;
-void TxEvent::set(bool) noexcept {}
-void TxEvent::close() noexcept {}
+std::unique_ptr<TxEvent> make_tx_event() { return std::make_unique<TxEvent>(); }
 
 void prepare_keyer_thread(bool real_time) {
   pthread_setname_np(pthread_self(), "Keyer");

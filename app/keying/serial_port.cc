@@ -24,6 +24,10 @@ std::pair<std::string, unsigned long long> natural_key(const std::string& name) 
 
 }  // namespace
 
+void NullPort::set_rts(bool) {}
+void NullPort::set_dtr(bool) {}
+void NullPort::close() noexcept {}
+
 void sort_ports_natural(std::vector<PortInfo>& ports) {
   std::stable_sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) {
     return natural_key(a.device) < natural_key(b.device);

@@ -25,6 +25,18 @@ class SerialPort {
   virtual void set_dtr(bool level) = 0;
   /// Closes the port; never throws.
   virtual void close() noexcept = 0;
+  /// Whether switching reaches a device; false for NullPort.
+  virtual bool switches_lines() const noexcept { return true; }
+};
+
+/// A port that switches nothing and never fails: keying on it is simulation, with the timing and
+/// the events of real sending and no line or transmit event touched.
+class NullPort : public SerialPort {
+ public:
+  void set_rts(bool level) override;
+  void set_dtr(bool level) override;
+  void close() noexcept override;
+  bool switches_lines() const noexcept override { return false; }
 };
 
 /// A port present on the machine.

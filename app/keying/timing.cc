@@ -13,33 +13,29 @@ SpeedUnits speed_units(double lpm, double farns_wpm) {
   return {uc, ug};
 }
 
-double estimate_seconds(std::u32string_view text, double uc, double ug) {
-  double t = 0.0;
-  bool last_char = false;
-  bool prosign = false;
-  for (char32_t ch : text) {
-    if (is_word_char(ch)) {
-      t += (last_char ? 4 : 7) * ug;
-      last_char = prosign = false;
-      continue;
-    }
-    if (ch == PROSIGN_OPEN) {
-      prosign = true;
-      continue;
-    }
-    if (ch == PROSIGN_CLOSE) {
-      prosign = false;
-      continue;
-    }
-    const auto pattern = morse_pattern(ch);
-    if (!pattern || pattern->empty()) continue;
-    int units = static_cast<int>(pattern->size()) - 1;
-    for (char e : *pattern) units += e == '.' ? 1 : 3;
-    t += units * uc;
-    t += prosign ? uc : 3 * ug;
-    last_char = true;
+EstimateState estimate_step(EstimateState s, char32_t ch, EstimateUnits& total) {
+  if (is_word_char(ch)) {
+    total.ug += s.last_char ? 4 : 7;
+    return {};
   }
-  return t;
+  if (ch == PROSIGN_OPEN) return {s.last_char, true};
+  if (ch == PROSIGN_CLOSE) return {s.last_char, false};
+  const auto pattern = morse_pattern(ch);
+  if (!pattern || pattern->empty()) return s;
+  long long units = static_cast<long long>(pattern->size()) - 1;
+  for (char e : *pattern) units += e == '.' ? 1 : 3;
+  total.uc += units + (s.prosign ? 1 : 0);
+  total.ug += s.prosign ? 0 : 3;
+  return {true, s.prosign};
 }
+
+EstimateUnits estimate_units(std::u32string_view text) {
+  EstimateUnits total;
+  EstimateState s;
+  for (char32_t ch : text) s = estimate_step(s, ch, total);
+  return total;
+}
+
+double estimate_seconds(std::u32string_view text, double uc, double ug) { return estimate_units(text).seconds(uc, ug); }
 
 }  // namespace keyspark

@@ -1,24 +1,28 @@
 // The transmit event that tells a companion program sharing the radio's USB link to pause.
 #pragma once
 
+#include <memory>
+
 namespace keyspark {
 
-inline constexpr const char* TX_EVENT_NAME = "Local\\N0CALL.CW.Transmitting";
-
-/// Signalled for the whole of a transmission. Where the system has no named events it does nothing.
-/// Called from the transmit thread and the user-interface thread; never fails to its caller, since
-/// a release must always complete (a failing system call is ignored).
+/// Signalled for the whole of a transmission. Called from the transmit thread and the
+/// user-interface thread; never fails to its caller, since a release must always complete (a
+/// failing system call is ignored). This base does nothing: it stands in where the system has no
+/// named events, and tests derive their recording doubles from it.
 class TxEvent {
  public:
-  TxEvent();
-  virtual ~TxEvent();
+  TxEvent() = default;
+  virtual ~TxEvent() = default;
   TxEvent(const TxEvent&) = delete;
   TxEvent& operator=(const TxEvent&) = delete;
   /// Sets or resets the event; a repeated state changes nothing.
-  virtual void set(bool on) noexcept;
+  virtual void set(bool /*on*/) noexcept {}
   /// Resets and releases the event.
-  virtual void close() noexcept;
+  virtual void close() noexcept {}
 };
+
+/// The platform's transmit event: the named event where the system has one, else the base above.
+std::unique_ptr<TxEvent> make_tx_event();
 
 /// Names the calling thread "Keyer" and, for keying on the real clock, gives it the priority and
 /// timer accuracy it needs; failures are ignored.

@@ -122,6 +122,17 @@ Result<std::string> link_target(const std::string& path) {
   return errno_failure(ELOOP);
 }
 
+Result<std::string> move_aside(const std::string& path, std::string_view suffix) {
+  std::string from = path;
+  if (const Result<std::string> target = link_target(path); target && *target != path) {
+    struct stat st {};
+    if (::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) from = *target;
+  }
+  std::string to = from + std::string(suffix);
+  if (const Status moved = rename_replacing(from, to); !moved) return Failure{moved.error()};
+  return to;
+}
+
 Status replace_file_durably(const std::string& path, const std::string& tmp_path, std::string_view bytes) {
   struct stat old {};
   const bool had_old = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);

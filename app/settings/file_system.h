@@ -16,6 +16,12 @@ Result<std::optional<std::string>> read_whole_file(const std::string& path);
 /// Renames `from` to `to`, replacing `to`.
 Status rename_replacing(const std::string& from, const std::string& to);
 
+/// Moves the damaged file `path` aside, to its own name with `suffix` appended, replacing a file of
+/// that name; returns the new name. Through symbolic links the file they point to is moved when it
+/// is a regular file, so that the links stay and the next save writes that file again; anything
+/// else there (a device, a FIFO, a folder) stays where it is, and the link at `path` is moved.
+Result<std::string> move_aside(const std::string& path, std::string_view suffix);
+
 /// The file `path` names once the symbolic links at its end are followed, so that a save replaces
 /// the file a link points to and not the link. A path that is no link, or names nothing yet,
 /// comes back as it is; a link to nothing yet gives the path it points to.

@@ -8,10 +8,24 @@
 
 namespace keyspark {
 
+QsoActions::QsoActions(QsoWindow& window, SettingsRecord& settings, std::shared_ptr<EventQueue> events,
+                       ThreadStarter start_thread)
+    : window_(window), record_(&settings), events_(std::move(events)), start_thread_(std::move(start_thread)) {
+  assert(events_ != nullptr && start_thread_ != nullptr);
+}
+
 QsoActions::QsoActions(QsoWindow& window, Settings& settings, std::shared_ptr<EventQueue> events,
                        ThreadStarter start_thread)
-    : window_(window), settings_(settings), events_(std::move(events)), start_thread_(std::move(start_thread)) {
+    : window_(window), json_(&settings), events_(std::move(events)), start_thread_(std::move(start_thread)) {
   assert(events_ != nullptr && start_thread_ != nullptr);
+}
+
+long long QsoActions::get(IntKey key) const {
+  return record_ != nullptr ? record_->get(key) : int_setting(*json_, key.key());
+}
+
+std::string QsoActions::get(TextKey key) const {
+  return record_ != nullptr ? record_->get(key) : text_setting(*json_, key.key());
 }
 
 std::string QsoActions::field_text(std::string_view key) const {
@@ -19,17 +33,24 @@ std::string QsoActions::field_text(std::string_view key) const {
 }
 
 std::string QsoActions::expand(std::string_view text) const {
-  return keyspark::expand(text, window_.qso_values(), settings_);
+  const QsoValues qso = window_.qso_values();
+  return with_json([&](const Settings& s) { return keyspark::expand(text, qso, s); });
 }
 
-std::string QsoActions::nr_text() const { return keyspark::nr_text(settings_); }
+std::string QsoActions::nr_text() const {
+  return with_json([](const Settings& s) { return keyspark::nr_text(s); });
+}
 
 void QsoActions::send_macro(int n) {
   assert(n >= 0 && n < 12);
+  const auto i = static_cast<std::size_t>(n);
   std::string text;
-  if (const auto it = settings_.find("macros"); it != settings_.end() && it->is_array() &&
-                                                 static_cast<std::size_t>(n) < it->size())
-    text = to_text((*it)[static_cast<std::size_t>(n)]);
+  if (record_ != nullptr) {
+    text = record_->get(setting::MACROS)[i];
+  } else if (const auto it = json_->find(spec(setting::MACROS).key);
+             it != json_->end() && it->is_array() && i < it->size()) {
+    text = to_text((*it)[i]);
+  }
   _send_now(expand(text));
 }
 
@@ -87,7 +108,10 @@ void QsoActions::paste_field(std::string_view key) {
 
 void QsoActions::new_qso() {
   window_.clear_qso_entries();
-  settings_["serial"] = std::min<long long>(99999, int_setting(settings_, "serial") + 1);
+  // Stops at the top of the range; never wraps.
+  const long long next = get(setting::SERIAL) + 1;
+  if (record_ != nullptr) record_->set(setting::SERIAL, next);
+  else (*json_)[spec(setting::SERIAL).key] = spec(setting::SERIAL).clamp(next);
   window_.save_soon();
   window_.update_status();
   window_.focus_text();
@@ -101,13 +125,13 @@ void QsoActions::log_qso() {
     return;
   }
   // Taken now: a change in the setup dialog applies to the next "Log".
-  start_l4o_worker(events_, call, text_setting(settings_, "log_host"),
-                   static_cast<int>(int_setting(settings_, "log_rc_port")), start_thread_);
+  start_l4o_worker(events_, call, get(setting::LOG_HOST), static_cast<int>(get(setting::LOG_RC_PORT)),
+                   start_thread_);
   window_.focus_text();
 }
 
 void QsoActions::_logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) {
-  const ToastText t = logged_toast(call, ok, err, int_setting(settings_, "log_rc_port"));
+  const ToastText t = logged_toast(call, ok, err, get(setting::LOG_RC_PORT));
   window_.toast(t.text, t.error);
 }
 

@@ -45,6 +45,9 @@ class QsoActions {
  public:
   /// `settings` is the window's live record; `events` is the queue its poll drains;
   /// `start_thread` starts the background thread of each "Log" command.
+  QsoActions(QsoWindow& window, SettingsRecord& settings, std::shared_ptr<EventQueue> events,
+             ThreadStarter start_thread = start_detached_thread);
+  /// Transitional: the same on a record kept as JSON.
   QsoActions(QsoWindow& window, Settings& settings, std::shared_ptr<EventQueue> events,
              ThreadStarter start_thread = start_detached_thread);
 
@@ -68,8 +71,18 @@ class QsoActions {
   std::string nr_text() const;
 
  private:
+  long long get(IntKey key) const;
+  std::string get(TextKey key) const;
+  /// The record as JSON, for the placeholder functions.
+  template <class F>
+  decltype(auto) with_json(F&& f) const {
+    return record_ != nullptr ? f(record_->to_json()) : f(*json_);
+  }
+
   QsoWindow& window_;
-  Settings& settings_;
+  // Exactly one of the two is set.
+  SettingsRecord* record_ = nullptr;
+  Settings* json_ = nullptr;
   std::shared_ptr<EventQueue> events_;
   ThreadStarter start_thread_;
 };

@@ -109,6 +109,11 @@ TEST_F(QsoActionsTest, NewQsoClearsAndCountsUpToTheLimit) {
   settings["serial"] = 99999;
   actions.new_qso();
   EXPECT_EQ(settings["serial"], 99999);
+
+  // A number outside the range comes back into it.
+  settings["serial"] = -5;
+  actions.new_qso();
+  EXPECT_EQ(settings["serial"], 1);
 }
 
 TEST_F(QsoActionsTest, LogWithoutCallToastsAndSendsNothing) {
@@ -116,6 +121,43 @@ TEST_F(QsoActionsTest, LogWithoutCallToastsAndSendsNothing) {
   actions.log_qso();
   EXPECT_EQ(win.calls, (Calls{"error Log: no call in the call field.", "focus"}));
   EXPECT_EQ(events->size(), 0u);
+}
+
+/// The same commands on the typed record.
+class QsoActionsOnRecordTest : public ::testing::Test {
+ protected:
+  RecordingWindow win;
+  SettingsRecord settings;
+  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
+  QsoActions actions{win, settings, events};
+};
+
+TEST_F(QsoActionsOnRecordTest, MacroTakesTheStationTextsAndTheSerialOfTheRecord) {
+  settings.set(setting::MACROS, 4, "{MY_NAME} NR {nr} {CALL} ");
+  ASSERT_TRUE(settings.set(setting::MY_NAME, "ANNA"));
+  settings.set(setting::SERIAL, 7);
+  settings.set(setting::CUT_NUMBERS, true);
+  win.entries["call"] = "dl1abc";
+  actions.send_macro(4);
+  EXPECT_EQ(win.calls, (Calls{"append ANNA NR TT7 dl1abc ", "focus"}));
+  EXPECT_EQ(actions.nr_text(), "TT7");
+}
+
+TEST_F(QsoActionsOnRecordTest, NewQsoCountsUpToTheTopOfTheRange) {
+  settings.set(setting::SERIAL, 41);
+  actions.new_qso();
+  EXPECT_EQ(settings.get(setting::SERIAL), 42);
+  EXPECT_EQ(win.calls, (Calls{"clear", "save_soon", "update_status", "focus"}));
+
+  settings.set(setting::SERIAL, spec(setting::SERIAL).hi);
+  actions.new_qso();
+  EXPECT_EQ(settings.get(setting::SERIAL), 99999);
+}
+
+TEST_F(QsoActionsOnRecordTest, UnansweredLogNamesTheRecordsPort) {
+  settings.set(setting::LOG_RC_PORT, 2237);
+  actions._logged("DL1ABC", std::nullopt, std::nullopt);
+  EXPECT_EQ(win.calls, (Calls{"error Log4OM did not answer.\nIs Log4OM running, remote control on port 2237?"}));
 }
 
 }  // namespace

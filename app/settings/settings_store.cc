@@ -7,10 +7,10 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
+#include <type_traits>
+#include <variant>
 
 #include "base/text.h"
-#include "keying/timing.h"
 #include "settings/field_tables.h"
 #include "settings/file_system.h"
 #include "settings/text_rules.h"
@@ -24,75 +24,27 @@ using Json = nlohmann::ordered_json;
 /// record searches linearly.
 using ParsedJson = nlohmann::json;
 
-Json text_list(const MacroTexts& texts) {
-  Json list = Json::array();
-  for (std::string_view t : texts) list.push_back(std::string(t));
-  return list;
+TextList text_list_of(const MacroTexts& texts) {
+  TextList out;
+  std::copy(texts.begin(), texts.end(), out.begin());
+  return out;
 }
 
-Settings make_defaults() {
-  Settings d = Settings::object();
-  d["geometry"] = "900x440+120+120";
-  d["lpm"] = LPM_DEFAULT;
-  d["speed_unit"] = "LPM";
-  d["port"] = "";
-  d["line"] = "RTS";
-  d["invert"] = false;
-  d["ptt_port"] = "";
-  d["ptt_line"] = "DTR";
-  d["ptt_invert"] = false;
-  d["ptt_lead_ms"] = 50;
-  d["ptt_tail_ms"] = 300;
-  d["max_tx_s"] = 300;
-  d["farnsworth_wpm"] = 0;
-  d["serial"] = 1;
-  d["serial_digits"] = 3;
-  d["cut_numbers"] = false;
-  d["hold_edit"] = true;
-  d["always_on_top"] = false;
-  d["style"] = "light";
-  d["log_host"] = "127.0.0.1";
-  d["log_rc_port"] = 2241;
-  d["macros"] = text_list(DEFAULT_MACROS);
-  d["macro_names"] = text_list(DEFAULT_MACRO_NAMES);
-  d["my_name"] = "PETER";
-  d["my_qth"] = "VIENNA";
-  d["my_country"] = "AUSTRIA";
-  d["my_antenna"] = "";
-  d["my_rig"] = "";
-  d["my_power"] = "";
-  d["my_wx"] = "";
-  d["macro_pos"] = "";
-  d["macro_open"] = false;
-  return d;
-}
-
-// Keys are checked in every build: a key outside the defaults table is a bug in the caller, and
-// reading past the table's end must not be its symptom.
+// Keys are checked in every build: a key outside the schema is a bug in the caller, and reading
+// past the table's end must not be its symptom.
 [[noreturn]] void not_a_key(std::string_view key) {
   throw std::logic_error("not a settings key: \"" + std::string(key) + "\"");
 }
 
-const Json& default_of(std::string_view key) {
-  const auto it = DEFAULTS.find(key);
-  if (it == DEFAULTS.end()) not_a_key(key);
-  return *it;
-}
-
-/// The default of a key read as `type`; reading a key as another type than it holds is a bug too.
-const Json& default_of(std::string_view key, Json::value_t type, const char* type_name) {
-  const Json& d = default_of(key);
-  if (d.type() != type)
-    throw std::logic_error("settings key \"" + std::string(key) + "\" holds a " + d.type_name() + ", not a " +
-                           type_name);
-  return d;
-}
-
-/// A member of a record that holds every key of the defaults table, as one made by loading does.
-Json& field(Settings& rec, std::string_view key) {
-  const auto it = rec.find(key);
-  if (it == rec.end()) not_a_key(key);
-  return *it;
+/// The schema entry of `key` read as `Spec`; reading a key as another type than it has is a bug too.
+template <class Spec>
+const Spec& spec_of(std::string_view key, const char* type_name) {
+  const std::optional<std::size_t> i = schema_index(key);
+  if (!i) not_a_key(key);
+  const Spec* s = std::get_if<Spec>(&SCHEMA[*i]);
+  if (s == nullptr)
+    throw std::logic_error("settings key \"" + std::string(key) + "\" is not a " + type_name);
+  return *s;
 }
 
 /// A value as a whole number for the number rule; none when it cannot be one.
@@ -124,39 +76,39 @@ std::optional<long long> whole_number(const Json& v) {
   }
 }
 
-void number_rule(Settings& rec, std::string_view key, long long lo, long long hi) {
-  Json& v = field(rec, key);
-  const std::optional<long long> n = whole_number(v);
-  v = n ? Json(std::clamp(*n, lo, hi)) : default_of(key);
-}
-
-void choice_rule(Settings& rec, std::string_view key, std::string_view a, std::string_view b) {
-  Json& v = field(rec, key);
-  if (!(v.is_string() && (v.get_ref<const std::string&>() == a || v.get_ref<const std::string&>() == b)))
-    v = std::string(a);
-}
-
-void truth_rule(Settings& rec, std::string_view key) {
-  Json& v = field(rec, key);
-  v = truth_value(v);
-}
-
-/// Exactly 12 texts; a value that is not a list counts as an empty one.
-Json macro_rule(const Json& v) {
-  Json out = Json::array();
+/// Exactly 12 texts; a false-like value, or one that is not a list, counts as an empty list.
+TextList text_list_rule(const Json& v) {
+  TextList out;
   if (v.is_array())
-    for (const Json& e : v) {
-      if (out.size() == 12) break;
-      out.push_back(to_text(e));
-    }
-  while (out.size() < 12) out.push_back("");
+    for (std::size_t i = 0; i < out.size() && i < v.size(); ++i) out[i] = to_text(v[i]);
   return out;
 }
 
-/// A value the rest of the program reads as one type, replaced by its default when it is not.
-void type_rule(Settings& rec, std::string_view key) {
-  Json& v = field(rec, key);
-  if (v.type() != default_of(key).type()) v = default_of(key);
+long long number_rule(const IntSpec& s, const Json& v) {
+  const std::optional<long long> n = whole_number(v);
+  return n ? s.clamp(*n) : s.def;
+}
+
+bool bool_rule(const BoolSpec& s, const Json& v) {
+  if (s.repair == Repair::TypeCheck) return v.is_boolean() ? v.get<bool>() : s.def;
+  return truth_value(v);
+}
+
+std::string text_rule(const TextSpec& s, const Json& v) {
+  switch (s.repair) {
+    case Repair::Host:
+      // Blanks only become empty, not the default: the operator cleared the host on purpose.
+      return strip_space(truth_value(v) ? to_text(v) : std::string(s.def));
+    case Repair::Station:
+      return truth_value(v) ? to_text(v) : std::string();
+    case Repair::Choice:
+    case Repair::TypeCheck:
+      if (v.is_string() && s.allows(v.get_ref<const std::string&>())) return v.get<std::string>();
+      return std::string(s.def);
+    default:
+      break;
+  }
+  throw std::logic_error("no text rule for \"" + std::string(s.key) + "\"");
 }
 
 /// Deepest nesting of lists and objects a settings file may have; the library copies and dumps
@@ -248,7 +200,7 @@ std::string parser_message(const std::exception& e) {
 }
 
 /// Whether a member of the saved object is needed: the known keys and the old PTT setting.
-bool wanted_member(const std::string& key) { return key == "ptt" || DEFAULTS.contains(key); }
+bool wanted_member(const std::string& key) { return key == "ptt" || schema_index(key).has_value(); }
 
 /// The saved object with only its wanted members, or the failure's description. Other members are
 /// dropped while parsing, so that a file full of them costs no more than its size.
@@ -268,7 +220,7 @@ Result<ParsedJson> parse_settings(const std::string& bytes) {
 
 }  // namespace
 
-const Settings DEFAULTS = make_defaults();
+const Settings DEFAULTS = SettingsRecord().to_json();
 
 bool truth_value(const Json& v) {
   switch (v.type()) {
@@ -301,26 +253,26 @@ std::string to_text(const Json& v) {
 }
 
 long long int_setting(const Settings& settings, std::string_view key) {
-  const Json& fallback = default_of(key, Json::value_t::number_integer, "number");
+  const IntSpec& s = spec_of<IntSpec>(key, "number");
   const auto it = settings.find(key);
   if (it != settings.end()) {
     if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<long long>();
     if (it->is_number_unsigned()) return static_cast<long long>(
         std::min<unsigned long long>(it->get<unsigned long long>(), std::numeric_limits<long long>::max()));
   }
-  return fallback.get<long long>();
+  return s.def;
 }
 
 bool bool_setting(const Settings& settings, std::string_view key) {
-  const Json& fallback = default_of(key, Json::value_t::boolean, "boolean");
+  const BoolSpec& s = spec_of<BoolSpec>(key, "boolean");
   const auto it = settings.find(key);
-  return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback.get<bool>();
+  return it != settings.end() && it->is_boolean() ? it->get<bool>() : s.def;
 }
 
 std::string text_setting(const Settings& settings, std::string_view key) {
-  const Json& fallback = default_of(key, Json::value_t::string, "string");
+  const TextSpec& s = spec_of<TextSpec>(key, "string");
   const auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : fallback.get<std::string>();
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string(s.def);
 }
 
 std::string settings_path(std::string_view argv0) {
@@ -337,10 +289,67 @@ std::string settings_path(std::string_view argv0) {
   return (folder / SETTINGS_FILE_NAME).string();
 }
 
-LoadedSettings load_settings(const std::string& path) {
-  LoadedSettings out{DEFAULTS, {}};
-  Settings& rec = out.settings;
+SettingsRecord::SettingsRecord() {
+  for (std::size_t i = 0; i < SCHEMA.size(); ++i) {
+    values_[i] = std::visit(
+        [](const auto& s) -> Value {
+          using Spec = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<Spec, IntSpec>) return s.def;
+          else if constexpr (std::is_same_v<Spec, BoolSpec>) return s.def;
+          else if constexpr (std::is_same_v<Spec, TextSpec>) return std::string(s.def);
+          else return text_list_of(*s.def);
+        },
+        SCHEMA[i]);
+  }
+}
 
+SettingsRecord SettingsRecord::from_json(const Json& saved) {
+  SettingsRecord rec;
+  if (!saved.is_object()) return rec;
+
+  // The members to repair: the known keys, and what the old PTT setting stands for.
+  std::array<const Json*, SCHEMA.size()> raw{};
+  for (auto it = saved.begin(); it != saved.end(); ++it)
+    if (const std::optional<std::size_t> i = schema_index(it.key())) raw[*i] = &it.value();
+  // Older files kept PTT only as a second line on the keying port.
+  const Json empty_port = std::string(spec(setting::PORT).def);
+  if (const auto ptt = saved.find("ptt");
+      ptt != saved.end() && (*ptt == "RTS" || *ptt == "DTR") && raw[setting::PTT_PORT.index()] == nullptr) {
+    const Json* port = raw[setting::PORT.index()];
+    raw[setting::PTT_PORT.index()] = port != nullptr ? port : &empty_port;
+    raw[setting::PTT_LINE.index()] = &*ptt;
+  }
+
+  for (std::size_t i = 0; i < SCHEMA.size(); ++i) {
+    if (raw[i] == nullptr) continue;
+    const Json& v = *raw[i];
+    rec.values_[i] = std::visit(
+        [&v](const auto& s) -> Value {
+          using Spec = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<Spec, IntSpec>) return number_rule(s, v);
+          else if constexpr (std::is_same_v<Spec, BoolSpec>) return bool_rule(s, v);
+          else if constexpr (std::is_same_v<Spec, TextSpec>) return text_rule(s, v);
+          else return text_list_rule(truth_value(v) ? v : Json::array());
+        },
+        SCHEMA[i]);
+  }
+
+  // Rules across keys. A stored set of old default macros becomes today's, names included.
+  for (const MacroTexts& old : OLD_DEFAULT_MACROS) {
+    if (rec.get(setting::MACROS) == text_list_of(old)) {
+      rec.set(setting::MACROS, text_list_of(DEFAULT_MACROS));
+      rec.set(setting::MACRO_NAMES, text_list_of(DEFAULT_MACRO_NAMES));
+      break;
+    }
+  }
+  if (ptt_on_keying_line(rec.get(setting::PORT), rec.get(setting::LINE), rec.get(setting::PTT_PORT),
+                         rec.get(setting::PTT_LINE)))
+    rec.slot<std::string>(setting::PTT_PORT).clear();
+  return rec;
+}
+
+LoadedRecord SettingsRecord::load(const std::string& path) {
+  LoadedRecord out;
   Status loaded;
   Result<std::optional<std::string>> file = read_whole_file(path);
   if (!file) {
@@ -350,87 +359,67 @@ LoadedSettings load_settings(const std::string& path) {
     loaded = prepare_json_text(bytes);
     if (loaded) {
       const Result<ParsedJson> saved = parse_settings(bytes);
-      if (!saved) {
-        loaded = Failure{saved.error()};
-      } else {
-        for (const auto& [key, value] : saved->items())
-          if (key != "ptt") field(rec, key) = Json(value);
-        // Older files kept PTT only as a second line on the keying port.
-        if (const auto ptt = saved->find("ptt");
-            ptt != saved->end() && (*ptt == "RTS" || *ptt == "DTR") && !saved->contains("ptt_port")) {
-          field(rec, "ptt_port") = field(rec, "port");
-          field(rec, "ptt_line") = ptt->get<std::string>();
-        }
-      }
+      if (saved) out.record = from_json(Json(*saved));
+      else loaded = Failure{saved.error()};
     }
   }
-
   if (!loaded) {
     // The parser's message repeats the bytes it read, which need not be UTF-8.
     const std::string failure = u32_to_utf8(utf8_to_u32(loaded.error()));
-    rec = DEFAULTS;
-    const std::string bad = path + ".bad";
-    if (rename_replacing(path, bad)) {
+    if (const Result<std::string> bad = move_aside(path, ".bad")) {
       out.warning = "Settings file was damaged (" + failure + ").\nDefaults loaded, old file kept as " +
-                    std::filesystem::path(bad).filename().string();
+                    std::filesystem::path(*bad).filename().string();
     } else {
       out.warning = "Settings file could not be read (" + failure + ").\nDefaults loaded.";
     }
   }
-
-  Json& macros_field = field(rec, "macros");
-  Json& names_field = field(rec, "macro_names");
-  Json macros = macro_rule(truth_value(macros_field) ? macros_field : Json::array());
-  Json names = macro_rule(truth_value(names_field) ? names_field : Json::array());
-  for (const MacroTexts& old : OLD_DEFAULT_MACROS) {
-    if (macros == text_list(old)) {
-      macros = text_list(DEFAULT_MACROS);
-      names = text_list(DEFAULT_MACRO_NAMES);
-      break;
-    }
-  }
-  macros_field = std::move(macros);
-  names_field = std::move(names);
-
-  number_rule(rec, "lpm", LPM_MIN, LPM_MAX);
-  number_rule(rec, "ptt_lead_ms", 0, 2000);
-  number_rule(rec, "ptt_tail_ms", 0, 5000);
-  number_rule(rec, "max_tx_s", 0, 3600);
-  number_rule(rec, "farnsworth_wpm", 0, 80);
-  number_rule(rec, "serial", 1, 99999);
-  number_rule(rec, "serial_digits", 1, 5);
-  number_rule(rec, "log_rc_port", 1, 65535);
-
-  // Blanks only become empty, not the default: the operator cleared the host on purpose.
-  Json& host = field(rec, "log_host");
-  host = strip_space(truth_value(host) ? to_text(host) : "127.0.0.1");
-
-  choice_rule(rec, "style", "light", "dark");
-  truth_rule(rec, "cut_numbers");
-  truth_rule(rec, "hold_edit");
-  truth_rule(rec, "always_on_top");
-  choice_rule(rec, "speed_unit", "LPM", "WPM");
-  choice_rule(rec, "line", "RTS", "DTR");
-  choice_rule(rec, "ptt_line", "DTR", "RTS");
-
-  Json& ptt_port = field(rec, "ptt_port");
-  if (!ptt_port.is_string()) ptt_port = "";
-  if (ptt_port == field(rec, "port") && field(rec, "ptt_line") == field(rec, "line")) ptt_port = "";
-
-  for (const StationField& f : STATION_FIELDS) {
-    Json& v = field(rec, f.key);
-    v = truth_value(v) ? to_text(v) : std::string();
-  }
-
-  truth_rule(rec, "invert");
-  truth_rule(rec, "ptt_invert");
-
-  // Taken from the file unchecked otherwise; the window reads them as these types.
-  type_rule(rec, "geometry");
-  type_rule(rec, "port");
-  type_rule(rec, "macro_pos");
-  type_rule(rec, "macro_open");
   return out;
+}
+
+long long SettingsRecord::get(IntKey key) const { return slot<long long>(key); }
+bool SettingsRecord::get(BoolKey key) const { return slot<bool>(key); }
+const std::string& SettingsRecord::get(TextKey key) const { return slot<std::string>(key); }
+const TextList& SettingsRecord::get(ListKey key) const { return slot<TextList>(key); }
+
+long long SettingsRecord::set(IntKey key, long long value) { return slot<long long>(key) = spec(key).clamp(value); }
+
+void SettingsRecord::set(BoolKey key, bool value) { slot<bool>(key) = value; }
+
+bool SettingsRecord::set(TextKey key, std::string_view value) {
+  if (!spec(key).allows(value)) return false;
+  slot<std::string>(key) = value;
+  return true;
+}
+
+void SettingsRecord::set(ListKey key, std::size_t i, std::string_view text) { slot<TextList>(key).at(i) = text; }
+
+void SettingsRecord::set(ListKey key, TextList texts) { slot<TextList>(key) = std::move(texts); }
+
+Json SettingsRecord::to_json() const {
+  Json out = Json::object();
+  for (std::size_t i = 0; i < SCHEMA.size(); ++i) {
+    Json& v = out[std::string(key_of(SCHEMA[i]))];
+    std::visit(
+        [&v](const auto& value) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, TextList>) {
+            v = Json::array();
+            for (const std::string& t : value) v.push_back(t);
+          } else {
+            v = value;
+          }
+        },
+        values_[i]);
+  }
+  return out;
+}
+
+std::string SettingsRecord::file_text() const { return settings_file_text(to_json()); }
+
+Status SettingsRecord::save(const std::string& path) const { return save_settings(path, to_json()); }
+
+LoadedSettings load_settings(const std::string& path) {
+  LoadedRecord loaded = SettingsRecord::load(path);
+  return {loaded.record.to_json(), std::move(loaded.warning)};
 }
 
 std::string settings_file_text(const Settings& data) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <concepts>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -391,8 +392,105 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NotAFileCase{"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
                       NotAFileCase{"folder", [](const std::string& p) { fs::create_directory(p); }},
                       NotAFileCase{"link_to_a_device",
-                                   [](const std::string& p) { fs::create_symlink("/dev/null", p); }}),
+                                   [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
+                      NotAFileCase{"link_to_a_fifo",
+                                   [](const std::string& p) {
+                                     ASSERT_EQ(::mkfifo((p + ".fifo").c_str(), 0644), 0);
+                                     fs::create_symlink(p + ".fifo", p);
+                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+/// A damaged settings file that the program's folder holds only as a symbolic link.
+struct DamagedLinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // link, what it points to; relative to the root
+  std::string target;                                      // the damaged file the links lead to
+};
+
+void PrintTo(const DamagedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedFileThroughLink : public ::testing::TestWithParam<DamagedLinkCase> {
+ protected:
+  DamagedFileThroughLink() {
+    fs::create_directories(root.path() / "program");
+    fs::create_directories(root.path() / "dotfiles");
+    write_file(target(), kDamaged);
+    for (const auto& [link, to] : GetParam().links) {
+      const fs::path dest = to.front() == '/' ? root.path() / to.substr(1) : fs::path(to);
+      fs::create_symlink(dest, root.path() / link);
+    }
+  }
+  std::string path() const { return (root.path() / "program" / "Keyspark.json").string(); }
+  std::string target() const { return (root.path() / GetParam().target).string(); }
+  std::vector<fs::path> links() const {
+    std::vector<fs::path> out;
+    for (const auto& [link, to] : GetParam().links) out.push_back(root.path() / link);
+    return out;
+  }
+
+  static inline const std::string kDamaged = "{\"lpm\": 80,";
+  TempDir root;
+};
+
+TEST_P(DamagedFileThroughLink, IsKeptBesideTheTargetAndTheNextSaveRepairsIt) {
+  const LoadedRecord loaded = SettingsRecord::load(path());
+
+  const std::string bad_name = fs::path(target()).filename().string() + ".bad";
+  const std::string tail = ").\nDefaults loaded, old file kept as " + bad_name;
+  ASSERT_GT(loaded.warning.size(), tail.size()) << loaded.warning;
+  EXPECT_EQ(loaded.warning.substr(loaded.warning.size() - tail.size()), tail);
+  EXPECT_EQ(loaded.record, SettingsRecord());
+  EXPECT_EQ(read_file(target() + ".bad"), kDamaged);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path() + ".bad")));
+  for (const fs::path& link : links()) EXPECT_TRUE(fs::is_symlink(link)) << link;
+
+  SettingsRecord changed = loaded.record;
+  changed.set(setting::LPM, 140);
+  ASSERT_EQ(changed.save(path()).error(), "");
+
+  for (const fs::path& link : links()) EXPECT_TRUE(fs::is_symlink(link)) << link;
+  EXPECT_EQ(read_file(target()), changed.file_text());
+  EXPECT_EQ(read_file(target() + ".bad"), kDamaged);
+  const LoadedRecord again = SettingsRecord::load(path());
+  EXPECT_EQ(again.warning, "");
+  EXPECT_EQ(again.record.get(setting::LPM), 140);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DamagedFileThroughLink,
+    ::testing::Values(
+        DamagedLinkCase{"relative", {{"program/Keyspark.json", "../dotfiles/keyspark.json"}}, "dotfiles/keyspark.json"},
+        // A leading slash marks a path under the test's root, stored as an absolute link.
+        DamagedLinkCase{"absolute", {{"program/Keyspark.json", "/dotfiles/keyspark.json"}}, "dotfiles/keyspark.json"},
+        DamagedLinkCase{"chain",
+                        {{"program/Keyspark.json", "/dotfiles/current.json"},
+                         {"dotfiles/current.json", "keyspark.json"}},
+                        "dotfiles/keyspark.json"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadSettings, DamagedTargetThatCannotBeMovedStaysInPlaceWithItsLink) {
+  TempDir root;
+  fs::create_directories(root.path() / "program");
+  fs::create_directories(root.path() / "dotfiles");
+  const std::string target = (root.path() / "dotfiles" / "keyspark.json").string();
+  const std::string path = (root.path() / "program" / "Keyspark.json").string();
+  write_file(target, "[1]");
+  fs::create_symlink(target, path);
+  fs::permissions(root.path() / "program", fs::perms(0777));
+  fs::permissions(root.path() / "dotfiles", fs::perms(0555));
+  LoadedRecord loaded;
+  {
+    AsUnprivileged nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
+    loaded = SettingsRecord::load(path);
+  }
+  // Moving the link instead would leave the damaged target behind for good.
+  EXPECT_EQ(loaded.warning, "Settings file could not be read (not a settings object).\nDefaults loaded.");
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(target), "[1]");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".bad")));
+  EXPECT_FALSE(fs::exists(target + ".bad"));
+}
 
 TEST(LoadSettings, ManyUnknownKeysAreDropped) {
   TempDir dir;
@@ -536,6 +634,154 @@ TEST(SaveSettings, UnknownAndOldKeysVanishAtTheNextSave) {
   EXPECT_EQ(text.find("\"ptt\""), std::string::npos);
   EXPECT_NE(text.find("\"ptt_port\": \"/dev/ttyUSB0\""), std::string::npos);
 }
+
+/// Fixture files under testdata: NAME.in.json as a user's file may look, NAME.out.json as the
+/// program of before the settings schema saved it after loading NAME.in.json.
+class EarlierFiles : public ::testing::TestWithParam<const char*> {
+ protected:
+  static std::string fixture(const std::string& file) {
+    const std::string path = std::string(KEYSPARK_SETTINGS_TESTDATA) + "/" + file;
+    if (!fs::is_regular_file(path)) ADD_FAILURE() << "missing fixture " << path;
+    return read_file(path);
+  }
+  std::string input() const { return fixture(std::string(GetParam()) + ".in.json"); }
+  std::string saved() const { return fixture(std::string(GetParam()) + ".out.json"); }
+
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+};
+
+TEST_P(EarlierFiles, LoadAndSaveToTheSameBytesAsBefore) {
+  write_file(path, input());
+  const LoadedRecord loaded = SettingsRecord::load(path);
+  EXPECT_EQ(loaded.warning, "");
+  ASSERT_EQ(loaded.record.save(path).error(), "");
+  EXPECT_EQ(read_file(path), saved());
+
+  // The same through the JSON record that the window still uses.
+  write_file(path, input());
+  const LoadedSettings json = load_settings(path);
+  EXPECT_EQ(json.warning, "");
+  ASSERT_EQ(save_settings(path, json.settings).error(), "");
+  EXPECT_EQ(read_file(path), saved());
+}
+
+TEST_P(EarlierFiles, SavedFilesLoadAndSaveUnchanged) {
+  write_file(path, saved());
+  const LoadedRecord loaded = SettingsRecord::load(path);
+  EXPECT_EQ(loaded.warning, "");
+  EXPECT_EQ(loaded.record.file_text(), saved());
+  EXPECT_EQ(SettingsRecord::from_json(loaded.record.to_json()), loaded.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, EarlierFiles,
+                         ::testing::Values("defaults", "customised", "sim_port", "odd_geometry",
+                                           "geometry_wrong_type", "macro_open", "old_ptt", "old_ptt_same_line",
+                                           "old_default_macros", "wrong_types", "unknown_keys_reordered",
+                                           "bom_and_limits", "huge_numbers"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(SettingsRecord, DefaultsAreSavedAsTheDefaultsFile) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  ASSERT_EQ(SettingsRecord().save(path).error(), "");
+  EXPECT_EQ(read_file(path), kDefaultsFile);
+  EXPECT_EQ(SettingsRecord::load(dir.file("missing.json")).record, SettingsRecord());
+}
+
+TEST(SettingsRecord, NumbersAreClampedIntoTheirRange) {
+  struct Case {
+    IntKey key;
+    long long value, stored;
+  };
+  const Case cases[] = {
+      {setting::LPM, 10, 25},           {setting::LPM, 1000, 400},        {setting::LPM, 61, 61},
+      {setting::SERIAL, 0, 1},          {setting::SERIAL, 100000, 99999}, {setting::SERIAL_DIGITS, 9, 5},
+      {setting::LOG_RC_PORT, 70000, 65535}, {setting::PTT_LEAD_MS, -1, 0}, {setting::MAX_TX_S, 3600, 3600},
+  };
+  for (const Case& c : cases) {
+    SettingsRecord r;
+    EXPECT_EQ(r.set(c.key, c.value), c.stored) << c.key.key() << " " << c.value;
+    EXPECT_EQ(r.get(c.key), c.stored) << c.key.key() << " " << c.value;
+  }
+}
+
+TEST(SettingsRecord, TextsWithChoicesRefuseOthersAndKeepTheirValue) {
+  struct Case {
+    TextKey key;
+    std::string value;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {setting::STYLE, "dark", true},       {setting::STYLE, "Dark", false},
+      {setting::STYLE, "", false},          {setting::SPEED_UNIT, "WPM", true},
+      {setting::SPEED_UNIT, "wpm", false},  {setting::LINE, "DTR", true},
+      {setting::LINE, "CTS", false},        {setting::PTT_LINE, "RTS", true},
+      {setting::PORT, "(none - simulation, no output)", true},
+      {setting::PORT, "", true},            {setting::LOG_HOST, "  spaces kept  ", true},
+      {setting::MY_NAME, "JÖRG 🙂", true},  {setting::GEOMETRY, "nonsense", true},
+  };
+  for (const Case& c : cases) {
+    SettingsRecord r;
+    const std::string before = r.get(c.key);
+    EXPECT_EQ(r.set(c.key, c.value), c.taken) << c.key.key() << " " << c.value;
+    EXPECT_EQ(r.get(c.key), c.taken ? c.value : before) << c.key.key() << " " << c.value;
+  }
+}
+
+TEST(SettingsRecord, ChangedValuesSurviveSaveAndLoad) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  SettingsRecord r;
+  r.set(setting::LPM, 133);
+  r.set(setting::INVERT, true);
+  r.set(setting::HOLD_EDIT, false);
+  ASSERT_TRUE(r.set(setting::STYLE, "dark"));
+  ASSERT_TRUE(r.set(setting::PORT, "/dev/ttyUSB0"));
+  ASSERT_TRUE(r.set(setting::PTT_PORT, "/dev/ttyUSB0"));
+  ASSERT_TRUE(r.set(setting::PTT_LINE, "RTS"));
+  ASSERT_TRUE(r.set(setting::LINE, "DTR"));
+  ASSERT_TRUE(r.set(setting::MY_QTH, "MÜNCHEN"));
+  r.set(setting::MACROS, 11, "GRÜSSE 73 ");
+  TextList names;
+  names.fill("N");
+  r.set(setting::MACRO_NAMES, names);
+  EXPECT_THROW(r.set(setting::MACROS, 12, "F13"), std::out_of_range);
+
+  ASSERT_EQ(r.save(path).error(), "");
+  const LoadedRecord back = SettingsRecord::load(path);
+  EXPECT_EQ(back.warning, "");
+  EXPECT_EQ(back.record, r);
+  EXPECT_EQ(back.record.get(setting::MACROS)[11], "GRÜSSE 73 ");
+  EXPECT_EQ(back.record.get(setting::MACRO_NAMES), names);
+}
+
+TEST(SettingsRecord, PttOnTheKeyingLineIsSwitchedOffOnLoading) {
+  SettingsRecord r;
+  ASSERT_TRUE(r.set(setting::PORT, "/dev/ttyUSB0"));
+  ASSERT_TRUE(r.set(setting::PTT_PORT, "/dev/ttyUSB0"));
+  ASSERT_TRUE(r.set(setting::PTT_LINE, "RTS"));  // the keying line
+  EXPECT_EQ(SettingsRecord::from_json(r.to_json()).get(setting::PTT_PORT), "");
+  ASSERT_TRUE(r.set(setting::PTT_LINE, "DTR"));
+  EXPECT_EQ(SettingsRecord::from_json(r.to_json()).get(setting::PTT_PORT), "/dev/ttyUSB0");
+}
+
+TEST(SettingsRecord, AnythingButAnObjectGivesTheDefaults) {
+  for (const Json& v : {Json(nullptr), Json::array({1, 2}), Json("lpm"), Json(5)})
+    EXPECT_EQ(SettingsRecord::from_json(v), SettingsRecord()) << v.dump();
+}
+
+// A key names one setting of one type: the wrong kind of key does not fit a reader or a setter.
+template <class Key, class... Args>
+concept settable = requires(SettingsRecord r, Key key, Args... args) { r.set(key, args...); };
+static_assert(std::same_as<decltype(SettingsRecord().get(setting::LPM)), long long>);
+static_assert(std::same_as<decltype(SettingsRecord().get(setting::MY_NAME)), const std::string&>);
+static_assert(settable<IntKey, long long> && settable<TextKey, std::string> && settable<BoolKey, bool>);
+static_assert(!settable<TextKey, long long>);
+static_assert(!settable<IntKey, std::string>);
+static_assert(!settable<BoolKey, std::string>);
+static_assert(!settable<TextKey, int, const char*>);
+static_assert(!schema_has<IntSpec>("lmp") && !schema_has<IntSpec>("my_name") && schema_has<IntSpec>("lpm"));
 
 /// Where a settings file reached through a symbolic link really lives, and how the link names it.
 struct LinkCase {

@@ -1,0 +1,286 @@
+#include "core/operating_core.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "keying/timing.h"
+
+namespace keyspark {
+
+namespace {
+
+std::string general(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, SettingsRecord settings, CoreOptions options)
+    : sched_(scheduler),
+      cfg_path_(std::move(cfg_path)),
+      settings_(std::move(settings)),
+      options_(std::move(options)),
+      events_(std::make_shared<EventQueue>()),
+      saved_text_(file_text(cfg_path_)) {
+  // The queue keeps the wake-up: a Log4OM worker may still post after the core has gone.
+  if (options_.wake) events_->set_notify(options_.wake);
+  keyer_ = std::make_unique<Keyer>(*events_, options_.clock);
+  ports_ = std::make_unique<PortManager>(*keyer_, options_.open_port, options_.wake);
+  apply_timing();
+}
+
+OperatingCore::~OperatingCore() {
+  sched_.cancel(save_job_);
+  sched_.cancel(hold_job_);
+  sched_.cancel(test_job_);
+  // Whatever ended the program, the transmitter is left unkeyed and the ports closed.
+  keyer_->clear();
+  keyer_->stop();
+  keyer_->join(0.5);
+  keyer_->key_up_safe();
+  ports_.reset();
+}
+
+void OperatingCore::start() {
+  keyer_->start();
+  if (!settings_.get(setting::PORT).empty()) {
+    apply_ports(true, [this](bool ok) {
+      if (!ok) sched_.after(400, [this] { _toast(ports_->error() + ".\nPlease check the ports in Setup."); });
+    });
+  }
+}
+
+void OperatingCore::change_settings(const std::function<void(SettingsRecord&)>& fn) {
+  fn(settings_);
+  save_soon();
+}
+
+void OperatingCore::apply_timing() {
+  keyer_->set_speed(static_cast<int>(settings_.get(setting::LPM)),
+                    static_cast<int>(settings_.get(setting::FARNSWORTH_WPM)));
+  keyer_->set_timing(static_cast<double>(settings_.get(setting::PTT_LEAD_MS)),
+                     static_cast<double>(settings_.get(setting::PTT_TAIL_MS)),
+                     static_cast<double>(settings_.get(setting::MAX_TX_S)));
+}
+
+OperatingCore::HoldOutcome OperatingCore::hold() {
+  if (keyer_->held()) {
+    if (!settings_.get(setting::HOLD_EDIT)) return HoldOutcome::nothing;
+    resume();
+    return HoldOutcome::resumed;
+  }
+  if (!keyer_->busy() && keyer_->pending() == 0) return HoldOutcome::nothing;
+  keyer_->hold();
+  _status();
+  sched_.cancel(hold_job_);
+  hold_job_ = sched_.after(HOLD_CHECK_MS, [this] {
+    hold_job_ = 0;
+    _hold_check();
+  });
+  return HoldOutcome::held;
+}
+
+void OperatingCore::_hold_check() {
+  if (keyer_->held() && keyer_->pending() == 0) resume();
+}
+
+void OperatingCore::resume() {
+  keyer_->resume();
+  _status();
+}
+
+void OperatingCore::clear() {
+  keyer_->clear();
+  if (!ports_->error().empty() && ports_->keying_open()) ports_->clear_error();
+  _status();
+}
+
+int OperatingCore::lpm() const { return static_cast<int>(settings_.get(setting::LPM)); }
+
+void OperatingCore::set_lpm(int v) {
+  const int before = lpm();
+  v = static_cast<int>(settings_.set(setting::LPM, v));
+  if (v != before) save_soon();
+  keyer_->set_lpm(v);
+  _status();
+}
+
+std::optional<std::string> OperatingCore::test_key(int ms) {
+  if (keyer_->busy() || keyer_->pending() != 0 || !ports_->test_key_possible()) {
+    return "Test not possible: transmission active\nor no real COM port selected.";
+  }
+  try {
+    keyer_->set_test_active(true);
+    keyer_->manual_ptt(true);
+    keyer_->manual_key(true);
+  } catch (const std::exception& e) {
+    keyer_->key_up_safe();
+    keyer_->ptt_off_safe();
+    keyer_->set_test_active(false);
+    _port_failed(e.what());
+    return std::nullopt;
+  }
+  // The key-up is scheduled before anything else can fail.
+  sched_.cancel(test_job_);
+  test_job_ = sched_.after(ms, [this] {
+    test_job_ = 0;
+    keyer_->key_up_safe();
+    keyer_->ptt_off_safe();
+    keyer_->set_test_active(false);
+    _status();
+    const int tail_ms = static_cast<int>(keyer_->timing().tail * 1000);
+    sched_.after(tail_ms, [this] { keyer_->reset_tx_event_if_idle(); });
+  });
+  return std::nullopt;
+}
+
+PortConfig OperatingCore::port_config() const {
+  return PortConfig{settings_.get(setting::PORT),     settings_.get(setting::LINE),
+                    settings_.get(setting::INVERT),   settings_.get(setting::PTT_PORT),
+                    settings_.get(setting::PTT_LINE), settings_.get(setting::PTT_INVERT)};
+}
+
+void OperatingCore::apply_ports(bool quiet, std::function<void(bool ok)> done) {
+  ports_->apply(port_config(), [this, quiet, done = std::move(done)](const PortsApplied& r) {
+    if (!quiet) {
+      for (const auto& f : r.failures) _toast(f);
+    }
+    _status();
+    if (done) done(r.ok);
+  });
+  _status();
+}
+
+void OperatingCore::_port_failed(const std::string& msg) {
+  ports_->port_failed(port_config(), sched_.now());
+  _toast("COM port error:\n" + short_error(msg) + "\nTransmission stopped, text kept.");
+  _status();
+}
+
+void OperatingCore::poll() {
+  const std::uint64_t cg_now = keyer_->clear_gen();
+  bool changed = ports_->collect();
+  while (auto e = events_->get_nowait()) {
+    if (auto* err = std::get_if<ev::Error>(&*e)) {
+      // A failure of ports that have been replaced since concerns nothing open now.
+      if (!err->port_gen || *err->port_gen == keyer_->port_generation()) _port_failed(err->text);
+    } else if (auto* logged = std::get_if<ev::Logged>(&*e)) {
+      if (view_) view_->logged(logged->call, logged->ok, logged->err);
+    } else if (std::holds_alternative<ev::State>(*e)) {
+      changed = true;
+    } else if (auto* timeout = std::get_if<ev::Timeout>(&*e)) {
+      std::string hint = resume_hint(settings_.get(setting::HOLD_EDIT));
+      for (auto& c : hint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!hint.empty()) hint[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(hint[0])));
+      _toast("Transmit time limit (" + general(timeout->limit) + " s) reached - Hold.\n" + hint +
+             ", Clear to discard.");
+      changed = true;
+    } else {
+      std::uint64_t cg = 0;
+      if (auto* s = std::get_if<ev::Start>(&*e)) cg = s->cg;
+      if (auto* s = std::get_if<ev::Sent>(&*e)) cg = s->cg;
+      if (auto* s = std::get_if<ev::Back>(&*e)) cg = s->cg;
+      if (cg != cg_now) continue;  // text removed by Clear
+      if (view_) {
+        if (std::holds_alternative<ev::Start>(*e)) {
+          view_->char_started();
+        } else if (std::holds_alternative<ev::Sent>(*e)) {
+          view_->char_sent();
+        } else {
+          view_->chars_back();
+        }
+      }
+      changed = true;
+    }
+  }
+  if (ports_->try_reopen(port_config(), sched_.now(), !keyer_->held() && keyer_->pending() != 0)) changed = true;
+  if (changed) _status();
+}
+
+StatusSnapshot OperatingCore::snapshot(std::string nr) const {
+  StatusSnapshot s;
+  s.lpm = lpm();
+  s.farnsworth_wpm = static_cast<int>(settings_.get(setting::FARNSWORTH_WPM));
+  s.pending = keyer_->pending();
+  s.pending_seconds = s.pending ? keyer_->pending_seconds() : 0.0;
+  s.nr = std::move(nr);
+  s.test_active = keyer_->test_active();
+  s.held = keyer_->held();
+  s.hold_edit = settings_.get(setting::HOLD_EDIT);
+  s.error = ports_->error();
+  s.ready = keyer_->ready();
+  s.busy = keyer_->busy();
+  s.port_name = ports_->port_name();
+  s.line = settings_.get(setting::LINE);
+  s.invert = settings_.get(setting::INVERT);
+  s.keying_open = ports_->keying_open();
+  s.ptt_port = settings_.get(setting::PTT_PORT);
+  s.ptt_line = settings_.get(setting::PTT_LINE);
+  s.ptt_invert = settings_.get(setting::PTT_INVERT);
+  s.ptt_open = ports_->ptt_open();
+  return s;
+}
+
+void OperatingCore::save_soon() {
+  sched_.cancel(save_job_);
+  save_job_ = sched_.after(SAVE_DELAY_MS, [this] {
+    save_job_ = 0;
+    save_now();
+  });
+}
+
+std::optional<std::string> OperatingCore::save_now() {
+  sched_.cancel(save_job_);
+  if (before_save_) before_save_(settings_);
+  std::string text = settings_.file_text();
+  std::optional<std::string> err;
+  if (text != saved_text_) {
+    const Status saved = settings_.save(cfg_path_);
+    if (saved.ok()) {
+      saved_text_ = std::move(text);
+    } else {
+      err = saved.error();
+    }
+  }
+  if (err && err != last_save_err_) _toast("Settings could NOT be saved:\n" + short_error(*err));
+  last_save_err_ = err;
+  return err;
+}
+
+std::optional<std::string> OperatingCore::shutdown() {
+  if (shut_down_) return std::nullopt;
+  shut_down_ = true;
+  sched_.cancel(hold_job_);
+  sched_.cancel(test_job_);
+  keyer_->clear();
+  keyer_->stop();
+  keyer_->join(0.5);
+  // Whether or not the thread has ended, the key goes up from here.
+  keyer_->key_up_safe();
+  ports_->close_all(2.0);
+  sched_.cancel(save_job_);
+  return save_now();
+}
+
+void OperatingCore::_status() {
+  if (view_) view_->status_changed();
+}
+
+void OperatingCore::_toast(std::string_view t) {
+  if (view_) view_->toast(t, true);
+}
+
+}  // namespace keyspark

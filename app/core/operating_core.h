@@ -1,0 +1,133 @@
+// What an operator does, without any window: the settings record, the transmit thread, the ports,
+// Hold, Resume, Clear, speed, the test key and the delayed save. The window is one client of it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/events.h"
+#include "core/port_manager.h"
+#include "core/scheduler.h"
+#include "core/status_line.h"
+#include "keying/keyer.h"
+#include "settings/settings_store.h"
+
+namespace keyspark {
+
+/// What the core tells the client that shows it; every call comes on the user-interface thread.
+class CoreView {
+ public:
+  virtual ~CoreView() = default;
+  /// The transmit thread took the next pending character ("start").
+  virtual void char_started() = 0;
+  /// The character taken last is sent ("sent").
+  virtual void char_sent() = 0;
+  /// Characters went back to pending after a hold or a failure ("back").
+  virtual void chars_back() = 0;
+  /// Something the status line shows has changed.
+  virtual void status_changed() = 0;
+  virtual void toast(std::string_view text, bool error) = 0;
+  /// The outcome of a Log4OM request.
+  virtual void logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) = 0;
+};
+
+/// What the core takes from outside; tests give doubles for the edge of the machine.
+struct CoreOptions {
+  PortOpener open_port = keyspark::open_port;
+  /// The transmit thread's clock; none: the real one.
+  std::shared_ptr<KeyerClock> clock;
+  /// Called on any thread when an event waits to be handled by poll().
+  std::function<void()> wake;
+};
+
+/// Milliseconds from the last change to the delayed save.
+inline constexpr int SAVE_DELAY_MS = 800;
+/// Milliseconds after a Hold before a hold with nothing left to send ends by itself.
+inline constexpr int HOLD_CHECK_MS = 40;
+
+/// The operating state. Everything runs on the user-interface thread, except the transmit thread
+/// and the port worker it owns.
+class OperatingCore {
+ public:
+  OperatingCore(Scheduler& scheduler, std::string cfg_path, SettingsRecord settings, CoreOptions options = {});
+  ~OperatingCore();
+  OperatingCore(const OperatingCore&) = delete;
+  OperatingCore& operator=(const OperatingCore&) = delete;
+
+  void set_view(CoreView* view) { view_ = view; }
+  /// Starts the transmit thread and opens the configured ports.
+  void start();
+
+  // ---- the record ----
+  const SettingsRecord& settings() const { return settings_; }
+  /// Settings changed through `fn`, each through the record's checking setter; saved a moment later.
+  void change_settings(const std::function<void(SettingsRecord&)>& fn);
+  const std::string& cfg_path() const { return cfg_path_; }
+  /// Filled in just before each save (the window's place, say).
+  void set_before_save(std::function<void(SettingsRecord&)> fn) { before_save_ = std::move(fn); }
+
+  // ---- the transmit queue ----
+  Keyer& keyer() { return *keyer_; }
+  /// The queue the transmit thread and the Log4OM workers post to.
+  const std::shared_ptr<EventQueue>& events() const { return events_; }
+  const Keyer& keyer() const { return *keyer_; }
+
+  // ---- what the operator does ----
+  enum class HoldOutcome { nothing, held, resumed };
+  /// Esc: holds the transmission, or ends a hold when edit in Hold is on.
+  HoldOutcome hold();
+  void resume();
+  /// Discards every pending character and stops at once.
+  void clear();
+  /// The overall speed in letters per minute, kept within its range, applied and saved.
+  void set_lpm(int lpm);
+  int lpm() const;
+  /// Speed, Farnsworth, PTT times and the transmit limit from the record, into the keyer.
+  void apply_timing();
+  /// Key and PTT on for `ms` milliseconds; the failure's text when it cannot be done.
+  std::optional<std::string> test_key(int ms);
+  /// (Re)opens the ports of the record; `done` runs when they are in place or failed.
+  void apply_ports(bool quiet, std::function<void(bool ok)> done = {});
+  PortConfig port_config() const;
+  const PortManager& ports() const { return *ports_; }
+
+  /// Handles every waiting event and retries a lost port; the client calls it when woken and
+  /// now and then.
+  void poll();
+  StatusSnapshot snapshot(std::string nr) const;
+
+  // ---- saving ----
+  void save_soon();
+  /// Writes the record now, unless it is what the file already holds; the error text, if any.
+  std::optional<std::string> save_now();
+  /// Key up, ports closed, transmit thread ended; then the last save. Safe to call twice.
+  std::optional<std::string> shutdown();
+
+ private:
+  void _port_failed(const std::string& msg);
+  void _hold_check();
+  void _status();
+  void _toast(std::string_view t);
+
+  Scheduler& sched_;
+  std::string cfg_path_;
+  SettingsRecord settings_;
+  CoreOptions options_;
+  CoreView* view_ = nullptr;
+  std::shared_ptr<EventQueue> events_;
+  std::unique_ptr<Keyer> keyer_;
+  std::unique_ptr<PortManager> ports_;
+  Scheduler::Id save_job_ = 0;
+  Scheduler::Id hold_job_ = 0;
+  Scheduler::Id test_job_ = 0;
+  std::optional<std::string> last_save_err_;
+  /// The text last written or found in the file: an unchanged record is not written again.
+  std::string saved_text_;
+  std::function<void(SettingsRecord&)> before_save_;
+  bool shut_down_ = false;
+};
+
+}  // namespace keyspark

@@ -1,0 +1,291 @@
+#include "core/operating_core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "keying/test_doubles.h"
+#include "settings/test_support.h"
+
+namespace keyspark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingPort;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// What the core tells its view, as a test sees it.
+struct SeenView : CoreView {
+  int started = 0, sent = 0, back = 0, status = 0;
+  std::vector<std::string> toasts;
+  void char_started() override { ++started; }
+  void char_sent() override { ++sent; }
+  void chars_back() override { ++back; }
+  void status_changed() override { ++status; }
+  void toast(std::string_view t, bool) override { toasts.emplace_back(t); }
+  void logged(std::string_view, std::optional<bool>, const std::optional<std::string>&) override {}
+};
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void make(SettingsRecord s = {}) {
+    CoreOptions o;
+    o.open_port = [this](const std::string& name, bool, bool) -> Result<std::shared_ptr<SerialPort>> {
+      if (name.find("MISSING") != std::string::npos) return Failure{"no such device"};
+      port = std::make_shared<RecordingPort>();
+      return std::shared_ptr<SerialPort>(port);
+    };
+    o.wake = [this] { woken.fetch_add(1); };
+    core = std::make_unique<OperatingCore>(sched, path.string(), std::move(s), o);
+    core->set_view(&view);
+  }
+  /// Polls as the window does until `pred` holds: real threads, so real time passes.
+  bool poll_until(const std::function<bool()>& pred, double seconds = 10) {
+    for (int i = 0; i < seconds * 200; ++i) {
+      core->poll();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  testing::TempDir dir;
+  fs::path path = dir.path() / "Keyspark.json";
+  ManualScheduler sched;
+  SeenView view;
+  std::atomic<int> woken{0};
+  std::shared_ptr<RecordingPort> port;
+  std::unique_ptr<OperatingCore> core;
+};
+
+TEST(StatusLine, TextsFollowTheSnapshot) {
+  StatusSnapshot s;
+  s.lpm = 125;
+  s.ready = true;
+  s.nr = "007";
+  StatusTexts t = status_texts(s);
+  EXPECT_EQ(t.speed, "Speed: 125 LPM / 25 WPM");
+  EXPECT_EQ(t.buffer, "Buffer: 0");
+  EXPECT_EQ(t.nr, "NR 007");
+  EXPECT_EQ(t.state, "Status: Idle");
+  EXPECT_EQ(t.colour, StateColour::fg);
+  EXPECT_EQ(t.port, "no port");
+
+  s.lpm = 62;
+  s.farnsworth_wpm = 20;
+  s.pending = 12;
+  s.pending_seconds = 75.4;
+  EXPECT_EQ(status_texts(s).speed, "Speed: 62 LPM / 12.4 WPM  (chars 20 WPM)");
+  EXPECT_EQ(status_texts(s).buffer, "Buffer: 12  (~1:15)");
+  s.farnsworth_wpm = 12;  // not faster than the overall speed: not shown
+  EXPECT_EQ(status_texts(s).speed, "Speed: 62 LPM / 12.4 WPM");
+
+  struct Case {
+    bool held, hold_edit, ready, busy;
+    std::string error, state;
+    StateColour colour;
+  } cases[] = {
+      {true, true, true, true, "x", "Status: Hold - ESC to resume, Clear to discard", StateColour::warn},
+      {true, false, true, true, "", "Status: Hold - press any key to resume, Clear to discard", StateColour::warn},
+      {false, true, true, true, "COM port lost - check cable / Setup",
+       "Status: Error: COM port lost - check cable / Setup", StateColour::err},
+      {false, true, false, false, "", "Status: No COM port - open Setup", StateColour::err},
+      {false, true, true, true, "", "Status: Transmitting", StateColour::ok},
+  };
+  for (const auto& c : cases) {
+    s.held = c.held;
+    s.hold_edit = c.hold_edit;
+    s.ready = c.ready;
+    s.busy = c.busy;
+    s.error = c.error;
+    t = status_texts(s);
+    EXPECT_EQ(t.state, c.state);
+    EXPECT_EQ(t.colour, c.colour) << c.state;
+  }
+
+  s.port_name = "/dev/ttyUSB0";
+  s.line = "DTR";
+  s.invert = true;
+  s.keying_open = true;
+  s.ptt_port = "/dev/ttyUSB1";
+  s.ptt_line = "RTS";
+  EXPECT_EQ(status_texts(s).port, "Key /dev/ttyUSB0 DTR inv.   PTT /dev/ttyUSB1 RTS (closed)");
+  s.port_name = std::string(SIM_PORT);
+  EXPECT_EQ(status_texts(s).port, "Simulation");
+  s.test_active = true;
+  EXPECT_TRUE(status_texts(s).state_unchanged);
+}
+
+TEST_F(CoreTest, SpeedIsKeptInRangeAppliedAndSavedOnceAfterTheLastChange) {
+  make();
+  core->set_lpm(1000);
+  EXPECT_EQ(core->lpm(), 400);
+  EXPECT_EQ(core->keyer().timing().lpm, 400);
+  sched.advance(500);
+  core->set_lpm(10);
+  EXPECT_EQ(core->lpm(), 25);
+  sched.advance(799);
+  EXPECT_FALSE(fs::exists(path)) << "the delay starts again with each change";
+  sched.advance(1);
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(SettingsRecord::load(path.string()).record.get(setting::LPM), 25);
+}
+
+TEST_F(CoreTest, AnUnchangedRecordIsNotWrittenAgain) {
+  make();
+  ASSERT_FALSE(core->save_now());
+  const std::string first = read_file(path);
+  // Another program (an editor, a second copy) writes the file; nothing changed here.
+  { std::ofstream(path) << "{\"lpm\": 99}\n"; }
+  core->save_soon();
+  sched.advance(SAVE_DELAY_MS);
+  EXPECT_EQ(read_file(path), "{\"lpm\": 99}\n");
+  core->set_lpm(100);
+  sched.advance(SAVE_DELAY_MS);
+  EXPECT_NE(read_file(path).find("\"lpm\": 100"), std::string::npos);
+}
+
+TEST_F(CoreTest, AFailedSaveIsToldOnceUntilItWorksAgain) {
+  make();
+  fs::create_directory(dir.path() / "Keyspark.json.tmp");  // the temporary file cannot be written
+  core->set_lpm(70);
+  ASSERT_TRUE(core->save_now());
+  core->set_lpm(75);
+  ASSERT_TRUE(core->save_now());
+  ASSERT_EQ(view.toasts.size(), 1u);
+  EXPECT_EQ(view.toasts[0].rfind("Settings could NOT be saved:\n", 0), 0u);
+  fs::remove(dir.path() / "Keyspark.json.tmp");
+  EXPECT_FALSE(core->save_now());
+}
+
+TEST_F(CoreTest, HoldResumeAndClearInSimulation) {
+  SettingsRecord s;
+  s.set(setting::PORT, std::string(SIM_PORT));
+  s.set(setting::LPM, 400);
+  make(s);
+  core->start();
+  EXPECT_EQ(core->hold(), OperatingCore::HoldOutcome::nothing) << "nothing to hold";
+  core->keyer().append(U"PARIS PARIS PARIS");
+  ASSERT_TRUE(poll_until([&] { return view.started > 0; }));
+  EXPECT_EQ(core->hold(), OperatingCore::HoldOutcome::held);
+  EXPECT_TRUE(core->keyer().held());
+  EXPECT_EQ(status_texts(core->snapshot("001")).state, "Status: Hold - ESC to resume, Clear to discard");
+  EXPECT_EQ(core->hold(), OperatingCore::HoldOutcome::resumed);
+  EXPECT_FALSE(core->keyer().held());
+  core->clear();
+  EXPECT_EQ(core->keyer().pending(), 0u);
+  EXPECT_FALSE(core->keyer().held());
+}
+
+TEST_F(CoreTest, AHoldWithNothingLeftEndsByItself) {
+  SettingsRecord s;
+  s.set(setting::PORT, std::string(SIM_PORT));
+  s.set(setting::LPM, 400);
+  s.set(setting::PTT_PORT, std::string(SIM_PORT));
+  s.set(setting::PTT_TAIL_MS, 5000);
+  make(s);
+  core->start();
+  core->keyer().append(U"E");
+  // Sent, PTT still in its tail: the hold has nothing to keep.
+  ASSERT_TRUE(poll_until([&] { return view.sent > 0; }));
+  ASSERT_EQ(core->hold(), OperatingCore::HoldOutcome::held);
+  EXPECT_TRUE(core->keyer().held());
+  sched.advance(HOLD_CHECK_MS - 1);
+  EXPECT_TRUE(core->keyer().held());
+  sched.advance(1);
+  EXPECT_FALSE(core->keyer().held());
+}
+
+TEST_F(CoreTest, ALostPortStopsTheTextAndIsReopenedWhileTextWaits) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::LPM, 400);
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open(); }));
+  auto first = port;
+  first->fail_after(3);
+  core->keyer().append(U"TEST");
+  ASSERT_TRUE(poll_until([&] { return !view.toasts.empty(); }));
+  EXPECT_EQ(view.toasts.back().rfind("COM port error:\n", 0), 0u);
+  EXPECT_NE(view.toasts.back().find("\nTransmission stopped, text kept."), std::string::npos);
+  EXPECT_FALSE(core->ports().keying_open());
+  EXPECT_GT(core->keyer().pending(), 0u) << "text kept";
+  EXPECT_EQ(status_texts(core->snapshot("")).state, "Status: Error: COM port lost - check cable / Setup");
+
+  sched.advance(2900);
+  core->poll();
+  EXPECT_EQ(port, first) << "not before 3 s";
+  sched.advance(100);
+  ASSERT_TRUE(poll_until([&] { return core->keyer().pending() == 0; }));
+  EXPECT_NE(port, first);
+  EXPECT_TRUE(core->ports().error().empty());
+}
+
+TEST_F(CoreTest, TheTestKeyNeedsARealIdlePortAndGoesUpOnTime) {
+  SettingsRecord s;
+  s.set(setting::PORT, std::string(SIM_PORT));
+  make(s);
+  core->start();
+  EXPECT_EQ(core->test_key(2000), "Test not possible: transmission active\nor no real COM port selected.");
+
+  core->change_settings([](SettingsRecord& r) { r.set(setting::PORT, "/dev/ttyFAKE0"); });
+  core->apply_ports(false);
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open(); }));
+  EXPECT_FALSE(core->test_key(2000));
+  EXPECT_TRUE(core->keyer().test_active());
+  ASSERT_FALSE(port->changes_of("RTS").empty());
+  EXPECT_TRUE(port->changes_of("RTS").back().level) << "key down";
+  sched.advance(1999);
+  EXPECT_TRUE(port->changes_of("RTS").back().level);
+  sched.advance(1);
+  EXPECT_FALSE(port->changes_of("RTS").back().level) << "key up after 2 s";
+  EXPECT_FALSE(core->keyer().test_active());
+}
+
+TEST_F(CoreTest, PortFailuresAreToastedUnlessQuiet) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyMISSING0");
+  make(s);
+  core->start();  // quiet at start: one toast later, naming the error
+  sched.advance(1);
+  ASSERT_TRUE(poll_until([&] { return !core->ports().opening(); }));
+  EXPECT_TRUE(view.toasts.empty());
+  sched.advance(400);
+  ASSERT_EQ(view.toasts.size(), 1u);
+  EXPECT_EQ(view.toasts[0], "Keying port /dev/ttyMISSING0 cannot be opened.\nPlease check the ports in Setup.");
+
+  bool result = true;
+  core->apply_ports(false, [&](bool ok) { result = ok; });
+  ASSERT_TRUE(poll_until([&] { return !core->ports().opening(); }));
+  EXPECT_FALSE(result);
+  ASSERT_EQ(view.toasts.size(), 2u);
+  EXPECT_EQ(view.toasts[1], "Keying port /dev/ttyMISSING0 cannot be opened:\nno such device");
+}
+
+TEST_F(CoreTest, ShutdownPutsTheKeyUpClosesThePortsAndSaves) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::LPM, 100);
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open(); }));
+  core->keyer().append(U"CQ CQ CQ");
+  ASSERT_TRUE(poll_until([&] { return view.started > 0; }));
+  EXPECT_FALSE(core->shutdown());
+  EXPECT_FALSE(port->changes_of("RTS").back().level);
+  EXPECT_EQ(SettingsRecord::load(path.string()).record.get(setting::LPM), 100);
+}
+
+}  // namespace
+}  // namespace keyspark

@@ -1,0 +1,256 @@
+#include "core/port_manager.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "settings/text_rules.h"
+
+namespace keyspark {
+
+using OpenPorts = std::vector<std::tuple<std::shared_ptr<SerialPort>, bool, bool>>;
+
+/// The outcome of one open on the worker, waiting for the user-interface thread.
+struct PortManager::Opened {
+  std::uint64_t request = 0;
+  PortConfig cfg;
+  std::map<std::string, std::shared_ptr<SerialPort>> ports;
+  OpenPorts levels;
+  std::vector<std::string> errors;
+  std::vector<std::string> failures;
+};
+
+/// One thread that runs driver jobs in the order they were given, so a port is always closed
+/// before it is opened again. Shared with its thread, which may outlive a shutdown that timed out
+/// on a hung driver.
+struct PortManager::Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable idle_cv;
+  std::deque<std::function<void()>> jobs;
+  std::deque<Opened> finished;
+  bool stopping = false;
+  bool busy = false;
+  std::thread thread;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      cv.wait(lk, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      busy = true;
+      lk.unlock();
+      job();
+      lk.lock();
+      busy = false;
+      if (jobs.empty()) idle_cv.notify_all();
+    }
+  }
+  /// True when every job given so far has finished within `timeout` seconds.
+  bool wait_idle(double timeout) {
+    std::unique_lock<std::mutex> lk(mu);
+    return idle_cv.wait_for(lk, std::chrono::duration<double>(timeout), [this] { return jobs.empty() && !busy; });
+  }
+};
+
+namespace {
+
+/// Lines back to the levels each port was opened with, then closed; each step on its own, so a
+/// line that fails still leaves the other at rest and the port closed.
+void rest_and_close(const OpenPorts& ports) {
+  for (const auto& [port, rts, dtr] : ports) {
+    try {
+      port->set_rts(rts);
+    } catch (...) {
+    }
+    try {
+      port->set_dtr(dtr);
+    } catch (...) {
+    }
+    port->close();
+  }
+}
+
+}  // namespace
+
+std::pair<bool, bool> inactive_levels(const PortConfig& cfg, const std::string& name) {
+  bool rts = false, dtr = false;
+  auto set = [&](const std::string& line, bool level) { (line == "RTS" ? rts : dtr) = level; };
+  if (cfg.port == name) set(cfg.line, cfg.invert);
+  if (cfg.ptt_port == name) set(cfg.ptt_line, cfg.ptt_invert);
+  return {rts, dtr};
+}
+
+PortManager::PortManager(Keyer& keyer, PortOpener open, std::function<void()> wake)
+    : keyer_(keyer), open_(std::move(open)), worker_(std::make_shared<Worker>()), wake_(std::move(wake)) {
+  worker_->thread = std::thread([w = worker_] { w->run(); });
+}
+
+PortManager::~PortManager() {
+  close_all(2.0);
+  {
+    std::lock_guard<std::mutex> g(worker_->mu);
+    worker_->stopping = true;
+  }
+  worker_->cv.notify_one();
+  // A driver that hangs keeps its thread; the worker's state stays alive with it.
+  if (worker_->wait_idle(0.5)) {
+    worker_->thread.join();
+  } else {
+    worker_->thread.detach();
+  }
+}
+
+void PortManager::_release_to_worker() {
+  port_.reset();
+  ptt_.reset();
+  simulating_ = false;
+  if (open_ports_.empty()) return;
+  worker_->post([ports = std::move(open_ports_)] { rest_and_close(ports); });
+  open_ports_.clear();
+}
+
+void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApplied&)> done) {
+  // The thread lets go of the old objects before they are closed.
+  keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, false);
+  _release_to_worker();
+  port_name_ = cfg.port;
+  const bool ptt_enabled = !cfg.ptt_port.empty();
+  const std::uint64_t request = ++request_;
+  done_ = nullptr;
+  opening_ = false;
+
+  if (cfg.port == SIM_PORT) {
+    // Simulation: timing and events as usual, no line switched, not even a PTT port opened.
+    simulating_ = true;
+    port_ = std::make_shared<NullPort>();
+    keyer_.set_port(port_, cfg.line, cfg.invert, ptt_enabled ? port_ : nullptr, cfg.ptt_line, cfg.ptt_invert,
+                    ptt_enabled);
+    error_.clear();
+    if (done) done(PortsApplied{});
+    return;
+  }
+  if (cfg.port.empty() && cfg.ptt_port.empty()) {
+    keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, ptt_enabled);
+    error_.clear();
+    if (done) done(PortsApplied{});
+    return;
+  }
+
+  opening_ = true;
+  done_ = std::move(done);
+  worker_->post([w = std::weak_ptr<Worker>(worker_), open = open_, cfg, request, wake = wake_] {
+    Opened r;
+    r.request = request;
+    r.cfg = cfg;
+    for (const auto& [role, name] :
+         {std::pair<std::string, std::string>{"Keying", cfg.port}, {"PTT", cfg.ptt_port}}) {
+      if (name.empty() || r.ports.count(name)) continue;
+      const auto [rts, dtr] = inactive_levels(cfg, name);
+      auto opened = open(name, rts, dtr);
+      if (opened.ok()) {
+        r.ports[name] = *opened;
+        r.levels.emplace_back(*opened, rts, dtr);
+      } else {
+        r.errors.push_back(role + " port " + name + " cannot be opened");
+        r.failures.push_back(role + " port " + name + " cannot be opened:\n" + short_error(opened.error()));
+      }
+    }
+    if (auto worker = w.lock()) {
+      std::lock_guard<std::mutex> g(worker->mu);
+      worker->finished.push_back(std::move(r));
+    } else {
+      rest_and_close(r.levels);
+      return;
+    }
+    if (wake) wake();
+  });
+}
+
+bool PortManager::collect() {
+  std::deque<Opened> finished;
+  {
+    std::lock_guard<std::mutex> g(worker_->mu);
+    finished.swap(worker_->finished);
+  }
+  bool changed = false;
+  for (Opened& r : finished) {
+    if (r.request != request_) {
+      // Superseded by a later apply: these ports were never handed out.
+      worker_->post([levels = std::move(r.levels)] { rest_and_close(levels); });
+      continue;
+    }
+    _install(r.cfg, r);
+    changed = true;
+  }
+  return changed;
+}
+
+void PortManager::_install(const PortConfig& cfg, Opened& r) {
+  opening_ = false;
+  const bool ptt_enabled = !cfg.ptt_port.empty();
+  open_ports_ = std::move(r.levels);
+  port_ = r.ports.count(cfg.port) ? r.ports[cfg.port] : nullptr;
+  ptt_ = ptt_enabled && r.ports.count(cfg.ptt_port) ? r.ports[cfg.ptt_port] : nullptr;
+  keyer_.set_port(port_, cfg.line, cfg.invert, ptt_, cfg.ptt_line, cfg.ptt_invert, ptt_enabled);
+  error_.clear();
+  for (const auto& e : r.errors) error_ += (error_.empty() ? "" : "; ") + e;
+  auto done = std::move(done_);
+  done_ = nullptr;
+  if (done) done(PortsApplied{r.errors.empty(), std::move(r.failures)});
+}
+
+void PortManager::port_failed(const PortConfig& cfg, double now) {
+  keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, !cfg.ptt_port.empty());
+  _release_to_worker();
+  // An open under way would hand out ports of the old setup: it is void now.
+  ++request_;
+  opening_ = false;
+  done_ = nullptr;
+  last_reopen_ = now;
+  error_ = "COM port lost - check cable / Setup";
+}
+
+bool PortManager::try_reopen(const PortConfig& cfg, double now, bool text_waits) {
+  const bool all_open = port_ && (cfg.ptt_port.empty() || ptt_);
+  if (cfg.port.empty() || cfg.port == SIM_PORT || all_open || opening_) return false;
+  if (!text_waits) return false;
+  if (now - last_reopen_ < REOPEN_INTERVAL_S) return false;
+  last_reopen_ = now;
+  apply(cfg, nullptr);
+  return true;
+}
+
+void PortManager::close_all(double timeout) {
+  keyer_.set_port(nullptr, "RTS", false, nullptr, "DTR", false, false);
+  ++request_;
+  opening_ = false;
+  done_ = nullptr;
+  _release_to_worker();
+  // Opens that finished meanwhile hold ports nobody will install.
+  worker_->post([w = std::weak_ptr<Worker>(worker_)] {
+    auto worker = w.lock();
+    if (!worker) return;
+    std::deque<Opened> finished;
+    {
+      std::lock_guard<std::mutex> g(worker->mu);
+      finished.swap(worker->finished);
+    }
+    for (auto& r : finished) rest_and_close(r.levels);
+  });
+  (void)worker_->wait_idle(timeout);
+}
+
+}  // namespace keyspark

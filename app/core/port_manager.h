@@ -1,0 +1,111 @@
+// The keying and PTT ports: opened and closed on a worker thread of their own, handed to the
+// transmit thread on the user-interface thread, quietly reopened while text waits.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/result.h"
+#include "keying/keyer.h"
+#include "keying/serial_port.h"
+#include "settings/text_rules.h"
+
+namespace keyspark {
+
+inline constexpr std::string_view SIM_PORT = "(none - simulation, no output)";
+inline constexpr std::string_view NO_PTT = "(none - no PTT)";
+/// Seconds between quiet reopen attempts of a lost port while text waits.
+inline constexpr double REOPEN_INTERVAL_S = 3.0;
+
+/// The port settings, as one value.
+struct PortConfig {
+  std::string port;
+  std::string line = "RTS";
+  bool invert = false;
+  std::string ptt_port;
+  std::string ptt_line = "DTR";
+  bool ptt_invert = false;
+  bool operator==(const PortConfig&) const = default;
+};
+
+/// Opens a port by name with RTS and DTR at the given levels.
+using PortOpener = std::function<Result<std::shared_ptr<SerialPort>>(const std::string& name, bool rts, bool dtr)>;
+
+/// What an apply came to, for the caller's messages.
+struct PortsApplied {
+  bool ok = true;
+  /// One text per port that failed: role, " port ", name, " cannot be opened:\n", the short error.
+  std::vector<std::string> failures;
+};
+
+/// The levels of RTS and DTR of port `name` with key up and PTT off.
+std::pair<bool, bool> inactive_levels(const PortConfig& cfg, const std::string& name);
+
+/// Owns the open ports. Every call comes on the user-interface thread; the driver calls that may
+/// take long (open, the lines' return to rest, close) run on the worker, so the window never
+/// waits on a driver. The keyer switches the lines while it keys.
+class PortManager {
+ public:
+  /// `wake` is called on the worker when an open has finished: the owner then calls collect() on
+  /// the user-interface thread.
+  PortManager(Keyer& keyer, PortOpener open, std::function<void()> wake);
+  /// Closes every port, waiting at most a moment for a driver that hangs.
+  ~PortManager();
+  PortManager(const PortManager&) = delete;
+  PortManager& operator=(const PortManager&) = delete;
+
+  /// Lets go of the open ports at once and opens those of `cfg`. `done` runs on the user-interface
+  /// thread, from this call for simulation or no port, else from collect() once the worker is done.
+  /// An apply made while another is under way supersedes it.
+  void apply(const PortConfig& cfg, std::function<void(const PortsApplied&)> done);
+  /// Installs the ports of a finished open; returns whether anything changed.
+  bool collect();
+  /// A line failed while sending: the ports are dropped and closed, and the first quiet reopen
+  /// comes REOPEN_INTERVAL_S later.
+  void port_failed(const PortConfig& cfg, double now);
+  /// A quiet reopen when a configured port is closed, text waits and the last try is long enough
+  /// ago; true when one was started.
+  bool try_reopen(const PortConfig& cfg, double now, bool text_waits);
+  /// Lines to rest and ports closed before this returns (at most `timeout` seconds).
+  void close_all(double timeout);
+
+  bool keying_open() const { return port_ != nullptr; }
+  bool ptt_open() const { return ptt_ != nullptr; }
+  bool opening() const { return opening_; }
+  /// The keying port's name at the last apply; empty before the first.
+  const std::string& port_name() const { return port_name_; }
+  /// The port error for the status line; empty when there is none.
+  const std::string& error() const { return error_; }
+  void clear_error() { error_.clear(); }
+  void set_error(std::string e) { error_ = std::move(e); }
+  /// The open keying port, for the test key.
+  bool test_key_possible() const { return port_ != nullptr && !simulating_; }
+
+ private:
+  struct Worker;
+  struct Opened;
+  void _release_to_worker();
+  void _install(const PortConfig& cfg, Opened& result);
+
+  Keyer& keyer_;
+  PortOpener open_;
+  std::shared_ptr<Worker> worker_;
+  std::shared_ptr<SerialPort> port_;
+  std::shared_ptr<SerialPort> ptt_;
+  bool simulating_ = false;
+  /// Ports opened by the last apply with the rest levels they were opened with.
+  std::vector<std::tuple<std::shared_ptr<SerialPort>, bool, bool>> open_ports_;
+  std::string port_name_;
+  std::string error_;
+  double last_reopen_ = 0.0;
+  bool opening_ = false;
+  std::uint64_t request_ = 0;
+  std::function<void(const PortsApplied&)> done_;
+  std::function<void()> wake_;
+};
+
+}  // namespace keyspark

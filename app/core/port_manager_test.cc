@@ -1,0 +1,263 @@
+#include "core/port_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/events.h"
+#include "keying/test_doubles.h"
+
+namespace keyspark {
+namespace {
+
+using testing::RecordingPort;
+
+/// Opens recording ports by name; an open can be held inside the "driver" until the test lets it go.
+class Opener {
+ public:
+  Result<std::shared_ptr<SerialPort>> open(const std::string& name, bool rts, bool dtr) {
+    std::unique_lock<std::mutex> g(mu_);
+    threads_.push_back(std::this_thread::get_id());
+    calls_.push_back({name, rts, dtr});
+    ++started_;
+    cv_.notify_all();
+    cv_.wait(g, [this] { return !hold_; });
+    if (missing_.count(name)) return Failure{"could not open " + name + ": No such file or directory"};
+    auto p = std::make_shared<RecordingPort>();
+    ports_[name].push_back(p);
+    return std::shared_ptr<SerialPort>(p);
+  }
+  PortOpener fn() {
+    return [this](const std::string& n, bool r, bool d) { return open(n, r, d); };
+  }
+  void hold() {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool wait_started(int n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return started_ >= n; });
+  }
+  void set_missing(const std::string& name, bool missing) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (missing) {
+      missing_.insert({name, true});
+    } else {
+      missing_.erase(name);
+    }
+  }
+  std::shared_ptr<RecordingPort> port(const std::string& name, std::size_t i = 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    return ports_[name].at(i);
+  }
+  std::size_t opened(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    return ports_[name].size();
+  }
+  struct Call {
+    std::string name;
+    bool rts, dtr;
+  };
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return calls_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> g(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int started_ = 0;
+  std::map<std::string, bool> missing_;
+  std::map<std::string, std::vector<std::shared_ptr<RecordingPort>>> ports_;
+  std::vector<Call> calls_;
+  std::vector<std::thread::id> threads_;
+};
+
+class PortManagerTest : public ::testing::Test {
+ protected:
+  PortManagerTest() : keyer(events), ports(keyer, opener.fn(), [this] { woken.fetch_add(1); }) {}
+
+  /// Waits for the worker to report a finished open, then installs it as the window would.
+  bool collect_when_done() {
+    for (int i = 0; i < 2000; ++i) {
+      if (woken.load() > seen) {
+        seen = woken.load();
+        return ports.collect();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  EventQueue events;
+  Keyer keyer;
+  Opener opener;
+  std::atomic<int> woken{0};
+  int seen = 0;
+  PortManager ports;
+};
+
+TEST(PortLevels, RestLevelsFollowTheLinesAndTheirInversion) {
+  struct Case {
+    PortConfig cfg;
+    std::string name;
+    std::pair<bool, bool> levels;
+  } cases[] = {
+      {{"/dev/ttyUSB0", "RTS", false, "", "DTR", false}, "/dev/ttyUSB0", {false, false}},
+      {{"/dev/ttyUSB0", "RTS", true, "", "DTR", false}, "/dev/ttyUSB0", {true, false}},
+      {{"/dev/ttyUSB0", "RTS", false, "/dev/ttyUSB0", "DTR", true}, "/dev/ttyUSB0", {false, true}},
+      {{"/dev/ttyUSB0", "DTR", true, "/dev/ttyUSB1", "RTS", true}, "/dev/ttyUSB1", {true, false}},
+      {{"/dev/ttyUSB0", "DTR", true, "/dev/ttyUSB1", "RTS", true}, "/dev/ttyACM9", {false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inactive_levels(c.cfg, c.name), c.levels) << c.name << " " << c.cfg.line;
+}
+
+TEST(PortLevels, ShortErrorCutsAt120Characters) {
+  EXPECT_EQ(short_error(std::string(119, 'x')), std::string(119, 'x'));
+  EXPECT_EQ(short_error(std::string(120, 'x')), std::string(117, 'x') + "...");
+  // Characters, not bytes: an umlaut counts once.
+  const std::string umlauts = [] {
+    std::string s;
+    for (int i = 0; i < 119; ++i) s += "\xC3\xA4";
+    return s;
+  }();
+  EXPECT_EQ(short_error(umlauts), umlauts);
+}
+
+TEST_F(PortManagerTest, PortsOpenOnTheWorkerWhileTheCallerGoesOn) {
+  opener.hold();
+  bool done = false, ok = false;
+  ports.apply({"/dev/ttyUSB0", "RTS", true, "/dev/ttyUSB1", "DTR", false}, [&](const PortsApplied& r) {
+    done = true;
+    ok = r.ok;
+  });
+  // apply() came back while the driver is still inside its open.
+  ASSERT_TRUE(opener.wait_started(1));
+  EXPECT_TRUE(ports.opening());
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(ports.collect());
+  EXPECT_FALSE(keyer.has_port());
+  opener.release();
+
+  ASSERT_TRUE(collect_when_done());
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ports.keying_open());
+  EXPECT_TRUE(ports.ptt_open());
+  EXPECT_TRUE(keyer.has_port());
+  EXPECT_TRUE(ports.error().empty());
+  for (auto id : opener.threads()) EXPECT_NE(id, std::this_thread::get_id());
+  const auto calls = opener.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "/dev/ttyUSB0");
+  EXPECT_TRUE(calls[0].rts) << "an inverted keying line rests high";
+  EXPECT_EQ(calls[1].name, "/dev/ttyUSB1");
+}
+
+TEST_F(PortManagerTest, FailuresAreReportedPerRoleAndAPartialSuccessStays) {
+  opener.set_missing("/dev/ttyFAKE1", true);
+  PortsApplied got;
+  ports.apply({"/dev/ttyFAKE0", "RTS", false, "/dev/ttyFAKE1", "DTR", false}, [&](const PortsApplied& r) { got = r; });
+  ASSERT_TRUE(collect_when_done());
+  EXPECT_FALSE(got.ok);
+  ASSERT_EQ(got.failures.size(), 1u);
+  EXPECT_EQ(got.failures[0], "PTT port /dev/ttyFAKE1 cannot be opened:\ncould not open /dev/ttyFAKE1: No such file or directory");
+  EXPECT_EQ(ports.error(), "PTT port /dev/ttyFAKE1 cannot be opened");
+  EXPECT_TRUE(ports.keying_open());
+  EXPECT_FALSE(ports.ptt_open());
+}
+
+TEST_F(PortManagerTest, ALaterApplySupersedesAnOpenUnderWayAndItsPortsAreClosed) {
+  opener.hold();
+  int first = 0, second = 0;
+  ports.apply({"/dev/ttyUSB0", "RTS", false, "", "DTR", false}, [&](const PortsApplied&) { ++first; });
+  ASSERT_TRUE(opener.wait_started(1));
+  ports.apply({"/dev/ttyUSB7", "DTR", false, "", "DTR", false}, [&](const PortsApplied&) { ++second; });
+  opener.release();
+  for (int i = 0; i < 2000 && second == 0; ++i) {
+    ports.collect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(ports.port_name(), "/dev/ttyUSB7");
+  // The superseded port goes back to rest and is closed on the worker.
+  ports.close_all(5.0);
+  const auto stale = opener.port("/dev/ttyUSB0");
+  ASSERT_FALSE(stale->changes().empty());
+  EXPECT_FALSE(stale->changes().back().level);
+}
+
+TEST_F(PortManagerTest, ALostPortIsReopenedQuietlyAtMostEveryThreeSecondsWhileTextWaits) {
+  const PortConfig cfg{"/dev/ttyUSB0", "RTS", false, "", "DTR", false};
+  ports.apply(cfg, nullptr);
+  ASSERT_TRUE(collect_when_done());
+  ports.port_failed(cfg, 100.0);
+  EXPECT_FALSE(ports.keying_open());
+  EXPECT_EQ(ports.error(), "COM port lost - check cable / Setup");
+  EXPECT_FALSE(keyer.has_port());
+
+  EXPECT_FALSE(ports.try_reopen(cfg, 102.9, true)) << "too soon after the loss";
+  EXPECT_FALSE(ports.try_reopen(cfg, 104.0, false)) << "no text waits";
+  opener.set_missing("/dev/ttyUSB0", true);
+  EXPECT_TRUE(ports.try_reopen(cfg, 104.0, true));
+  EXPECT_FALSE(ports.try_reopen(cfg, 104.5, true)) << "one open at a time";
+  ASSERT_TRUE(collect_when_done());
+  EXPECT_EQ(ports.error(), "Keying port /dev/ttyUSB0 cannot be opened");
+  EXPECT_FALSE(ports.try_reopen(cfg, 106.9, true));
+  opener.set_missing("/dev/ttyUSB0", false);
+  EXPECT_TRUE(ports.try_reopen(cfg, 107.0, true));
+  ASSERT_TRUE(collect_when_done());
+  EXPECT_TRUE(ports.keying_open());
+  EXPECT_TRUE(ports.error().empty());
+  EXPECT_FALSE(ports.try_reopen(cfg, 200.0, true)) << "all open";
+}
+
+TEST_F(PortManagerTest, SimulationAndNoPortAreInPlaceAtOnceWithoutOpeningAnything) {
+  int done = 0;
+  ports.apply({std::string(SIM_PORT), "RTS", false, "/dev/ttyUSB1", "DTR", false}, [&](const PortsApplied& r) {
+    EXPECT_TRUE(r.ok);
+    ++done;
+  });
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(keyer.ready());
+  EXPECT_FALSE(ports.test_key_possible());
+  EXPECT_TRUE(opener.calls().empty()) << "not even the PTT port";
+
+  ports.apply({"", "RTS", false, "", "DTR", false}, [&](const PortsApplied&) { ++done; });
+  EXPECT_EQ(done, 2);
+  EXPECT_FALSE(keyer.ready());
+}
+
+TEST_F(PortManagerTest, ClosingPutsEveryLineToRestBeforeItReturns) {
+  ports.apply({"/dev/ttyUSB0", "RTS", true, "/dev/ttyUSB0", "DTR", false}, nullptr);
+  ASSERT_TRUE(collect_when_done());
+  EXPECT_EQ(opener.opened("/dev/ttyUSB0"), 1u) << "PTT on the keying port shares its object";
+  const auto port = opener.port("/dev/ttyUSB0");
+  ports.close_all(5.0);
+  const auto rts = port->changes_of("RTS"), dtr = port->changes_of("DTR");
+  ASSERT_FALSE(rts.empty());
+  ASSERT_FALSE(dtr.empty());
+  EXPECT_TRUE(rts.back().level);
+  EXPECT_FALSE(dtr.back().level);
+  EXPECT_FALSE(keyer.has_port());
+}
+
+}  // namespace
+}  // namespace keyspark

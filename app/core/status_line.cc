@@ -1,0 +1,73 @@
+#include "core/status_line.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/port_manager.h"
+
+namespace keyspark {
+
+namespace {
+
+/// The general number format: six significant digits, no trailing zeros (300.0 gives 300).
+std::string general(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string resume_hint(bool hold_edit) { return hold_edit ? "ESC to resume" : "press any key to resume"; }
+
+StatusTexts status_texts(const StatusSnapshot& s) {
+  StatusTexts t;
+  t.speed = "Speed: " + std::to_string(s.lpm) + " LPM / " + general(s.lpm / 5.0) + " WPM";
+  if (s.farnsworth_wpm != 0 && s.farnsworth_wpm > s.lpm / 5.0) {
+    t.speed += "  (chars " + std::to_string(s.farnsworth_wpm) + " WPM)";
+  }
+  t.buffer = "Buffer: " + std::to_string(s.pending);
+  if (s.pending != 0) {
+    const auto secs = static_cast<long long>(std::nearbyint(s.pending_seconds));
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "  (~%lld:%02lld)", secs / 60, secs % 60);
+    t.buffer += tail;
+  }
+  t.nr = "NR " + s.nr;
+  t.state_unchanged = s.test_active;
+
+  if (s.held) {
+    t.state = "Hold - " + resume_hint(s.hold_edit) + ", Clear to discard";
+    t.colour = StateColour::warn;
+  } else if (!s.error.empty()) {
+    t.state = "Error: " + s.error;
+    t.colour = StateColour::err;
+  } else if (!s.ready) {
+    t.state = "No COM port - open Setup";
+    t.colour = StateColour::err;
+  } else if (s.busy) {
+    t.state = "Transmitting";
+    t.colour = StateColour::ok;
+  } else {
+    t.state = "Idle";
+  }
+  t.state = "Status: " + t.state;
+
+  if (s.port_name == SIM_PORT) {
+    t.port = "Simulation";
+  } else if (!s.port_name.empty()) {
+    t.port = "Key " + s.port_name + " " + s.line;
+    if (s.invert) t.port += " inv.";
+    if (!s.keying_open) t.port += " (closed)";
+    if (!s.ptt_port.empty()) {
+      t.port += "   PTT " + s.ptt_port + " " + s.ptt_line;
+      if (s.ptt_invert) t.port += " inv.";
+      if (!s.ptt_open) t.port += " (closed)";
+    }
+  } else {
+    t.port = "no port";
+  }
+  return t;
+}
+
+}  // namespace keyspark

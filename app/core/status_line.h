@@ -1,0 +1,47 @@
+// The five texts of the status line as a function of what the operator's station is doing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace keyspark {
+
+/// Everything the status line shows, read at one moment.
+struct StatusSnapshot {
+  int lpm = 60;
+  int farnsworth_wpm = 0;
+  std::size_t pending = 0;
+  double pending_seconds = 0.0;
+  std::string nr;
+  bool test_active = false;
+  bool held = false;
+  bool hold_edit = true;
+  std::string error;
+  bool ready = false;
+  bool busy = false;
+  /// The keying port at the last apply, the settings' lines, and which ports are open.
+  std::string port_name;
+  std::string line;
+  bool invert = false;
+  bool keying_open = false;
+  std::string ptt_port;
+  std::string ptt_line;
+  bool ptt_invert = false;
+  bool ptt_open = false;
+};
+
+/// The state label's colour, by the role of the theme colour.
+enum class StateColour { fg, ok, warn, err };
+
+struct StatusTexts {
+  std::string speed, state, buffer, nr, port;
+  StateColour colour = StateColour::fg;
+  /// During a test key-down the state label keeps what the test shows.
+  bool state_unchanged = false;
+};
+
+/// How Hold is ended: "ESC to resume", or "press any key to resume" without edit in Hold.
+std::string resume_hint(bool hold_edit);
+StatusTexts status_texts(const StatusSnapshot& s);
+
+}  // namespace keyspark

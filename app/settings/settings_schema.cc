@@ -1,0 +1,60 @@
+#include "settings/settings_schema.h"
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "settings/text_rules.h"
+
+namespace keyspark {
+
+namespace {
+
+template <class Spec>
+constexpr bool repair_fits(const Spec& s) {
+  if constexpr (std::is_same_v<Spec, IntSpec>) {
+    return s.repair == Repair::Number && s.lo <= s.hi && s.contains(s.def);
+  } else if constexpr (std::is_same_v<Spec, BoolSpec>) {
+    return s.repair == Repair::Truth || s.repair == Repair::TypeCheck;
+  } else if constexpr (std::is_same_v<Spec, TextSpec>) {
+    if (s.repair == Repair::Choice)
+      return !s.choices[0].empty() && !s.choices[1].empty() && s.choices[0] != s.choices[1] && s.allows(s.def);
+    return s.choices[0].empty() && s.choices[1].empty() &&
+           (s.repair == Repair::TypeCheck || s.repair == Repair::Host || s.repair == Repair::Station);
+  } else {
+    return s.repair == Repair::TextList && !(*s.def)[0].empty();
+  }
+}
+
+/// The loader, the record and the dialog rely on these; a table that breaks one does not compile.
+consteval bool schema_is_sound() {
+  for (std::size_t i = 0; i < SCHEMA.size(); ++i) {
+    if (!std::visit([](const auto& s) { return repair_fits(s); }, SCHEMA[i])) return false;
+    if (schema_index(key_of(SCHEMA[i])) != i) return false;  // keys are unique
+  }
+  // The station rule belongs to exactly the station texts, which placeholders and dialog list in table order.
+  std::size_t stations = 0;
+  for (const SettingSpec& s : SCHEMA) {
+    // Not get_if: GCC 12 cannot compare the address of a constant's element with null at compile time.
+    if (!std::holds_alternative<TextSpec>(s) || std::get<TextSpec>(s).repair != Repair::Station) continue;
+    const std::string_view key = std::get<TextSpec>(s).key;
+    if (stations == STATION_FIELDS.size() || key != STATION_FIELDS[stations].key) return false;
+    if (STATION_KEYS[stations].key() != key) return false;
+    ++stations;
+  }
+  return stations == STATION_FIELDS.size();
+}
+static_assert(schema_is_sound());
+
+}  // namespace
+
+Result<long long> check_number_text(IntKey key, std::string_view text) {
+  const IntSpec& s = spec(key);
+  const std::optional<long long> v = parse_whole_number(text);
+  if (v && s.contains(*v)) return *v;
+  const std::string_view name = s.dialog.name.empty() ? s.key : s.dialog.name;
+  return Failure{std::string(name) + ": please enter a number " + std::to_string(s.lo) + " ... " +
+                 std::to_string(s.hi)};
+}
+
+}  // namespace keyspark

@@ -1,0 +1,322 @@
+// The one table of settings: each key's type, default, range or choices, the repair made when a file
+// is loaded, and what the setup dialog shows for it. Typed keys name its entries, so that a misspelt
+// key, or a key used as another type than it has, does not compile.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "keying/timing.h"
+#include "settings/field_tables.h"
+
+namespace keyspark {
+
+/// How loading repairs a value taken from the file.
+enum class Repair : std::uint8_t {
+  TypeCheck,  ///< taken as it is; a value of another type than the default's becomes the default
+  Number,     ///< made a whole number and clamped into lo..hi; a value that is no number becomes the default
+  Choice,     ///< one of the choices, compared exactly; anything else becomes the default
+  Truth,      ///< the value's truth value
+  Host,       ///< as text without white space around it; a false-like value becomes the default
+  Station,    ///< as text; a false-like value becomes empty
+  TextList,   ///< twelve texts: the elements as text, the first twelve, padded with empty texts
+};
+
+/// What the setup dialog shows for a setting; empty texts and zeros where it shows nothing.
+struct DialogText {
+  std::string_view label{};  ///< before the control, or a check button's own text
+  std::string_view name{};   ///< how its messages name the setting
+  std::string_view after{};  ///< after the control
+  int step = 0;              ///< a spin box's increment; 0 when it has none
+  int width = 0;             ///< the control's width in characters
+};
+
+/// A whole number kept within lo..hi.
+struct IntSpec {
+  std::string_view key{};
+  long long def = 0;
+  long long lo = 0;
+  long long hi = 0;
+  DialogText dialog{};
+  Repair repair = Repair::Number;
+
+  constexpr bool contains(long long v) const { return lo <= v && v <= hi; }
+  constexpr long long clamp(long long v) const { return v < lo ? lo : v > hi ? hi : v; }
+};
+
+struct BoolSpec {
+  std::string_view key{};
+  bool def = false;
+  Repair repair = Repair::Truth;
+  DialogText dialog{};
+};
+
+/// A text; a key with choices holds one of them, and the dialog shows choice_labels (empty: the
+/// choices themselves) in this order.
+struct TextSpec {
+  std::string_view key{};
+  std::string_view def{};
+  Repair repair = Repair::TypeCheck;
+  std::array<std::string_view, 2> choices{};
+  std::array<std::string_view, 2> choice_labels{};
+  DialogText dialog{};
+
+  constexpr bool allows(std::string_view v) const {
+    return repair != Repair::Choice || v == choices[0] || v == choices[1];
+  }
+};
+
+/// Twelve texts, F1 first.
+struct ListSpec {
+  std::string_view key{};
+  const MacroTexts* def = nullptr;
+  Repair repair = Repair::TextList;
+};
+
+using SettingSpec = std::variant<IntSpec, BoolSpec, TextSpec, ListSpec>;
+
+constexpr std::string_view key_of(const SettingSpec& s) {
+  return std::visit([](const auto& spec) { return spec.key; }, s);
+}
+
+/// Every setting, in the order of the settings file.
+inline constexpr std::array<SettingSpec, 32> SCHEMA{{
+    TextSpec{.key = "geometry", .def = "900x440+120+120"},
+    IntSpec{.key = "lpm", .def = LPM_DEFAULT, .lo = LPM_MIN, .hi = LPM_MAX},
+    TextSpec{.key = "speed_unit", .def = "LPM", .repair = Repair::Choice, .choices = {"LPM", "WPM"}},
+    TextSpec{.key = "port", .def = "", .dialog = {.label = "Keying port:", .width = 42}},
+    TextSpec{.key = "line",
+             .def = "RTS",
+             .repair = Repair::Choice,
+             .choices = {"RTS", "DTR"},
+             .dialog = {.label = "Keying line:"}},
+    BoolSpec{.key = "invert", .dialog = {.label = "Invert keying line (key down = line inactive)"}},
+    // Also cleared on loading when it names the keying port while using the keying line.
+    TextSpec{.key = "ptt_port", .def = "", .dialog = {.label = "PTT port:", .width = 42}},
+    TextSpec{.key = "ptt_line",
+             .def = "DTR",
+             .repair = Repair::Choice,
+             .choices = {"RTS", "DTR"},
+             .dialog = {.label = "PTT line:"}},
+    BoolSpec{.key = "ptt_invert", .dialog = {.label = "Invert PTT line (PTT on = line inactive)"}},
+    IntSpec{.key = "ptt_lead_ms",
+            .def = 50,
+            .lo = 0,
+            .hi = 2000,
+            .dialog = {.label = "PTT lead time:",
+                       .name = "PTT lead time",
+                       .after = "ms  (PTT on before the first element)",
+                       .step = 10,
+                       .width = 6}},
+    IntSpec{.key = "ptt_tail_ms",
+            .def = 300,
+            .lo = 0,
+            .hi = 5000,
+            .dialog = {.label = "PTT tail time:",
+                       .name = "PTT tail time",
+                       .after = "ms  (PTT stays on after the last element)",
+                       .step = 50,
+                       .width = 6}},
+    IntSpec{.key = "max_tx_s",
+            .def = 300,
+            .lo = 0,
+            .hi = 3600,
+            .dialog = {.label = "Transmit time limit:",
+                       .name = "Transmit time limit",
+                       .after = "s  (continuous sending, then Hold; 0 = no limit)",
+                       .step = 30,
+                       .width = 6}},
+    IntSpec{.key = "farnsworth_wpm",
+            .def = 0,
+            .lo = 0,
+            .hi = 80,
+            .dialog = {.label = "Farnsworth:",
+                       .name = "Farnsworth speed",
+                       .after = "WPM character speed  (0 = off; used only if faster than the speed field)",
+                       .step = 1,
+                       .width = 6}},
+    IntSpec{.key = "serial",
+            .def = 1,
+            .lo = 1,
+            .hi = 99999,
+            .dialog = {.label = "Serial number {NR}:",
+                       .name = "Serial number",
+                       .after = "next number (New QSO counts up)      digits:",
+                       .step = 1,
+                       .width = 6}},
+    IntSpec{.key = "serial_digits",
+            .def = 3,
+            .lo = 1,
+            .hi = 5,
+            .dialog = {.name = "Serial number digits", .after = "(3 = 001)", .step = 1, .width = 3}},
+    BoolSpec{.key = "cut_numbers", .dialog = {.label = "Cut numbers in {NR}  (0 = T, 9 = N)"}},
+    BoolSpec{.key = "hold_edit",
+             .def = true,
+             .dialog = {.label = "In Hold: keys edit the text, ESC again resumes  (off: any key resumes)"}},
+    BoolSpec{.key = "always_on_top", .dialog = {.label = "Keep Keyspark always on top of other programs"}},
+    TextSpec{.key = "style",
+             .def = "light",
+             .repair = Repair::Choice,
+             .choices = {"light", "dark"},
+             .choice_labels = {"Light style", "Dark style"},
+             .dialog = {.label = "Window style:"}},
+    TextSpec{.key = "log_host",
+             .def = "127.0.0.1",
+             .repair = Repair::Host,
+             .dialog = {.label = "Log4OM PC:", .after = "(127.0.0.1 = this PC)", .width = 16}},
+    IntSpec{.key = "log_rc_port",
+            .def = 2241,
+            .lo = 1,
+            .hi = 65535,
+            .dialog = {.label = "Remote control port:",
+                       .name = "Log4OM remote control port",
+                       .after = "UDP  (Log4OM inbound REMOTE_CONTROL, default 2241)",
+                       .step = 1,
+                       .width = 6}},
+    ListSpec{.key = "macros", .def = &DEFAULT_MACROS},
+    ListSpec{.key = "macro_names", .def = &DEFAULT_MACRO_NAMES},
+    TextSpec{.key = STATION_FIELDS[0].key,
+             .def = "PETER",
+             .repair = Repair::Station,
+             .dialog = {.label = STATION_FIELDS[0].label, .width = 30}},
+    TextSpec{.key = STATION_FIELDS[1].key,
+             .def = "VIENNA",
+             .repair = Repair::Station,
+             .dialog = {.label = STATION_FIELDS[1].label, .width = 30}},
+    TextSpec{.key = STATION_FIELDS[2].key,
+             .def = "AUSTRIA",
+             .repair = Repair::Station,
+             .dialog = {.label = STATION_FIELDS[2].label, .width = 30}},
+    TextSpec{.key = STATION_FIELDS[3].key,
+             .def = "",
+             .repair = Repair::Station,
+             .dialog = {.label = STATION_FIELDS[3].label, .width = 30}},
+    TextSpec{.key = STATION_FIELDS[4].key,
+             .def = "",
+             .repair = Repair::Station,
+             .dialog = {.label = STATION_FIELDS[4].label, .width = 30}},
+    TextSpec{.key = STATION_FIELDS[5].key,
+             .def = "",
+             .repair = Repair::Station,
+             .dialog = {.label = STATION_FIELDS[5].label, .width = 30}},
+    TextSpec{.key = STATION_FIELDS[6].key,
+             .def = "",
+             .repair = Repair::Station,
+             .dialog = {.label = STATION_FIELDS[6].label, .width = 30}},
+    TextSpec{.key = "macro_pos", .def = ""},
+    BoolSpec{.key = "macro_open", .repair = Repair::TypeCheck},
+}};
+
+/// The position of `key` in SCHEMA; none for a key the table lacks.
+constexpr std::optional<std::size_t> schema_index(std::string_view key) {
+  for (std::size_t i = 0; i < SCHEMA.size(); ++i)
+    if (key_of(SCHEMA[i]) == key) return i;
+  return std::nullopt;
+}
+
+/// Whether SCHEMA has `key` with the kind of entry `Spec`.
+template <class Spec>
+constexpr bool schema_has(std::string_view key) {
+  const std::optional<std::size_t> i = schema_index(key);
+  return i && std::holds_alternative<Spec>(SCHEMA[*i]);
+}
+
+/// Names an entry of SCHEMA of the kind `Spec`. Made only at compile time, from a name the table has
+/// with that kind, so a key object always names a real setting of its type.
+template <class Spec>
+class SettingKey {
+ public:
+  consteval explicit SettingKey(std::string_view key) : index_(checked_index(key)) {}
+
+  constexpr std::size_t index() const { return index_; }
+  constexpr const Spec& spec() const { return std::get<Spec>(SCHEMA[index_]); }
+  constexpr std::string_view key() const { return spec().key; }
+  friend constexpr bool operator==(SettingKey, SettingKey) = default;
+
+ private:
+  static consteval std::size_t checked_index(std::string_view key) {
+    if (!schema_has<Spec>(key)) throw "not a settings key of this type";  // stops the compilation
+    return *schema_index(key);
+  }
+
+  std::size_t index_;
+};
+
+using IntKey = SettingKey<IntSpec>;
+using BoolKey = SettingKey<BoolSpec>;
+using TextKey = SettingKey<TextSpec>;
+using ListKey = SettingKey<ListSpec>;
+
+constexpr const IntSpec& spec(IntKey k) { return k.spec(); }
+constexpr const BoolSpec& spec(BoolKey k) { return k.spec(); }
+constexpr const TextSpec& spec(TextKey k) { return k.spec(); }
+constexpr const ListSpec& spec(ListKey k) { return k.spec(); }
+
+/// One constant per setting, named after its key.
+namespace setting {
+inline constexpr TextKey GEOMETRY{"geometry"};
+inline constexpr IntKey LPM{"lpm"};
+inline constexpr TextKey SPEED_UNIT{"speed_unit"};
+inline constexpr TextKey PORT{"port"};
+inline constexpr TextKey LINE{"line"};
+inline constexpr BoolKey INVERT{"invert"};
+inline constexpr TextKey PTT_PORT{"ptt_port"};
+inline constexpr TextKey PTT_LINE{"ptt_line"};
+inline constexpr BoolKey PTT_INVERT{"ptt_invert"};
+inline constexpr IntKey PTT_LEAD_MS{"ptt_lead_ms"};
+inline constexpr IntKey PTT_TAIL_MS{"ptt_tail_ms"};
+inline constexpr IntKey MAX_TX_S{"max_tx_s"};
+inline constexpr IntKey FARNSWORTH_WPM{"farnsworth_wpm"};
+inline constexpr IntKey SERIAL{"serial"};
+inline constexpr IntKey SERIAL_DIGITS{"serial_digits"};
+inline constexpr BoolKey CUT_NUMBERS{"cut_numbers"};
+inline constexpr BoolKey HOLD_EDIT{"hold_edit"};
+inline constexpr BoolKey ALWAYS_ON_TOP{"always_on_top"};
+inline constexpr TextKey STYLE{"style"};
+inline constexpr TextKey LOG_HOST{"log_host"};
+inline constexpr IntKey LOG_RC_PORT{"log_rc_port"};
+inline constexpr ListKey MACROS{"macros"};
+inline constexpr ListKey MACRO_NAMES{"macro_names"};
+inline constexpr TextKey MY_NAME{"my_name"};
+inline constexpr TextKey MY_QTH{"my_qth"};
+inline constexpr TextKey MY_COUNTRY{"my_country"};
+inline constexpr TextKey MY_ANTENNA{"my_antenna"};
+inline constexpr TextKey MY_RIG{"my_rig"};
+inline constexpr TextKey MY_POWER{"my_power"};
+inline constexpr TextKey MY_WX{"my_wx"};
+inline constexpr TextKey MACRO_POS{"macro_pos"};
+inline constexpr BoolKey MACRO_OPEN{"macro_open"};
+}  // namespace setting
+
+/// The station texts in the order of STATION_FIELDS.
+inline constexpr std::array<TextKey, 7> STATION_KEYS{setting::MY_NAME,    setting::MY_QTH, setting::MY_COUNTRY,
+                                                     setting::MY_ANTENNA, setting::MY_RIG, setting::MY_POWER,
+                                                     setting::MY_WX};
+
+/// The number fields of the setup dialog in the order it checks them.
+inline constexpr std::array<IntKey, 7> SETUP_NUMBER_CHECKS{
+    setting::PTT_LEAD_MS,   setting::PTT_TAIL_MS, setting::MAX_TX_S,    setting::FARNSWORTH_WPM,
+    setting::SERIAL_DIGITS, setting::SERIAL,      setting::LOG_RC_PORT,
+};
+
+/// The number typed into the field of `key`: a decimal integer, blanks around it allowed, within
+/// the key's range. Otherwise the dialog's refusal, e.g. "PTT lead time: please enter a number 0 ... 2000".
+Result<long long> check_number_text(IntKey key, std::string_view text);
+
+/// Whether PTT would switch the very line that keys: the same port and the same line. An empty PTT
+/// port means no PTT and never clashes.
+constexpr bool ptt_on_keying_line(std::string_view port, std::string_view line, std::string_view ptt_port,
+                                  std::string_view ptt_line) {
+  return !ptt_port.empty() && ptt_port == port && ptt_line == line;
+}
+
+/// The setup dialog's refusal of PTT on the keying line.
+inline constexpr std::string_view PTT_ON_KEYING_LINE_MESSAGE =
+    "PTT and keying are on the same port:\nplease use the other line (RTS / DTR) for PTT.";
+
+}  // namespace keyspark

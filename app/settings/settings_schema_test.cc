@@ -1,0 +1,104 @@
+#include "settings/settings_schema.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keyspark {
+namespace {
+
+TEST(CheckNumberText, TakesWholeNumbersWithinTheRangeAndRefusesTheRest) {
+  struct Case {
+    IntKey key;
+    std::string text;
+    std::optional<long long> value;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {setting::PTT_LEAD_MS, "2000", 2000},  {setting::PTT_LEAD_MS, "2001", std::nullopt},
+      {setting::PTT_LEAD_MS, "2500", std::nullopt},
+      {setting::PTT_LEAD_MS, "0", 0},        {setting::PTT_LEAD_MS, "-0", 0},
+      {setting::PTT_LEAD_MS, "-1", std::nullopt},
+      {setting::SERIAL, " 42 ", 42},         {setting::SERIAL, "+7", 7},
+      {setting::SERIAL, "0", std::nullopt},  {setting::SERIAL, "99999", 99999},
+      {setting::SERIAL_DIGITS, "9", std::nullopt},
+      {setting::LOG_RC_PORT, "", std::nullopt},
+      {setting::LOG_RC_PORT, "   ", std::nullopt},
+      {setting::FARNSWORTH_WPM, "1e1", std::nullopt},
+      {setting::FARNSWORTH_WPM, "12.0", std::nullopt},
+      {setting::MAX_TX_S, "99999999999999999999999", std::nullopt},
+      {setting::MAX_TX_S, "-99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Result<long long> got = check_number_text(c.key, c.text);
+    if (c.value) {
+      EXPECT_TRUE(got.ok() && *got == *c.value) << c.key.key() << " \"" << c.text << "\": " << got.error();
+    } else {
+      const IntSpec& s = spec(c.key);
+      EXPECT_EQ(got.error(), std::string(s.dialog.name) + ": please enter a number " + std::to_string(s.lo) +
+                                 " ... " + std::to_string(s.hi))
+          << c.key.key() << " \"" << c.text << "\"";
+    }
+  }
+}
+
+TEST(CheckNumberText, TheDialogsFieldsRefuseWithTheirOwnNamesAndRangesInCheckingOrder) {
+  std::vector<std::string> refusals;
+  for (IntKey key : SETUP_NUMBER_CHECKS) refusals.push_back(check_number_text(key, "x").error());
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "PTT lead time: please enter a number 0 ... 2000",
+                          "PTT tail time: please enter a number 0 ... 5000",
+                          "Transmit time limit: please enter a number 0 ... 3600",
+                          "Farnsworth speed: please enter a number 0 ... 80",
+                          "Serial number digits: please enter a number 1 ... 5",
+                          "Serial number: please enter a number 1 ... 99999",
+                          "Log4OM remote control port: please enter a number 1 ... 65535",
+                      }));
+}
+
+TEST(SettingSchema, SpinBoxesStepAsTheDialogShowsThem) {
+  std::vector<std::pair<std::string, int>> got;
+  for (IntKey key : SETUP_NUMBER_CHECKS) got.emplace_back(std::string(key.key()), spec(key).dialog.step);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"ptt_lead_ms", 10},
+                                                           {"ptt_tail_ms", 50},
+                                                           {"max_tx_s", 30},
+                                                           {"farnsworth_wpm", 1},
+                                                           {"serial_digits", 1},
+                                                           {"serial", 1},
+                                                           {"log_rc_port", 1}}));
+  // The speed is set in the main window, not in the dialog, and keeps the keyer's limits.
+  EXPECT_EQ(spec(setting::LPM).dialog.step, 0);
+  EXPECT_EQ(spec(setting::LPM).lo, LPM_MIN);
+  EXPECT_EQ(spec(setting::LPM).hi, LPM_MAX);
+  EXPECT_EQ(spec(setting::LPM).def, LPM_DEFAULT);
+}
+
+TEST(SettingSchema, StationTextsFollowTheFieldTable) {
+  ASSERT_EQ(STATION_KEYS.size(), STATION_FIELDS.size());
+  for (std::size_t i = 0; i < STATION_KEYS.size(); ++i) {
+    EXPECT_EQ(STATION_KEYS[i].key(), STATION_FIELDS[i].key);
+    EXPECT_EQ(spec(STATION_KEYS[i]).dialog.label, STATION_FIELDS[i].label);
+    EXPECT_EQ(spec(STATION_KEYS[i]).repair, Repair::Station);
+  }
+}
+
+TEST(PttOnKeyingLine, OnlyTheSamePortAndTheSameLineClash) {
+  struct Case {
+    const char *port, *line, *ptt_port, *ptt_line;
+    bool clash;
+  };
+  const Case cases[] = {
+      {"/dev/ttyUSB0", "RTS", "/dev/ttyUSB0", "RTS", true},
+      {"/dev/ttyUSB0", "RTS", "/dev/ttyUSB0", "DTR", false},
+      {"/dev/ttyUSB0", "RTS", "/dev/ttyUSB1", "RTS", false},
+      {"", "RTS", "", "RTS", false},  // no PTT port: PTT is off
+      {"(none - simulation, no output)", "DTR", "(none - simulation, no output)", "DTR", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ptt_on_keying_line(c.port, c.line, c.ptt_port, c.ptt_line), c.clash)
+        << c.port << " " << c.line << " / " << c.ptt_port << " " << c.ptt_line;
+}
+
+}  // namespace
+}  // namespace keyspark
