@@ -89,8 +89,8 @@ void set_window_icon(tk::Interp& root) {
   const fs::path icon = program_folder() / "Keyspark.png";
   std::error_code ec;
   if (!fs::is_regular_file(icon, ec)) return;
-  if (root.call({"image", "create", "photo", "::ks_icon", "-file", icon.string()}).ok()) {
-    (void)root.call({"wm", "iconphoto", ".", "-default", "::ks_icon"});
+  if (root.ignoring_errors({"image", "create", "photo", "::ks_icon", "-file", icon.string()})) {
+    root.ignoring_errors({"wm", "iconphoto", ".", "-default", "::ks_icon"});
   }
 }
 

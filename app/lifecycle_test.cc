@@ -283,12 +283,14 @@ TEST_F(RunningProgram, NoOtherProgramOnTheDisplayCanRunCommandsInIt) {
   // Tk's "send" would let any client of the display run Tcl in the program, so it is off.
   const auto tester = testing::make_root();
   ASSERT_TRUE(tester);
-  const Result<tk::Obj> interps = tester->call({"winfo", "interps"});
-  ASSERT_TRUE(interps.ok()) << interps.error();
-  EXPECT_EQ(interps->str().find(std::string(APP_NAME)), std::string::npos) << interps->str();
-  const Result<tk::Obj> sent = tester->call({"send", std::string(APP_NAME), "set", "::reached", "1"});
-  ASSERT_FALSE(sent.ok());
-  EXPECT_TRUE(sent.error().starts_with("no application named")) << sent.error();
+  const std::string interps = (*tester)({"winfo", "interps"}).str();
+  EXPECT_EQ(interps.find(std::string(APP_NAME)), std::string::npos) << interps;
+  try {
+    (*tester)({"send", std::string(APP_NAME), "set", "::reached", "1"});
+    ADD_FAILURE() << "send reached the program";
+  } catch (const tk::TclError& e) {
+    EXPECT_NE(std::string_view(e.what()).find("no application named"), std::string_view::npos) << e.what();
+  }
   focus_program();
   x.tap(XK_q);
   EXPECT_EQ(editor_line(), "Q") << "still answering the user";

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   tk::Interp& root = **created;
   // Tk's "send" runs any script another client of the display sends; deleting the command also
   // takes the program out of the display's registry of interpreters.
-  (void)root.call({"rename", "send", ""});
+  root.ignoring_errors({"rename", "send", ""});
   set_window_icon(root);
   // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
   // settings saved. Caught from before the window opens its ports; handled once the event loop
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
       early = true;
       return;
     }
-    if (window->closed) {
-      (void)root.call({"destroy", "."});
+    if (window->closing()) {
+      root.ignoring_errors({"destroy", "."});
     } else {
       window->on_close();
     }

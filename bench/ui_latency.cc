@@ -324,7 +324,7 @@ int run(const Options& opt) {
 
   auto measure = [&](int count, KeyRun& out, const std::vector<KeyCode>& keys, std::size_t grows_by) {
     loop.done = false;
-    std::thread t(press_keys, dpy, std::cref(keys), std::ref(*app->keyer), std::ref(loop), count, std::ref(out),
+    std::thread t(press_keys, dpy, std::cref(keys), std::ref(app->core().keyer()), std::ref(loop), count, std::ref(out),
                   grows_by);
     run_loop([&loop] { return loop.done.load(); });
     t.join();
@@ -347,14 +347,14 @@ int run(const Options& opt) {
     take_focus();
     run_for(0.3);
     measure(opt.keys, lv.run, codes, 1);
-    lv.pending_after = app->keyer->pending();
+    lv.pending_after = app->core().keyer().pending();
   }
 
   // F1 with a macro of 60 characters once expanded, placeholders included, until all of it is in
   // the buffer.
   app->clear();
-  app->qso.at("call")->set_value("DL1ABC");
-  app->qso.at("name")->set_value("HANS");
+  app->qso_entry("call").set_value("DL1ABC");
+  app->qso_entry("name").set_value("HANS");
   take_focus();
   run_for(0.3);
   const std::string expanded = app->expand(kMacro);
@@ -370,12 +370,12 @@ int run(const Options& opt) {
     app->open_setup();
     const double end = t0 + 5.0;
     auto viewable = [&tk] {
-      const Result<tk::Obj> v = tk.call({"winfo", "viewable", SetupDialog::path});
-      return v.ok() && v->str() == "1";
+      const std::optional<tk::Obj> v = tk.ignoring_errors({"winfo", "viewable", SetupDialog::path});
+      return v && v->str() == "1";
     };
     while (!viewable() && now_s() < end) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     setup_ms.push_back((now_s() - t0) * 1e3);
-    app->setup_dlg->close();
+    app->setup_dialog()->close();
     run_for(0.05);
   }
   std::sort(setup_ms.begin(), setup_ms.end());
@@ -384,7 +384,7 @@ int run(const Options& opt) {
   // Idle: the text of the last level stays, the 10 ms poll runs, nobody types.
   run_for(0.5);
   clockid_t keyer_clock{};
-  const bool have_keyer_clock = pthread_getcpuclockid(app->keyer->thread_handle(), &keyer_clock) == 0;
+  const bool have_keyer_clock = pthread_getcpuclockid(app->core().keyer().thread_handle(), &keyer_clock) == 0;
   const double p0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID), m0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
   const double k0 = have_keyer_clock ? cpu_s(keyer_clock) : 0.0;
   const double w0 = now_s();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every benchmark of a plain build once, for a second or two, so that none of them rots.
+# Runs every benchmark of a build once, for a second or two, so that none of them rots.
 # Their figures are printed, never judged here.
 set -euo pipefail
 build=${1:-build}
+# In a sanitizer tree: Tk, Xlib and fontconfig keep some memory for the life of the process.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/.." && pwd)/app/ui/lsan.supp"
 run() {
   echo "== $*"
   "$@"

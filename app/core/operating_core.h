@@ -63,6 +63,9 @@ class OperatingCore {
 
   // ---- the record ----
   const SettingsRecord& settings() const { return settings_; }
+  /// The record itself, for the QSO commands, which change it through its checking setters and
+  /// then ask for the save.
+  SettingsRecord& settings() { return settings_; }
   /// Settings changed through `fn`, each through the record's checking setter; saved a moment later.
   void change_settings(const std::function<void(SettingsRecord&)>& fn);
   const std::string& cfg_path() const { return cfg_path_; }
@@ -103,6 +106,10 @@ class OperatingCore {
   void save_soon();
   /// Writes the record now, unless it is what the file already holds; the error text, if any.
   std::optional<std::string> save_now();
+  /// Whether a delayed save is waiting.
+  bool save_pending() const { return sched_.pending(save_job_); }
+  /// The error of the last save that failed, until one succeeds.
+  const std::optional<std::string>& last_save_error() const { return last_save_err_; }
   /// Key up, ports closed, transmit thread ended; then the last save. Safe to call twice.
   std::optional<std::string> shutdown();
 

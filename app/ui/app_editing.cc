@@ -27,30 +27,47 @@ bool printable_char(char32_t c) {
   return true;
 }
 
-bool KeysparkApp::_edit(const std::function<bool(const std::string& es)>& op) {
-  bool changed = false;
-  keyer->edit_buffer([&](std::deque<char32_t>& buf, std::size_t taken) {
-    const long long ahead = std::max(0LL, static_cast<long long>(taken) - processed);
-    const std::string es = root({text, "index", "tx+" + std::to_string(ahead) + "c"}).str();
-    changed = op(es);
-    if (changed) {
-      const std::u32string pending = utf8_to_u32(root({text, "get", es, "end-1c"}).str());
-      buf.assign(pending.begin(), pending.end());
-    }
-  });
-  if (changed) update_status();
-  return changed;
+std::string KeysparkApp::_edit_start(const BufferView& v) {
+  const long long ahead = std::max(0LL, static_cast<long long>(v.taken) - processed_);
+  return root_({text, "index", "tx+" + std::to_string(ahead) + "c"}).str();
 }
 
-bool KeysparkApp::_delete_selection(const std::string& es) {
-  const std::string ranges = root({text, "tag", "ranges", "sel"}).str();
-  if (ranges.empty()) return false;
-  std::string a = root({"lindex", ranges, 0}).str();
-  const std::string b = root({"lindex", ranges, 1}).str();
-  if (root({text, "compare", a, "<", es}).str() == "1") a = es;  // the part before es is protected
-  if (root({text, "compare", a, ">=", b}).str() == "1") return false;
-  root({text, "delete", a, b});
-  return true;
+std::string KeysparkApp::pending_text(std::size_t taken) {
+  BufferView v;
+  v.taken = taken;
+  return root_({text, "get", _edit_start(v), "end-1c"}).str();
+}
+
+bool KeysparkApp::_replace(const std::string& a, const std::string& b, std::string_view t) {
+  const std::u32string chars = utf8_to_u32(t);
+  // Only this thread changes the widget; the transmit thread only takes characters from the
+  // front. A splice refused because it took one meanwhile is computed again from a fresh view.
+  for (;;) {
+    const BufferView v = core_->keyer().view();
+    const std::string es = _edit_start(v);
+    if (root_({text, "compare", a, "<", es}).str() == "1") return false;
+    const long long offset = std::stoll(root_({text, "count", "-chars", es, a}).str());
+    const long long removed = std::stoll(root_({text, "count", "-chars", a, b}).str());
+    if (offset < 0 || removed < 0) return false;
+    if (core_->keyer().splice(v.version, static_cast<std::size_t>(offset), static_cast<std::size_t>(removed), chars)) {
+      if (removed > 0) root_({text, "delete", a, b});
+      if (!t.empty()) root_({text, "insert", a, t, "pend"});
+      return true;
+    }
+  }
+}
+
+bool KeysparkApp::_delete_selection() {
+  const std::vector<tk::Obj> ranges = root_({text, "tag", "ranges", "sel"}).items();
+  if (ranges.size() < 2) return false;
+  const std::string b = root_({text, "index", ranges[1]}).str();
+  for (;;) {
+    std::string a = root_({text, "index", ranges[0]}).str();
+    const std::string es = _edit_start(core_->keyer().view());
+    if (root_({text, "compare", a, "<", es}).str() == "1") a = es;  // the part before es is protected
+    if (root_({text, "compare", a, ">=", b}).str() == "1") return false;
+    if (_replace(a, b, "")) return true;
+  }
 }
 
 std::string KeysparkApp::_clean(std::string_view text) {
@@ -88,90 +105,75 @@ std::string KeysparkApp::_clean(std::string_view text) {
 void KeysparkApp::insert_text(std::string_view t, bool at_end) {
   const std::string s = _clean(t);
   if (s.empty()) return;
-  const std::u32string chars = utf8_to_u32(s);
-  const std::string n = std::to_string(chars.size());
-  const bool over_selection = !at_end && !root({text, "tag", "ranges", "sel"}).str().empty();
-  if (over_selection) {
-    _edit([&](const std::string& es) {
-      _delete_selection(es);
-      std::string pos = root({text, "index", "insert"}).str();
-      if (root({text, "compare", pos, "<", es}).str() == "1") pos = root({text, "index", "end-1c"}).str();
-      root({text, "insert", pos, s, "pend"});
-      root({text, "mark", "set", "insert", pos + "+" + n + "c"});
-      return true;
-    });
-  } else {
-    // A plain insertion changes the buffer at one place: it takes the characters under the lock
-    // at once, and the widget follows straight after. Tk lays a long line out from its start, so
-    // the widget's insert is the slow part; only this thread touches the widget, and the edit
-    // start stays where it was, so the two agree again before anything reads them.
-    std::string pos;
-    keyer->edit_buffer([&](std::deque<char32_t>& buf, std::size_t taken) {
-      const long long ahead = std::max(0LL, static_cast<long long>(taken) - processed);
-      const std::string es = root({text, "index", "tx+" + std::to_string(ahead) + "c"}).str();
-      pos = root({text, "index", at_end ? "end-1c" : "insert"}).str();
-      if (root({text, "compare", pos, "<", es}).str() == "1") pos = root({text, "index", "end-1c"}).str();
-      const auto k = static_cast<std::size_t>(std::stoll(root({text, "count", "-chars", es, pos}).str()));
-      buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(std::min(k, buf.size())), chars.begin(), chars.end());
-    });
-    root({text, "insert", pos, s, "pend"});
-    root({text, "mark", "set", "insert", pos + "+" + n + "c"});
-    update_status();
+  const std::string n = std::to_string(utf8_to_u32(s).size());
+  if (!at_end) _delete_selection();
+  for (;;) {
+    std::string pos = root_({text, "index", at_end ? "end-1c" : "insert"}).str();
+    const std::string es = _edit_start(core_->keyer().view());
+    if (root_({text, "compare", pos, "<", es}).str() == "1") pos = root_({text, "index", "end-1c"}).str();
+    if (_replace(pos, pos, s)) {
+      root_({text, "mark", "set", "insert", pos + "+" + n + "c"});
+      break;
+    }
   }
-  last_typed = _monotonic();
+  update_status();
+  last_typed_ = _monotonic();
   // Only when the cursor is out of view: scrolling a long line lays it out again.
-  if (root({text, "bbox", "insert"}).str().empty()) root({text, "see", "insert"});
+  if (root_({text, "bbox", "insert"}).str().empty()) root_({text, "see", "insert"});
 }
 
 void KeysparkApp::append_text(std::string_view t) { insert_text(t, true); }
 
 void KeysparkApp::backspace() {
-  const bool changed = _edit([&](const std::string& es) {
-    if (_delete_selection(es)) return true;
-    const std::string pos = root({text, "index", "insert"}).str();
-    if (root({text, "compare", pos + "-1c", ">=", es}).str() == "1" &&
-        root({text, "compare", pos, ">", es}).str() == "1") {
-      root({text, "delete", pos + "-1c", pos});
-      return true;
-    }
-    return false;
-  });
-  if (!changed) bell();
-  root({text, "see", "insert"});
+  bool changed = _delete_selection();
+  if (!changed) {
+    const std::string pos = root_({text, "index", "insert"}).str();
+    const std::string before = root_({text, "index", "insert-1c"}).str();
+    if (root_({text, "compare", pos, ">", before}).str() == "1") changed = _replace(before, pos, "");
+  }
+  if (changed) {
+    update_status();
+  } else {
+    bell();
+  }
+  root_({text, "see", "insert"});
 }
 
 void KeysparkApp::delete_forward() {
-  const bool changed = _edit([&](const std::string& es) {
-    if (_delete_selection(es)) return true;
-    const std::string pos = root({text, "index", "insert"}).str();
-    if (root({text, "compare", pos, ">=", es}).str() == "1" &&
-        root({text, "compare", pos, "<", "end-1c"}).str() == "1") {
-      root({text, "delete", pos});
-      return true;
+  bool changed = _delete_selection();
+  if (!changed) {
+    const std::string pos = root_({text, "index", "insert"}).str();
+    if (root_({text, "compare", pos, "<", "end-1c"}).str() == "1") {
+      changed = _replace(pos, root_({text, "index", "insert+1c"}).str(), "");
     }
-    return false;
-  });
-  if (!changed) bell();
+  }
+  if (changed) {
+    update_status();
+  } else {
+    bell();
+  }
 }
 
 void KeysparkApp::cut() {
-  const std::string ranges = root({text, "tag", "ranges", "sel"}).str();
-  if (ranges.empty()) return;
-  const std::string a = root({"lindex", ranges, 0}).str();
-  const std::string b = root({"lindex", ranges, 1}).str();
-  root({"clipboard", "clear"});
-  root({"clipboard", "append", "--", root({text, "get", a, b}).str()});
-  if (!_edit([this](const std::string& es) { return _delete_selection(es); })) bell();
+  const std::vector<tk::Obj> ranges = root_({text, "tag", "ranges", "sel"}).items();
+  if (ranges.size() < 2) return;
+  root_({"clipboard", "clear"});
+  root_({"clipboard", "append", "--", root_({text, "get", ranges[0], ranges[1]}).str()});
+  if (_delete_selection()) {
+    update_status();
+  } else {
+    bell();
+  }
 }
 
-void KeysparkApp::select_all() { root({text, "tag", "add", "sel", "1.0", "end-1c"}); }
+void KeysparkApp::select_all() { root_({text, "tag", "add", "sel", "1.0", "end-1c"}); }
 
 void KeysparkApp::paste() {
   const std::optional<std::string> data = clipboard_text();
   if (!data) return;
   const std::size_t n = utf8_to_u32(_clean(*data)).size();
   if (n > PASTE_WARN_CHARS) {
-    const long long lpm = int_setting(settings, "lpm");
+    const long long lpm = settings().get(setting::LPM);
     char wpm[32], minutes[32];
     std::snprintf(wpm, sizeof wpm, "%g", static_cast<double>(lpm) / 5.0);
     std::snprintf(minutes, sizeof minutes, "%.1f", static_cast<double>(n) / static_cast<double>(lpm));
@@ -179,10 +181,10 @@ void KeysparkApp::paste() {
                                  " LPM (" + wpm + " WPM) that is about " + minutes + " minutes of transmission.";
     const std::string title = "Paste long text";
     bool yes;
-    if (options.ask) {
-      yes = options.ask(title, question);
+    if (options_.ask) {
+      yes = options_.ask(title, question);
     } else {
-      yes = root({"tk_messageBox", "-parent", ".", "-type", "yesno", "-icon", "question", "-title", title,
+      yes = root_({"tk_messageBox", "-parent", ".", "-type", "yesno", "-icon", "question", "-title", title,
                   "-message", question})
                 .str() == "yes";
     }
@@ -192,10 +194,11 @@ void KeysparkApp::paste() {
 }
 
 void KeysparkApp::_style_text() {
-  root({text, "tag", "configure", "pend", "-foreground", T.pending, "-underline", PENDING_UNDERLINE ? 1 : 0});
-  root({text, "tag", "configure", "sent", "-foreground", T.sent});
-  root({text, "tag", "configure", "cur", "-foreground", T.current_fg, "-background", T.current_bg});
-  root({text, "tag", "raise", "sel"});
+  const Theme& T = theme(root_);
+  root_({text, "tag", "configure", "pend", "-foreground", T.pending, "-underline", PENDING_UNDERLINE ? 1 : 0});
+  root_({text, "tag", "configure", "sent", "-foreground", T.sent});
+  root_({text, "tag", "configure", "cur", "-foreground", T.current_fg, "-background", T.current_bg});
+  root_({text, "tag", "raise", "sel"});
 }
 
 }  // namespace keyspark

@@ -17,7 +17,7 @@ constexpr unsigned kShift = 1, kCtrl = 4;
 TEST_F(AppTest, OnlyTheUnsentTextIsEditable) {
   start({{"port", std::string(SIM_PORT)}, {"lpm", 400}});
   type("ab");
-  ASSERT_TRUE(pump([&] { return app->processed == 2; }));
+  ASSERT_TRUE(pump([&] { return app->processed() == 2; }));
   app->hold();  // nothing pending: the hold ends by itself
   struct Case {
     const char* name;
@@ -105,7 +105,7 @@ TEST_F(AppTest, MacrosGoToTheEndAndEmojiAreDropped) {
   tk()({"clipboard", "append", "--", "\U0001F4FB!"});
   press("v", kCtrl);
   EXPECT_EQ(editor_text(), "ABCTUXY!");
-  EXPECT_EQ(app->keyer->buffer().text, U"ABCTUXY!");
+  EXPECT_EQ(app->core().keyer().buffer().text, U"ABCTUXY!");
   expect_editor_matches_buffer();
 }
 
@@ -152,9 +152,9 @@ TEST_F(AppTest, RandomEditsWhileSendingKeepTheBufferInStep) {
     if (HasFailure()) break;
   }
   // Let everything go out; what was keyed is exactly what the editor shows as sent.
-  ASSERT_TRUE(pump([&] { return app->keyer->pending() == 0 && !app->keyer->busy(); }, 60));
+  ASSERT_TRUE(pump([&] { return app->core().keyer().pending() == 0 && !app->core().keyer().busy(); }, 60));
   tk().update();
-  EXPECT_EQ(app->processed, static_cast<long long>(utf8_to_u32(editor_text()).size()));
+  EXPECT_EQ(app->processed(), static_cast<long long>(utf8_to_u32(editor_text()).size()));
   EXPECT_EQ(tk()({KeysparkApp::text, "index", "tx"}).str(), tk()({KeysparkApp::text, "index", "end-1c"}).str());
 }
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,10 +29,16 @@ struct PortShelf {
   std::map<std::string, std::shared_ptr<RecordingPort>> ports;
   std::set<std::string> missing;
   std::vector<Opened> opens;
+  /// Makes the port for a name instead of a recording one, when set.
+  std::function<std::shared_ptr<SerialPort>(const std::string&)> make;
+  // Ports are opened on the window's port worker while the test thread reads.
+  std::mutex mu;
 
   Result<std::shared_ptr<SerialPort>> open(const std::string& name, bool rts, bool dtr) {
+    std::lock_guard<std::mutex> g(mu);
     if (missing.count(name)) return Failure{"No such serial port: " + name};
     opens.push_back({name, rts, dtr});
+    if (make) return make(name);
     auto p = std::make_shared<RecordingPort>();
     ports[name] = p;
     return std::shared_ptr<SerialPort>(p);
@@ -52,12 +59,15 @@ class AppTest : public ::testing::Test {
     o.open_port = [this](const std::string& n, bool rts, bool dtr) { return shelf.open(n, rts, dtr); };
     // Never the real enumeration: it would open this machine's console port to probe it.
     o.list_ports = [this] { return port_list; };
+    o.ui_clock = ui_clock;
     o.ask = [this](const std::string& title, const std::string& text) {
       questions.push_back(title + "|" + text);
       return answer;
     };
     app = std::make_unique<KeysparkApp>(*root, o);
     root->update();
+    // Ports open on the window's port worker: the test goes on once they are in place.
+    ASSERT_TRUE(ports_settled());
   }
   void TearDown() override {
     app.reset();
@@ -91,14 +101,15 @@ class AppTest : public ::testing::Test {
   std::string label(const char* path) { return tk()({path, "cget", "-text"}).str(); }
   /// The invariant of the editing model: the text from the edit start to the end is the keyer's buffer.
   void expect_editor_matches_buffer(const std::string& where = "") {
-    std::string pending, buffer;
-    app->keyer->edit_buffer([&](std::deque<char32_t>& buf, std::size_t taken) {
-      const long long ahead = static_cast<long long>(taken) - app->processed;
-      const std::string es = tk()({KeysparkApp::text, "index", "tx+" + std::to_string(ahead) + "c"}).str();
-      pending = tk()({KeysparkApp::text, "get", es, "end-1c"}).str();
-      buffer = u32_to_utf8(std::u32string(buf.begin(), buf.end()));
-    });
-    EXPECT_EQ(pending, buffer) << where;
+    // The buffer and its taken count are read together; only this thread changes the editor.
+    const KeyerBuffer b = app->core().keyer().buffer();
+    EXPECT_EQ(app->pending_text(b.taken), u32_to_utf8(b.text)) << where;
+  }
+  /// The settings as the file holds them.
+  nlohmann::ordered_json stored() const { return app->settings().to_json(); }
+  /// Runs the event loop until the ports asked for are in place or have failed.
+  bool ports_settled() {
+    return pump([&] { return !app->core().ports().opening(); });
   }
   /// Runs the event loop until `done`; false after `timeout` seconds.
   template <class Done>
@@ -112,6 +123,8 @@ class AppTest : public ::testing::Test {
   std::vector<PortInfo> port_list;
   std::vector<std::string> questions;
   bool answer = true;
+  /// The windows' clock when a test sets one before start(); none: real time.
+  std::shared_ptr<ManualClock> ui_clock;
   std::unique_ptr<tk::Interp> root;
   std::unique_ptr<KeysparkApp> app;
 };

@@ -12,7 +12,7 @@ TEST_F(AppTest, TypedLettersBecomePendingCapitalsAndTheKeyerBufferHoldsThem) {
   start();  // no port: nothing is sent, the text waits
   type("cq de n0call");
   EXPECT_EQ(editor_text(), "CQ DE N0CALL");
-  EXPECT_EQ(app->keyer->buffer().text, U"CQ DE N0CALL");
+  EXPECT_EQ(app->core().keyer().buffer().text, U"CQ DE N0CALL");
   const std::string tags = tk()({KeysparkApp::text, "tag", "names", "1.3"}).str();
   EXPECT_NE(tags.find("pend"), std::string::npos);
   EXPECT_EQ(tk()({KeysparkApp::text, "tag", "cget", "pend", "-underline"}).str(), "1");
@@ -64,11 +64,11 @@ TEST_F(AppTest, FunctionKeysSendMacrosAndPageKeysChangeTheSpeed) {
   press("F12");
   EXPECT_EQ(editor_text(), "F1 TEXTLAST");
   press("Prior");
-  EXPECT_EQ(app->settings["lpm"], 65);
-  EXPECT_EQ(app->keyer->timing().lpm, 65);
+  EXPECT_EQ(stored()["lpm"], 65);
+  EXPECT_EQ(app->core().keyer().timing().lpm, 65);
   press("Next");
   press("Next");
-  EXPECT_EQ(app->settings["lpm"], 55);
+  EXPECT_EQ(stored()["lpm"], 55);
   EXPECT_EQ(label(KeysparkApp::st_speed), "Speed: 55 LPM / 11 WPM");
 }
 
@@ -77,33 +77,33 @@ TEST_F(AppTest, InHoldKeysResumeOrEditByTheSetting) {
     SCOPED_TRACE(hold_edit ? "hold_edit on" : "hold_edit off");
     start({{"port", std::string(SIM_PORT)}, {"hold_edit", hold_edit}, {"lpm", 25}});
     type("tttt");
-    ASSERT_TRUE(pump([&] { return app->keyer->busy(); }));
+    ASSERT_TRUE(pump([&] { return app->core().keyer().busy(); }));
     press("Escape");
-    EXPECT_TRUE(app->keyer->held());
+    EXPECT_TRUE(app->core().keyer().held());
     EXPECT_EQ(label(KeysparkApp::st_state),
               std::string("Status: Hold - ") + (hold_edit ? "ESC to resume" : "press any key to resume") +
                   ", Clear to discard");
     press("Shift_L");
-    EXPECT_TRUE(app->keyer->held()) << "a lone Shift neither resumes nor edits";
+    EXPECT_TRUE(app->core().keyer().held()) << "a lone Shift neither resumes nor edits";
     if (!hold_edit) {
       tk()({"clipboard", "clear"});
       tk()({"clipboard", "append", "--", "PASTE"});
       const std::string text_before = editor_text();
       press("v", 4);
-      EXPECT_FALSE(app->keyer->held()) << "Ctrl+V resumes";
+      EXPECT_FALSE(app->core().keyer().held()) << "Ctrl+V resumes";
       EXPECT_EQ(editor_text(), text_before) << "and pastes nothing";
       press("Escape");
-      ASSERT_TRUE(app->keyer->held());
+      ASSERT_TRUE(app->core().keyer().held());
     }
     const std::string before = editor_text();
     press("e");
     if (hold_edit) {
-      EXPECT_TRUE(app->keyer->held());
+      EXPECT_TRUE(app->core().keyer().held());
       EXPECT_EQ(editor_text(), before + "E");
       press("Escape");
-      EXPECT_FALSE(app->keyer->held()) << "a second Escape resumes";
+      EXPECT_FALSE(app->core().keyer().held()) << "a second Escape resumes";
     } else {
-      EXPECT_FALSE(app->keyer->held());
+      EXPECT_FALSE(app->core().keyer().held());
       EXPECT_EQ(editor_text(), before) << "the key resumes and inserts nothing";
     }
     expect_editor_matches_buffer();
@@ -124,7 +124,7 @@ TEST_F(AppTest, TextsWithTclSyntaxAreShownAndKeyedLiterally) {
   press("v", 4);
   const std::string expected = hostile + "[$X]{PASTED} [EXIT 3]";
   EXPECT_EQ(editor_text(), expected);
-  EXPECT_EQ(u32_to_utf8(app->keyer->buffer().text), expected);
+  EXPECT_EQ(u32_to_utf8(app->core().keyer().buffer().text), expected);
   EXPECT_EQ(tk()({"set", "::env(KS_MARK)"}).str(), "untouched");
   EXPECT_TRUE(tk().alive());
   expect_editor_matches_buffer();

@@ -69,15 +69,12 @@ class ClosingPort : public RecordingPort {
 class LifecycleTest : public AppTest {
  protected:
   std::string cfg() const { return dir.file("Keyspark.json"); }
-  /// Runs the event loop until no delayed save is pending.
+  /// Runs the event loop (and the test clock, if the test has one) until no delayed save is pending.
   bool save_done() {
-    return pump([&] { return !tk().pending(app->_save_job); });
+    if (ui_clock) ui_clock->advance(1000);
+    return pump([&] { return !app->core().save_pending(); });
   }
   std::string saved_geometry() { return load_settings(cfg()).settings["geometry"].get<std::string>(); }
-  /// Runs the event loop for a while, for what must not happen.
-  void idle(double seconds) {
-    pump([] { return false; }, seconds);
-  }
   /// The texts of the toasts on the main window; they are removed, so the next call sees new ones only.
   std::vector<std::string> take_toasts() {
     std::vector<std::string> texts;
@@ -107,6 +104,7 @@ class LifecycleTest : public AppTest {
 };
 
 TEST_F(LifecycleTest, ManyChangesWithinASecondAreWrittenOnceAfterTheLast) {
+  ui_clock = std::make_shared<testing::ManualClock>();
   start();
   SaveCounter saves(cfg());
   ASSERT_TRUE(saves.ok());
@@ -116,13 +114,16 @@ TEST_F(LifecycleTest, ManyChangesWithinASecondAreWrittenOnceAfterTheLast) {
   // change would come before the last.
   for (int i = 0; i < 10; ++i) {
     app->change_speed(5);
-    idle(0.1);
+    ui_clock->advance(100);
     EXPECT_EQ(saves.count(), before) << "written while the changes kept coming, after change " << i + 1;
   }
-  ASSERT_TRUE(pump([&] { return saves.count() > before; })) << "never written";
-  idle(1.2);
+  ui_clock->advance(699);
+  EXPECT_EQ(saves.count(), before) << "written before 800 ms after the last change";
+  ui_clock->advance(1);
+  EXPECT_EQ(saves.count(), before + 1) << "not written 800 ms after the last change";
+  ui_clock->advance(1200);
   EXPECT_EQ(saves.count(), before + 1);
-  EXPECT_FALSE(tk().pending(app->_save_job));
+  EXPECT_FALSE(app->core().save_pending());
 
   Settings expected = DEFAULTS;
   expected["lpm"] = LPM_DEFAULT + 50;
@@ -143,16 +144,16 @@ TEST_F(LifecycleTest, AFailingSaveToastsOncePerRunOfFailures) {
     return take_toasts();
   };
   const std::vector<std::string> first = change_and_save();
-  ASSERT_TRUE(app->_last_save_err.has_value());
-  const std::string err = *app->_last_save_err;
+  ASSERT_TRUE(app->core().last_save_error().has_value());
+  const std::string err = *app->core().last_save_error();
   EXPECT_TRUE(err.starts_with(cfg() + ": ")) << err;
-  EXPECT_EQ(first, std::vector<std::string>{"Settings could NOT be saved:\n" + KeysparkApp::_short(err)});
+  EXPECT_EQ(first, std::vector<std::string>{"Settings could NOT be saved:\n" + short_error(err)});
   EXPECT_TRUE(change_and_save().empty()) << "the same failure again";
   EXPECT_TRUE(change_and_save().empty()) << "and again";
 
   block_saves(false);
   EXPECT_TRUE(change_and_save().empty()) << "a save that works says nothing";
-  EXPECT_FALSE(app->_last_save_err.has_value());
+  EXPECT_FALSE(app->core().last_save_error().has_value());
   EXPECT_EQ(load_settings(cfg()).settings["lpm"], LPM_DEFAULT + 20);
 
   block_saves(true);
@@ -160,13 +161,11 @@ TEST_F(LifecycleTest, AFailingSaveToastsOncePerRunOfFailures) {
 }
 
 TEST_F(LifecycleTest, ClosingWhileSendingPutsTheKeyUpAndClosesThePortBeforeTheWindowGoes) {
-  start({{"port", "/dev/ttyKS-test"}, {"lpm", 25}});
-  // The window's own opener, swapped for one that sees the port being closed.
+  // A port that sees itself being closed.
   auto port = std::make_shared<ClosingPort>();
-  app->options.open_port = [port](const std::string&, bool, bool) -> Result<std::shared_ptr<SerialPort>> {
-    return std::shared_ptr<SerialPort>(port);
-  };
-  ASSERT_TRUE(app->apply_ports(true));
+  shelf.make = [port](const std::string&) { return port; };
+  start({{"port", "/dev/ttyKS-test"}, {"lpm", 25}});
+  ASSERT_TRUE(pump([&] { return app->core().ports().keying_open(); }));
   type("tttt");
   ASSERT_TRUE(pump([&] {
     const auto rts = port->changes_of("RTS");
@@ -195,12 +194,13 @@ TEST_F(LifecycleTest, ClosingWhileSendingPutsTheKeyUpAndClosesThePortBeforeTheWi
   ASSERT_TRUE(at.seen);
   EXPECT_TRUE(at.closed) << "the port was still open when the window went";
   EXPECT_FALSE(at.key_down) << "the key was still down when the window went";
-  EXPECT_EQ(at.file, settings_file_text(app->settings)) << "the settings were not on disk when the window went";
-  EXPECT_EQ(app->settings["lpm"], 30);
+  EXPECT_EQ(at.file, app->settings().file_text()) << "the settings were not on disk when the window went";
+  EXPECT_EQ(stored()["lpm"], 30);
   EXPECT_FALSE(fs::exists(cfg() + ".tmp"));
-  // Keying stopped for good: nothing switches the line any more.
+  // Keying stopped for good: the transmit thread has ended, and nothing switches the line any more.
+  EXPECT_TRUE(app->core().keyer().join(0.0));
   const std::size_t switches = port->count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tk().update();
   EXPECT_EQ(port->count(), switches);
 }
 
@@ -223,9 +223,9 @@ TEST_F(LifecycleTest, AFailedSaveAtCloseIsShownAndTheWindowStillCloses) {
   };
   tk().after(20, answer);
   app->on_close();
-  ASSERT_TRUE(app->_last_save_err.has_value());
+  ASSERT_TRUE(app->core().last_save_error().has_value());
   EXPECT_EQ(title, "Keyspark");
-  EXPECT_EQ(message, "Settings (incl. macros) could NOT be saved:\n\n" + *app->_last_save_err);
+  EXPECT_EQ(message, "Settings (incl. macros) could NOT be saved:\n\n" + *app->core().last_save_error());
   EXPECT_FALSE(tk().alive());
 }
 

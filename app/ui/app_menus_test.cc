@@ -31,10 +31,6 @@ class MenusTest : public AppTest {
     pointer_into(KeysparkApp::ps_label);
     tk()({"event", "generate", KeysparkApp::ps_label, "<Enter>", "-when", "now"});
   }
-  void wait(double s) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
-    pump([&] { return std::chrono::steady_clock::now() > end; }, s + 1);
-  }
   void focus_editor() {
     tk()({"focus", "-force", KeysparkApp::text});
     ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
@@ -70,22 +66,26 @@ class MenusTest : public AppTest {
     tk()({".ks_menu", "invoke", static_cast<long long>(it - labels.begin())});
   }
   std::string selected() {
-    const Result<tk::Obj> s = tk().call({KeysparkApp::text, "get", "sel.first", "sel.last"});
-    return s.ok() ? s->str() : "";
+    const std::optional<tk::Obj> s = tk().ignoring_errors({KeysparkApp::text, "get", "sel.first", "sel.last"});
+    return s ? s->str() : "";
   }
 };
 
 TEST_F(MenusTest, HoverOpensThePopupUnderTheLabelAndMovingAwayClosesIt) {
+  ui_clock = std::make_shared<testing::ManualClock>();
   start();
   focus_editor();
   // A short rest on the label opens nothing.
   tk()({"event", "generate", KeysparkApp::ps_label, "<Enter>", "-when", "now"});
   tk()({"event", "generate", KeysparkApp::ps_label, "<Leave>", "-when", "now"});
-  wait(0.45);
+  ui_clock->advance(450);
   EXPECT_FALSE(popup_open());
 
   enter_label();
-  ASSERT_TRUE(pump([&] { return popup_open(); }));
+  ui_clock->advance(249);
+  EXPECT_FALSE(popup_open()) << "before its delay";
+  ui_clock->advance(1);
+  ASSERT_TRUE(popup_open());
   // Right-aligned to the label, just below it.
   root->update();
   EXPECT_EQ(num({"winfo", "rootx", ".ps_popup"}) + num({"winfo", "width", ".ps_popup"}),
@@ -101,15 +101,16 @@ TEST_F(MenusTest, HoverOpensThePopupUnderTheLabelAndMovingAwayClosesIt) {
 
   // Into the popup: it stays.
   pointer_into(".ps_popup.f.r4c1");
-  wait(0.6);
+  ui_clock->advance(600);
   EXPECT_TRUE(popup_open());
-  // Away from both: it closes by itself.
+  // Away from both: it closes by itself after three looks outside.
   pointer_into(KeysparkApp::st_state);
-  ASSERT_TRUE(pump([&] { return !popup_open(); }, 3));
+  ui_clock->advance(300);
+  EXPECT_FALSE(popup_open());
 
   // Back on the label at once: no new popup; a click opens it.
   enter_label();
-  wait(0.45);
+  ui_clock->advance(450);
   EXPECT_FALSE(popup_open()) << "reopened within 0.6 s of closing";
   tk()({"event", "generate", KeysparkApp::ps_label, "<Button-1>", "-when", "now"});
   EXPECT_TRUE(popup_open());
@@ -148,9 +149,9 @@ TEST_F(MenusTest, APickedProsignGoesToTheCursorInTheUnsentTextElseToTheEnd) {
   start({{"port", std::string(SIM_PORT)}, {"lpm", 400}});
   focus_editor();
   type("ee");
-  ASSERT_TRUE(pump([&] { return app->processed == 2; }, 20)) << "sent";
+  ASSERT_TRUE(pump([&] { return app->processed() == 2; }, 20)) << "sent";
   type("ab");
-  app->keyer->hold();  // nothing more is sent while the test looks
+  app->core().keyer().hold();  // nothing more is sent while the test looks
   tk()({KeysparkApp::text, "mark", "set", "insert", "1.0"});  // in the sent text
   tk()({"event", "generate", KeysparkApp::ps_label, "<Button-1>", "-when", "now"});
   tk()({"event", "generate", ".ps_popup.f.r0c1", "<Button-1>", "-when", "now"});
@@ -189,7 +190,7 @@ TEST_F(MenusTest, ARightClickOnAWordOffersTheQsoFields) {
     EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Call", "Name", "QTH", "Rpt"}));
     choose(c.field);
     const std::string key = c.field == "Call" ? "call" : c.field == "Name" ? "name" : c.field == "QTH" ? "qth" : "rst";
-    EXPECT_EQ(app->qso.at(key)->value(), c.value);
+    EXPECT_EQ(app->qso_entry(key).value(), c.value);
     EXPECT_EQ(selected(), "") << "the selection goes";
     EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
     TearDown();

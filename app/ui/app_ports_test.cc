@@ -31,15 +31,17 @@ TEST_F(AppTest, PortsOpenAtTheirInactiveLevelsAndTheStatusNamesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    shelf = {};
+    shelf.opens.clear();
+    shelf.ports.clear();
     start(c.settings);
     std::vector<std::tuple<std::string, bool, bool>> opens;
     for (const auto& o : shelf.opens) opens.emplace_back(o.name, o.rts, o.dtr);
     EXPECT_EQ(opens, c.opens);
     EXPECT_EQ(label(KeysparkApp::st_port), c.port_label);
     EXPECT_EQ(label(KeysparkApp::st_state), c.state);
-    if (c.opens.size() == 1 && !c.settings.value("ptt_port", std::string()).empty()) {
-      EXPECT_EQ(app->port_obj, app->ptt_obj) << "one object for both lines";
+    if (!c.opens.empty()) {
+      EXPECT_TRUE(app->core().ports().keying_open());
+      EXPECT_EQ(app->core().ports().ptt_open(), !c.settings.value("ptt_port", std::string()).empty());
     }
     TearDown();
   }
@@ -48,7 +50,7 @@ TEST_F(AppTest, PortsOpenAtTheirInactiveLevelsAndTheStatusNamesThem) {
 TEST_F(AppTest, AMissingPortIsReportedAndTheStartGoesOn) {
   shelf.missing = {"/dev/ttyUSB0"};
   start({{"port", "/dev/ttyUSB0"}, {"ptt_port", "/dev/ttyUSB0"}});
-  EXPECT_EQ(app->error_msg, "Keying port /dev/ttyUSB0 cannot be opened; PTT port /dev/ttyUSB0 cannot be opened");
+  EXPECT_EQ(app->core().ports().error(), "Keying port /dev/ttyUSB0 cannot be opened; PTT port /dev/ttyUSB0 cannot be opened");
   EXPECT_EQ(label(KeysparkApp::st_state),
             "Status: Error: Keying port /dev/ttyUSB0 cannot be opened; PTT port /dev/ttyUSB0 cannot be opened");
   EXPECT_EQ(label(KeysparkApp::st_port), "Key /dev/ttyUSB0 RTS (closed)   PTT /dev/ttyUSB0 DTR (closed)");
@@ -62,39 +64,46 @@ TEST_F(AppTest, ALostPortIsClosedTheTextKeptAndReopenedWhenItIsBack) {
   auto port = shelf.ports.at("/dev/ttyUSB0");
   type("tt");
   ASSERT_TRUE(pump([&] { return !port->changes_of("RTS").empty() && port->changes_of("RTS").back().level; }));
-  port->fail_after(0);  // unplugged during the first dash
-  shelf.missing = {"/dev/ttyUSB0"};
-  ASSERT_TRUE(pump([&] { return app->error_msg == "COM port lost - check cable / Setup"; }));
+  {
+    std::lock_guard<std::mutex> g(shelf.mu);
+    port->fail_after(0);  // unplugged during the first dash
+    shelf.missing = {"/dev/ttyUSB0"};
+  }
+  ASSERT_TRUE(pump([&] { return app->core().ports().error() == "COM port lost - check cable / Setup"; }));
   EXPECT_EQ(label(KeysparkApp::st_state), "Status: Error: COM port lost - check cable / Setup");
-  EXPECT_EQ(app->port_obj, nullptr);
+  EXPECT_FALSE(app->core().ports().keying_open());
   EXPECT_EQ(editor_text(), "TT");
-  EXPECT_EQ(app->keyer->buffer().text, U"TT") << "the interrupted character is back in front";
+  EXPECT_EQ(app->core().keyer().buffer().text, U"TT") << "the interrupted character is back in front";
   expect_editor_matches_buffer();
-  // While it stays away, the quiet reopen reports its own error, without toasts.
-  app->last_reopen = 0.0;
-  ASSERT_TRUE(pump([&] { return app->error_msg == "Keying port /dev/ttyUSB0 cannot be opened"; }));
-  // Plugged back: the next attempt, at most 3 s later, opens it and the text goes out by itself.
-  shelf.missing.clear();
-  app->last_reopen = 0.0;
-  ASSERT_TRUE(pump([&] { return app->port_obj != nullptr; }));
-  EXPECT_TRUE(app->error_msg.empty());
+  // While it stays away, the quiet reopen 3 s later reports its own error, without toasts.
+  ASSERT_TRUE(pump([&] { return app->core().ports().error() == "Keying port /dev/ttyUSB0 cannot be opened"; }));
+  // Plugged back: the next attempt, 3 s later, opens it and the text goes out by itself.
+  {
+    std::lock_guard<std::mutex> g(shelf.mu);
+    shelf.missing.clear();
+  }
+  ASSERT_TRUE(pump([&] { return app->core().ports().keying_open(); }));
+  EXPECT_TRUE(app->core().ports().error().empty());
   auto back = shelf.ports.at("/dev/ttyUSB0");
-  ASSERT_TRUE(pump([&] { return app->processed == 2; }, 20));
+  ASSERT_TRUE(pump([&] { return app->processed() == 2; }, 20));
   EXPECT_EQ(back->changes_of("RTS").size(), 4u) << "two dashes, each down and up";
 }
 
 TEST_F(AppTest, NoReopenWhileHeldOrWithNothingPending) {
   shelf.missing = {"/dev/ttyUSB0"};
+  ui_clock = std::make_shared<testing::ManualClock>();
   start({{"port", "/dev/ttyUSB0"}});
   const std::size_t tries = shelf.opens.size();
-  app->last_reopen = 0.0;
-  pump([] { return false; }, 0.1);
-  EXPECT_EQ(app->last_reopen, 0.0) << "nothing pending";
+  ui_clock->advance(3100);  // polls well past the reopen interval
+  EXPECT_FALSE(app->core().ports().opening()) << "nothing pending";
   type("e");
-  app->keyer->hold();
-  app->last_reopen = 0.0;
-  pump([] { return false; }, 0.1);
-  EXPECT_EQ(app->last_reopen, 0.0) << "held";
+  app->core().keyer().hold();
+  ui_clock->advance(3100);
+  EXPECT_FALSE(app->core().ports().opening()) << "held";
+  app->core().keyer().resume();
+  ui_clock->advance(3100);
+  EXPECT_TRUE(app->core().ports().opening()) << "text waits: tried again";
+  ASSERT_TRUE(pump([&] { return !app->core().ports().opening(); }));
   EXPECT_EQ(shelf.opens.size(), tries);
 }
 
@@ -103,27 +112,27 @@ TEST_F(AppTest, EventsColourTheTextAndStaleOnesAreIgnored) {
   start();  // no port: the thread takes nothing, so the test posts the events itself
   type("ab");
   auto tags = [&](const char* index) { return tk()({KeysparkApp::text, "tag", "names", index}).str(); };
-  app->events->put(ev::Start{0});
+  app->core().events()->put(ev::Start{0});
   app->poll();
   EXPECT_EQ(tags("1.0"), "cur");
-  app->events->put(ev::Sent{0});
+  app->core().events()->put(ev::Sent{0});
   app->poll();
   EXPECT_EQ(tags("1.0"), "sent");
-  EXPECT_EQ(app->processed, 1);
+  EXPECT_EQ(app->processed(), 1);
   EXPECT_EQ(tk()({KeysparkApp::text, "index", "tx"}).str(), "1.1");
-  app->events->put(ev::Start{0});
-  app->events->put(ev::Back{0});
+  app->core().events()->put(ev::Start{0});
+  app->core().events()->put(ev::Back{0});
   app->poll();
   EXPECT_EQ(tags("1.1"), "pend");
   app->clear();
   EXPECT_EQ(editor_text(), "");
-  EXPECT_EQ(app->processed, 0);
+  EXPECT_EQ(app->processed(), 0);
   type("cd");
-  app->events->put(ev::Sent{0});  // of the cleared text
-  app->events->put(ev::Start{0});
+  app->core().events()->put(ev::Sent{0});  // of the cleared text
+  app->core().events()->put(ev::Start{0});
   app->poll();
   EXPECT_EQ(tags("1.0"), "pend");
-  EXPECT_EQ(app->processed, 0);
+  EXPECT_EQ(app->processed(), 0);
   EXPECT_EQ(tk()({KeysparkApp::text, "index", "tx"}).str(), "1.0");
 }
 
@@ -135,7 +144,7 @@ TEST_F(AppTest, StatusLineTexts) {
   type("paris paris");
   const std::string buf = label(KeysparkApp::st_buf);
   EXPECT_EQ(buf.substr(0, 15), "Buffer: 11  (~0") << buf;
-  app->events->put(ev::Timeout{300.0});
+  app->core().events()->put(ev::Timeout{300.0});
   app->poll();
   std::string shown;
   for (const tk::Obj& w : {tk()({"winfo", "children", "."})}) {
@@ -151,13 +160,13 @@ TEST_F(AppTest, StatusLineTexts) {
 TEST_F(AppTest, EscapeHoldsOnlyWhatIsSendingAndAHoldWithNothingLeftEndsByItself) {
   start({{"port", std::string(SIM_PORT)}, {"lpm", 400}, {"ptt_port", "/dev/null-ptt"}, {"ptt_tail_ms", 2000}});
   press("Escape");
-  EXPECT_FALSE(app->keyer->held()) << "nothing to hold";
+  EXPECT_FALSE(app->core().keyer().held()) << "nothing to hold";
   type("e");
-  ASSERT_TRUE(pump([&] { return app->processed == 1 && app->keyer->pending() == 0; }));
-  ASSERT_TRUE(app->keyer->busy()) << "the PTT tail is running";
+  ASSERT_TRUE(pump([&] { return app->processed() == 1 && app->core().keyer().pending() == 0; }));
+  ASSERT_TRUE(app->core().keyer().busy()) << "the PTT tail is running";
   press("Escape");
-  EXPECT_TRUE(app->keyer->held());
-  ASSERT_TRUE(pump([&] { return !app->keyer->held(); })) << "40 ms later the empty hold ends";
+  EXPECT_TRUE(app->core().keyer().held());
+  ASSERT_TRUE(pump([&] { return !app->core().keyer().held(); })) << "40 ms later the empty hold ends";
 }
 
 TEST_F(AppTest, TestKeyNeedsARealIdlePortAndKeysForItsTime) {
@@ -166,20 +175,20 @@ TEST_F(AppTest, TestKeyNeedsARealIdlePortAndKeysForItsTime) {
   const std::size_t before = port->count();
   app->test_key(200);
   EXPECT_EQ(label(KeysparkApp::st_state), "TEST - key down");
-  EXPECT_TRUE(app->keyer->test_active());
+  EXPECT_TRUE(app->core().keyer().test_active());
   app->update_status();
   EXPECT_EQ(label(KeysparkApp::st_state), "TEST - key down") << "not overwritten meanwhile";
-  ASSERT_TRUE(pump([&] { return !app->keyer->test_active(); }));
+  ASSERT_TRUE(pump([&] { return !app->core().keyer().test_active(); }));
   std::vector<std::string> switched;
   const auto changes = port->changes();
   for (std::size_t i = before; i < changes.size(); ++i) switched.push_back(changes[i].line + (changes[i].level ? "+" : "-"));
   EXPECT_EQ(switched, (std::vector<std::string>{"DTR+", "RTS+", "RTS-", "DTR-"}));
   EXPECT_EQ(label(KeysparkApp::st_state), "Status: Idle");
-  app->keyer->hold();  // first, so the text stays pending
+  app->core().keyer().hold();  // first, so the text stays pending
   type("e");
   const std::size_t n = port->count();
   app->test_key(200);
-  EXPECT_FALSE(app->keyer->test_active()) << "pending text: no test";
+  EXPECT_FALSE(app->core().keyer().test_active()) << "pending text: no test";
   EXPECT_EQ(port->count(), n);
 }
 

@@ -18,7 +18,7 @@ protected:
     return std::string(KeysparkApp::qso_row) + ".e_" + key;
   }
   void set_entry(const std::string &key, const std::string &text) {
-    app->qso.at(key)->set_value(text);
+    app->qso_entry(key).set_value(text);
   }
   /// Texts of the toasts shown so far over the main window.
   std::vector<std::string> toasts() {
@@ -43,10 +43,10 @@ protected:
 
 TEST_F(QsoTest, SendButtonsSendTheFieldsOrTheirDefaults) {
   start();
-  app->keyer->hold(); // keeps the text in the editor; a Send ends the Hold
+  app->core().keyer().hold(); // keeps the text in the editor; a Send ends the Hold
   set_entry("call", "dl1abc");
   tk()({std::string(KeysparkApp::qso_row) + ".b_call", "invoke"});
-  EXPECT_FALSE(app->keyer->held());
+  EXPECT_FALSE(app->core().keyer().held());
   tk()({std::string(KeysparkApp::qso_row) + ".b_rst", "invoke"});
   tk()({std::string(KeysparkApp::qso_row) + ".b_name", "invoke"});
   EXPECT_EQ(editor_text(), "DL1ABC 599 OM ");
@@ -61,7 +61,7 @@ TEST_F(QsoTest, RightClickPastesTheClipboardsFirstLineIntoTheField) {
   tk()({"clipboard", "clear"});
   tk()({"clipboard", "append", "\n  oe3xyz   portable \nsecond line"});
   tk()({"event", "generate", entry("call"), "<Button-3>", "-when", "now"});
-  EXPECT_EQ(app->qso.at("call")->value(), "oe3xyz portable")
+  EXPECT_EQ(app->qso_entry("call").value(), "oe3xyz portable")
       << "letter case as pasted";
 }
 
@@ -74,8 +74,8 @@ TEST_F(QsoTest, NewQsoClearsTheFieldsAndCountsTheSerialNumberUp) {
   press("F1");
   EXPECT_EQ(editor_text(), "NR 041 ");
   tk()({".top.newqso", "invoke"});
-  EXPECT_EQ(app->qso.at("call")->value(), "");
-  EXPECT_EQ(app->qso.at("name")->value(), "");
+  EXPECT_EQ(app->qso_entry("call").value(), "");
+  EXPECT_EQ(app->qso_entry("name").value(), "");
   EXPECT_EQ(label(KeysparkApp::st_nr), "NR 042");
   press("N", 5); // Ctrl+Shift+N
   press("F1");
@@ -95,13 +95,13 @@ TEST_F(QsoTest, FunctionKeysInTheQsoEntriesSendMacros) {
   EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }))
       << "the editor has the focus";
   // Page Up / Page Down change the speed from the entries too.
-  const int lpm = app->settings["lpm"].get<int>();
+  const int lpm = stored()["lpm"].get<int>();
   press_in(entry("qth"), "Prior");
   press_in(entry("rst"), "KP_Prior");
   press_in(entry("call"), "Next");
-  EXPECT_EQ(app->settings["lpm"], lpm + 5);
-  EXPECT_EQ(app->keyer->timing().lpm, lpm + 5);
-  EXPECT_EQ(app->qso.at("qth")->value(), "") << "nothing typed into the entry";
+  EXPECT_EQ(stored()["lpm"], lpm + 5);
+  EXPECT_EQ(app->core().keyer().timing().lpm, lpm + 5);
+  EXPECT_EQ(app->qso_entry("qth").value(), "") << "nothing typed into the entry";
 }
 
 TEST_F(QsoTest, TheLogCommandShowsLog4omsAnswer) {

@@ -19,8 +19,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool KeysparkApp::_wpm_mode() const {
-  const auto it = settings.find("speed_unit");
-  return it != settings.end() && it->is_string() && it->get<std::string>() == "WPM";
+  return settings().get(setting::SPEED_UNIT) == "WPM";
 }
 
 std::string KeysparkApp::_fmt(int lpm) const {
@@ -51,32 +50,32 @@ std::optional<int> KeysparkApp::_parse(std::string_view s) const {
 }
 
 void KeysparkApp::_apply_unit() {
-  _switching = true;
+  switching_ = true;
   struct Done {
     bool& flag;
     ~Done() { flag = false; }
-  } done{_switching};
+  } done{switching_};
   if (_wpm_mode()) {
-    root({spin, "configure", "-from", LPM_MIN / 5, "-to", LPM_MAX / 5, "-increment", 1});
-    root({unit_label, "configure", "-text", "WPM"});
+    root_({spin, "configure", "-from", spec(setting::LPM).lo / 5, "-to", spec(setting::LPM).hi / 5, "-increment", 1});
+    root_({unit_label, "configure", "-text", "WPM"});
   } else {
-    root({spin, "configure", "-from", LPM_MIN, "-to", LPM_MAX, "-increment", LPM_STEP});
-    root({unit_label, "configure", "-text", "LPM"});
+    root_({spin, "configure", "-from", spec(setting::LPM).lo, "-to", spec(setting::LPM).hi, "-increment", LPM_STEP});
+    root_({unit_label, "configure", "-text", "LPM"});
   }
-  root({"set", lpm_var, _fmt(static_cast<int>(int_setting(settings, "lpm")))});
+  root_({"set", lpm_var, _fmt(static_cast<int>(settings().get(setting::LPM)))});
 }
 
 void KeysparkApp::toggle_unit() {
   _spin_commit();
-  settings["speed_unit"] = _wpm_mode() ? "LPM" : "WPM";
+  const bool to_wpm = !_wpm_mode();
+  change_settings([to_wpm](SettingsRecord& r) { r.set(setting::SPEED_UNIT, to_wpm ? "WPM" : "LPM"); });
   _apply_unit();
-  save_soon();
 }
 
 void KeysparkApp::_spin_changed(bool live) {
-  if (_switching) return;
-  const std::optional<int> v = _parse(root({"set", lpm_var}).str());
-  if (v && LPM_MIN <= *v && *v <= LPM_MAX) {
+  if (switching_) return;
+  const std::optional<int> v = _parse(root_({"set", lpm_var}).str());
+  if (v && spec(setting::LPM).contains(*v)) {
     _set_lpm(*v);
   } else if (!live) {
     _spin_commit();
@@ -84,39 +83,32 @@ void KeysparkApp::_spin_changed(bool live) {
 }
 
 void KeysparkApp::_spin_commit() {
-  const std::string shown = root({"set", lpm_var}).str();
-  const int v = std::clamp(_parse(shown).value_or(static_cast<int>(int_setting(settings, "lpm"))), LPM_MIN, LPM_MAX);
+  const std::string shown = root_({"set", lpm_var}).str();
+  const int v = static_cast<int>(spec(setting::LPM).clamp(_parse(shown).value_or(static_cast<int>(settings().get(setting::LPM)))));
   const std::string txt = _fmt(v);
-  if (shown != txt) root({"set", lpm_var, txt});
+  if (shown != txt) root_({"set", lpm_var, txt});
   _set_lpm(v);
 }
 
-void KeysparkApp::_set_lpm(int v) {
-  if (v != int_setting(settings, "lpm")) {
-    settings["lpm"] = v;
-    save_soon();
-  }
-  keyer->set_lpm(v);
-  update_status();
-}
+void KeysparkApp::_set_lpm(int v) { core_->set_lpm(v); }
 
 void KeysparkApp::change_speed(int delta) {
-  const int v = std::clamp(static_cast<int>(int_setting(settings, "lpm")) + delta, LPM_MIN, LPM_MAX);
+  const int v = static_cast<int>(spec(setting::LPM).clamp(settings().get(setting::LPM) + delta));
   // The write reaches _spin_changed through the variable's trace, which applies it.
-  root({"set", lpm_var, _fmt(v)});
+  root_({"set", lpm_var, _fmt(v)});
 }
 
 tk::Flow KeysparkApp::on_wheel(int delta, int x_root, int y_root, unsigned state) {
   if (delta == 0) return tk::Flow::go_on;
   const int step = delta > 0 ? 1 : -1;
-  const Result<tk::Obj> under = root.call({"winfo", "containing", x_root, y_root});
-  const std::string w = under.ok() ? under->str() : "";
+  const std::optional<tk::Obj> under = root_.ignoring_errors({"winfo", "containing", x_root, y_root});
+  const std::string w = under ? under->str() : "";
   if (w == spin) {
     change_speed(step * ((state & 4u) ? 1 : LPM_STEP));
     return tk::Flow::stop;
   }
   if (w == text) {
-    root({text, "yview", "scroll", -3 * step, "units"});
+    root_({text, "yview", "scroll", -3 * step, "units"});
     return tk::Flow::stop;
   }
   return tk::Flow::go_on;

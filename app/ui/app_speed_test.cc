@@ -11,11 +11,11 @@ using testing::AppTest;
 class SpeedTest : public AppTest {
  protected:
   std::string field() { return tk()({KeysparkApp::spin, "get"}).str(); }
-  int lpm() { return app->settings["lpm"].get<int>(); }
+  int lpm() { return stored()["lpm"].get<int>(); }
   /// The speed as every part of the program sees it: setting, thread and status line agree.
   void expect_speed(int v, const std::string& where) {
     EXPECT_EQ(lpm(), v) << where;
-    EXPECT_EQ(app->keyer->timing().lpm, v) << where;
+    EXPECT_EQ(app->core().keyer().timing().lpm, v) << where;
     EXPECT_EQ(label(KeysparkApp::st_speed).rfind("Speed: " + std::to_string(v) + " LPM", 0), 0u)
         << where << ": " << label(KeysparkApp::st_speed);
   }

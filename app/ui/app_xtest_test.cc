@@ -44,16 +44,16 @@ TEST_F(AppTest, KeysThroughTheXServerTypeHoldAndEdit) {
   ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
   for (KeySym s : {XK_c, XK_q, XK_space, XK_t, XK_e, XK_s, XK_t}) kb.tap(s);
   ASSERT_TRUE(pump([&] { return editor_text() == "CQ TEST"; })) << editor_text();
-  ASSERT_TRUE(pump([&] { return app->keyer->busy(); }));
+  ASSERT_TRUE(pump([&] { return app->core().keyer().busy(); }));
   kb.tap(XK_Escape);
-  ASSERT_TRUE(pump([&] { return app->keyer->held(); }));
+  ASSERT_TRUE(pump([&] { return app->core().keyer().held(); }));
   kb.tap(XK_BackSpace);
   ASSERT_TRUE(pump([&] { return editor_text() == "CQ TES"; }));
   kb.tap(XK_a, false, true);  // Ctrl+A: the prosign AR
   ASSERT_TRUE(pump([&] { return editor_text() == "CQ TES<AR>"; }));
   expect_editor_matches_buffer();
   kb.tap(XK_Escape);
-  ASSERT_TRUE(pump([&] { return !app->keyer->held(); }));
+  ASSERT_TRUE(pump([&] { return !app->core().keyer().held(); }));
 }
 
 }  // namespace

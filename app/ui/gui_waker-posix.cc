@@ -10,7 +10,8 @@
 
 namespace keyspark {
 
-GuiWaker::GuiWaker(std::function<void()> on_wake) : on_wake_(std::move(on_wake)) {
+GuiWaker::GuiWaker(std::function<void()> on_wake, std::function<void(const std::string&)> on_error)
+    : on_wake_(std::move(on_wake)), on_error_(std::move(on_error)) {
   if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     fds_[0] = fds_[1] = -1;  // the window's timer still drains the events, only later
     return;
@@ -43,12 +44,26 @@ void GuiWaker::readable(void* data, int) {
   }
   // Cleared before running: a wake during on_wake writes again and is not lost.
   self->signalled_ = false;
+  // Tcl's C frames are below: nothing may unwind through them. The next poll tries again.
   try {
     self->on_wake_();
   } catch (const std::exception& e) {
-    // Tcl's C frames are below: nothing may unwind through them. The next poll tries again.
-    std::fprintf(stderr, "Keyspark: %s\n", e.what());
+    self->report(e.what());
+  } catch (...) {
+    self->report("unknown C++ exception while taking events");
   }
+}
+
+void GuiWaker::report(const std::string& message) noexcept {
+  try {
+    if (on_error_) {
+      on_error_(message);
+      return;
+    }
+  } catch (...) {
+    // The sink failed too: standard error still gets the first message.
+  }
+  std::fprintf(stderr, "Keyspark: %s\n", message.c_str());
 }
 
 }  // namespace keyspark

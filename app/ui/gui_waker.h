@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 namespace keyspark {
 
@@ -11,7 +12,9 @@ namespace keyspark {
 /// the pipe, so events reach the window at once instead of at the next timer.
 class GuiWaker {
  public:
-  explicit GuiWaker(std::function<void()> on_wake);
+  /// An exception from `on_wake` goes to `on_error` (the window's background-error sink); none:
+  /// standard error.
+  explicit GuiWaker(std::function<void()> on_wake, std::function<void(const std::string&)> on_error = {});
   /// Closes the pipe; may run on any thread, after disarm().
   ~GuiWaker();
   GuiWaker(const GuiWaker&) = delete;
@@ -24,7 +27,9 @@ class GuiWaker {
 
  private:
   static void readable(void* data, int mask);
+  void report(const std::string& message) noexcept;
   std::function<void()> on_wake_;
+  std::function<void(const std::string&)> on_error_;
   std::atomic<bool> signalled_{false};
   int fds_[2] = {-1, -1};
   bool armed_ = false;

@@ -1,7 +1,9 @@
 // The main window: the send-text editor that is also the transmit queue, the QSO row, the status
-// line, and the window's side of the ports and the event poll. Its members are defined in several
-// files by concern: app_window.cc (construction, layout, keys), app_editing.cc (the editing model),
-// app_ports.cc (ports, poll, status, hold and clear), app_lifecycle.cc (saving and closing).
+// line and the speed control, as one view and client of the operating core (which owns the
+// settings, the transmit thread and the ports). Its members are defined in several files by
+// concern: app_window.cc (construction, layout, keys), app_editing.cc (the editing model),
+// app_ports.cc (the core's events, the status line, Hold and Clear), app_speed.cc, app_menus.cc,
+// app_lifecycle.cc (closing).
 #pragma once
 
 #include <functional>
@@ -10,25 +12,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/events.h"
 #include "base/result.h"
+#include "base/version.h"
+#include "core/operating_core.h"
 #include "keying/keyer.h"
 #include "keying/serial_port.h"
 #include "settings/qso_actions.h"
 #include "settings/settings_store.h"
 #include "ui/gui_waker.h"
+#include "ui/macro_window.h"
+#include "ui/setup_dialog.h"
 #include "ui/tk.h"
 #include "ui/widgets.h"
 
 namespace keyspark {
 
-inline constexpr std::string_view VERSION = "1.7.5";
 inline constexpr std::string_view CREDITS = "by N0CALL & Ardenix";
-inline constexpr std::string_view SIM_PORT = "(none - simulation, no output)";
-inline constexpr std::string_view NO_PTT = "(none - no PTT)";
 /// A paste longer than this asks first.
 inline constexpr std::size_t PASTE_WARN_CHARS = 300;
 inline constexpr bool PENDING_UNDERLINE = true;
@@ -39,66 +41,87 @@ struct AppOptions {
   /// The settings file; empty: found by settings_path() from `argv0`.
   std::string cfg_path;
   std::string argv0 = "keyspark";
-  std::function<Result<std::shared_ptr<SerialPort>>(const std::string& name, bool rts, bool dtr)> open_port =
-      keyspark::open_port;
+  PortOpener open_port = keyspark::open_port;
   /// The transmit thread's clock; none: the real one.
   std::shared_ptr<KeyerClock> clock;
+  /// The windows' clock (their timers and their reading of the time); none: the interpreter's.
+  std::shared_ptr<tk::Clock> ui_clock;
   /// Asks the operator a yes/no question (title, text); none: Tk's message box.
   std::function<bool(const std::string& title, const std::string& text)> ask;
   /// The serial ports present, for the setup dialog; tests give a fixed list.
   std::function<std::vector<PortInfo>()> list_ports = keyspark::list_ports;
 };
 
-class MacroWindow;
-class SetupDialog;
+/// The core's timers on the interpreter's clock.
+class TkScheduler : public Scheduler {
+ public:
+  explicit TkScheduler(tk::Interp& root) : root_(root) {}
+  Id after(int ms, std::function<void()> fn) override { return root_.after(ms, std::move(fn)); }
+  void cancel(Id& id) override { root_.cancel(id); }
+  bool pending(Id id) const override { return root_.pending(id); }
+  double now() const override { return root_.now(); }
 
-/// The main window object. Everything runs on the GUI thread, except the transmit thread it owns.
-class KeysparkApp : public QsoWindow {
+ private:
+  tk::Interp& root_;
+};
+
+
+/// The main window object. Everything runs on the GUI thread.
+class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, private CoreView {
  public:
   KeysparkApp(tk::Interp& root, AppOptions options = {});
   ~KeysparkApp() override;
   KeysparkApp(const KeysparkApp&) = delete;
   KeysparkApp& operator=(const KeysparkApp&) = delete;
 
+  tk::Interp& root() const override { return root_; }
+  const AppOptions& options() const { return options_; }
+  /// The operating state this window shows and acts on.
+  OperatingCore& core() { return *core_; }
+  const OperatingCore& core() const { return *core_; }
+  const SettingsRecord& settings() const override { return core_->settings(); }
+  /// Changes settings through the record's checking setters; saved a moment later.
+  void change_settings(const std::function<void(SettingsRecord&)>& fn) override { core_->change_settings(fn); }
+  QsoActions& actions() { return *actions_; }
+
   // ---- window, layout and keys (app_window.cc) ----
-  void _build_ui();
   /// The editor's key handler: stop (Tk's "break") or go on to the text widget's own handling.
   tk::Flow on_key(std::string_view keysym, std::string_view ch, unsigned state);
   void focus_text() override;
   /// Whether the position part of a geometry string lies on the visible desktop.
-  bool position_on_screen(std::string_view geo);
-  void _on_root_unmap();
-  void _on_root_map();
-  void toggle_macros();
+  bool position_on_screen(std::string_view geo) override;
+  void toggle_macros() override;
   void open_setup();
-  /// Farnsworth speed and always-on-top from the settings.
+  /// Farnsworth speed, PTT times and always-on-top from the settings.
   void apply_operating();
   /// A text with its placeholders replaced (macros, QSO fields, station texts, serial number).
-  std::string expand(std::string_view text) const { return actions->expand(text); }
+  std::string expand(std::string_view text) const override { return actions_->expand(text); }
+  void send_macro(int n) override { actions_->send_macro(n); }
+  MacroWindow* macro_window() { return macro_win_.get(); }
+  SetupDialog* setup_dialog() { return setup_dlg_.get(); }
+  /// The setup dialog's tab shown last in this run.
+  std::optional<int> setup_tab() const override { return setup_tab_; }
+  void set_setup_tab(int tab) override { setup_tab_ = tab; }
+  void apply_setup(const SettingsRecord& record, std::function<void(bool ports_ok)> done) override;
+  std::vector<PortInfo> list_ports() override { return options_.list_ports(); }
+  void setup_closed() override;
+  /// Lets go of the setup dialog at once, as the window's teardown does.
+  void discard_setup() { setup_dlg_.reset(); }
 
   // ---- speed control (app_speed.cc) ----
   bool _wpm_mode() const;
   std::string _fmt(int lpm) const;
   std::optional<int> _parse(std::string_view s) const;
-  void _apply_unit();
   void toggle_unit();
-  void _spin_changed(bool live = false);
-  void _spin_commit();
-  void _set_lpm(int v);
   void change_speed(int delta);
   /// Mouse wheel: `delta` as the event gives it, the pointer's screen position and the modifier state.
   tk::Flow on_wheel(int delta, int x_root, int y_root, unsigned state);
 
   // ---- prosign popup and context menu (app_menus.cc) ----
-  void _ps_enter();
-  void _ps_leave();
   void _ps_open();
-  bool _ps_inside(const std::string& widget, int x, int y);
-  void _ps_poll();
-  void _ps_pick(std::string_view ps);
   void _ps_close();
-  /// Builds the prosign menu (with the editing entries when `with_edit`) and returns its path.
-  std::string _prosign_menu(bool with_edit);
+  /// The prosign popup's window while it is shown, else empty.
+  const std::string& prosign_popup() const { return ps_popup_; }
   struct Word {
     std::string word, start, end;
   };
@@ -107,9 +130,6 @@ class KeysparkApp : public QsoWindow {
   void word_to_field(std::string_view key, std::string_view word);
 
   // ---- the editing model (app_editing.cc) ----
-  /// Runs `op(es)` under the keyer's lock and mirrors the editable text into its buffer.
-  bool _edit(const std::function<bool(const std::string& es)>& op);
-  bool _delete_selection(const std::string& es);
   static std::string _clean(std::string_view text);
   void insert_text(std::string_view text, bool at_end = false);
   void append_text(std::string_view text) override;
@@ -118,31 +138,29 @@ class KeysparkApp : public QsoWindow {
   void cut();
   void select_all();
   void paste();
-  void _style_text();
+  /// The unsent text as the editor shows it when the keyer has taken `taken` characters since
+  /// the last clear: from the edit start to the end.
+  std::string pending_text(std::size_t taken);
+  /// Characters shown as sent since the last clear.
+  long long processed() const { return processed_; }
 
-  // ---- ports, poll, status, hold and clear (app_ports.cc) ----
-  bool apply_ports(bool quiet = false);
-  void _close_ports();
-  std::pair<bool, bool> _inactive_levels(const std::string& name);
-  void _port_failed(const std::string& msg);
-  static std::string _short(std::string_view e);
-  void _try_reopen();
-  void poll();
-  /// Takes every event from the queue and shows it; runs as soon as an event is posted, and
-  /// from poll.
-  void _drain_events();
+  // ---- ports, status, hold and clear (app_ports.cc) ----
+  /// (Re)opens the ports of the settings; `done` runs once they are in place or failed.
+  void apply_ports(bool quiet = false, std::function<void(bool ok)> done = {});
   void update_status() override;
-  void hold();
-  void _hold_check();
+  void hold() override;
   void resume() override;
   void clear();
-  std::string resume_hint();
-  void test_key(int ms);
+  void test_key(int ms) override;
+  /// Handles what the transmit thread and the port worker have posted.
+  void poll();
 
   // ---- saving and closing (app_lifecycle.cc) ----
-  void save_soon() override;
-  std::optional<std::string> save_now();
+  void save_soon() override { core_->save_soon(); }
+  std::optional<std::string> save_now() { return core_->save_now(); }
   void on_close();
+  /// Whether the orderly close has begun.
+  bool closing() const { return closed_; }
 
   // ---- themes (app_window.cc) ----
   /// Schedules `fn` on the GUI thread after `ms` milliseconds, cancelled if the window goes first.
@@ -155,50 +173,12 @@ class KeysparkApp : public QsoWindow {
   void set_qso_entry(std::string_view key, std::string_view text) override;
   void clear_qso_entries() override;
   std::optional<std::string> clipboard_text() override;
-  bool held() const override { return keyer->held(); }
+  bool held() const override { return core_->keyer().held(); }
   void bell() override;
+  /// The QSO entry of a field key ("call", "rst", "name", "qth").
+  HintEntry& qso_entry(std::string_view key) { return *qso_.find(key)->second; }
 
-  // ---- state, named as the windows' Parts name it ----
-  tk::Interp& root;
-  AppOptions options;
-  std::string cfg_path;
-  Settings settings;
-  std::string load_warning;
-  std::shared_ptr<EventQueue> events;
-  std::unique_ptr<Keyer> keyer;
-  std::unique_ptr<QsoActions> actions;
-  long long processed = 0;
-  double last_typed = 0.0;
-
-  std::shared_ptr<SerialPort> port_obj;
-  std::shared_ptr<SerialPort> ptt_obj;
-  /// Ports opened by the last apply_ports with the inactive levels they were opened with.
-  std::vector<std::tuple<std::shared_ptr<SerialPort>, bool, bool>> _open_ports;
-  std::string port_name;
-  std::string error_msg;
-  double last_reopen = 0.0;
-
-  tk::Interp::TimerId _save_job = 0;
-  std::optional<std::string> _last_save_err;
-  tk::Interp::TimerId _poll_job = 0;
-  /// Wakes the GUI thread when the transmit thread or a Log4OM worker posts an event.
-  std::shared_ptr<GuiWaker> waker;
-  bool closed = false;
-
-  std::unique_ptr<MacroWindow> macro_win;
-  std::unique_ptr<SetupDialog> setup_dlg;
-  /// The setup dialog's tab shown last in this run.
-  std::optional<int> setup_tab;
-  bool _switching = false;
-  std::string ps_popup;
-  tk::Interp::TimerId _ps_job = 0;
-  double _ps_closed = 0.0;
-  int _ps_outside = 0;
-  tk::Interp::TimerId _ps_poll_job = 0;
-  /// The word the context menu offers to the QSO fields.
-  std::string _menu_word;
   static constexpr const char* lpm_var = "::ks::lpm_var";
-
   // Widget paths.
   static constexpr const char* top_row = ".top";
   static constexpr const char* qso_row = ".qso";
@@ -211,19 +191,79 @@ class KeysparkApp : public QsoWindow {
   static constexpr const char* st_buf = ".status.buf";
   static constexpr const char* st_port = ".status.port";
   static constexpr const char* st_nr = ".status.nr";
-  /// The QSO entries by field key.
-  std::map<std::string, std::unique_ptr<HintEntry>, std::less<>> qso;
-  std::vector<std::unique_ptr<Tooltip>> tooltips;
+  /// The editor's context menu.
+  static constexpr const char* text_menu_path = ".ks_menu";
 
  private:
+  // ---- CoreView ----
+  void char_started() override;
+  void char_sent() override;
+  void chars_back() override;
+  void status_changed() override { update_status(); }
+  void logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) override;
+
+  void _build_ui();
   void _bind_keys();
   void _bind_menus();
+  void _on_root_unmap();
+  void _on_root_map();
   double _monotonic() const;
   /// Runs `fn` after `ms` milliseconds unless the window has gone by then.
   void _later(int ms, std::function<void()> fn);
   void _build();
   void _teardown();
-  std::vector<tk::Interp::TimerId> _jobs;
+  void _style_text();
+  // The speed field.
+  void _apply_unit();
+  void _spin_changed(bool live = false);
+  void _spin_commit();
+  void _set_lpm(int v);
+  // The prosign popup.
+  void _ps_enter();
+  void _ps_leave();
+  bool _ps_inside(const std::string& widget, int x, int y);
+  void _ps_poll();
+  void _ps_pick(std::string_view ps);
+  /// Builds the prosign menu (with the editing entries when `with_edit`) and returns its path.
+  std::string _prosign_menu(bool with_edit);
+  // The editing model.
+  /// The editor index where the unsent text starts, for the keyer's view `v`.
+  std::string _edit_start(const BufferView& v);
+  /// Replaces the editor's range [a, b) (a at or after the edit start) by `text` in the keyer's
+  /// buffer and then in the widget; false when the range lies before the edit start.
+  bool _replace(const std::string& a, const std::string& b, std::string_view text);
+  /// The selection's part after the edit start, deleted; false when there is none.
+  bool _delete_selection();
+
+  tk::Interp& root_;
+  AppOptions options_;
+  TkScheduler scheduler_;
+  std::unique_ptr<OperatingCore> core_;
+  std::string load_warning_;
+  std::unique_ptr<QsoActions> actions_;
+  long long processed_ = 0;
+  double last_typed_ = 0.0;
+
+  tk::Interp::TimerId poll_job_ = 0;
+  /// Wakes the GUI thread when the transmit thread, a port worker or a Log4OM worker posts.
+  std::shared_ptr<GuiWaker> waker_;
+  bool closed_ = false;
+
+  std::unique_ptr<MacroWindow> macro_win_;
+  std::unique_ptr<SetupDialog> setup_dlg_;
+  std::optional<int> setup_tab_;
+  bool switching_ = false;
+  std::string ps_popup_;
+  tk::Interp::TimerId ps_job_ = 0;
+  double ps_closed_ = 0.0;
+  int ps_outside_ = 0;
+  tk::Interp::TimerId ps_poll_job_ = 0;
+  /// The word the context menu offers to the QSO fields.
+  std::string menu_word_;
+  /// The QSO entries by field key.
+  std::map<std::string, std::unique_ptr<HintEntry>, std::less<>> qso_;
+  std::vector<std::unique_ptr<Tooltip>> tooltips_;
+  std::vector<tk::Interp::TimerId> jobs_;
 };
 
 /// Whether a character is kept for sending: printable, in the Basic Multilingual Plane.

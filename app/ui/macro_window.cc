@@ -8,7 +8,6 @@
 #include "settings/placeholders.h"
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
-#include "ui/keyspark_app.h"
 #include "ui/theme.h"
 
 namespace keyspark {
@@ -42,13 +41,6 @@ int row_arg(std::span<Tcl_Obj* const> args) {
   return static_cast<int>(n);
 }
 
-/// Entry i of a list setting as text; a short or missing list reads as empty texts.
-std::string list_item(const Settings& s, const char* key, int i) {
-  const auto it = s.find(key);
-  if (it == s.end() || !it->is_array() || static_cast<std::size_t>(i) >= it->size()) return "";
-  return to_text((*it)[static_cast<std::size_t>(i)]);
-}
-
 std::string strip_trailing_space(std::string_view s) {
   std::u32string u = utf8_to_u32(s);
   while (!u.empty() && is_space(u.back())) u.pop_back();
@@ -66,45 +58,46 @@ tk::Obj mono_font(bool italic) {
 
 }  // namespace
 
-MacroWindow::MacroWindow(KeysparkApp& a) : app(a) {
-  tk::Interp& root = app.root;
+MacroWindow::MacroWindow(MacroHost& a) : app(a) {
+  tk::Interp& root = app.root();
   try {
     root({"toplevel", path});
     root({"wm", "title", path, "Macros"});
     root({"wm", "resizable", path, 0, 0});
+    scope_ = std::make_unique<tk::WindowScope>(root, path);
 
     // Commands behind the bindings; the row number comes as a constant word of the script.
-    _def(cmd("send"), [this](auto args) {
-      app.actions->send_macro(row_arg(args));
+    scope_->def(cmd("send"), [this](auto args) {
+      app.send_macro(row_arg(args));
       return tk::Flow::go_on;  // a button's -command: "break" would be an error there
     });
-    _def(cmd("key"), [this](auto args) {
-      app.actions->send_macro(row_arg(args));
+    scope_->def(cmd("key"), [this](auto args) {
+      app.send_macro(row_arg(args));
       return tk::Flow::stop;  // F10 would otherwise go on to Tk's menu traversal
     });
-    _def(cmd("hold"), [this](auto) {
+    scope_->def(cmd("hold"), [this](auto) {
       app.hold();
       return tk::Flow::stop;
     });
-    _def(cmd("insert"), [this](auto args) {
+    scope_->def(cmd("insert"), [this](auto args) {
       insert(row_arg(args));
       return tk::Flow::stop;
     });
-    _def(cmd("edit"), [this](auto args) {
+    scope_->def(cmd("edit"), [this](auto args) {
       edit(row_arg(args));
       return tk::Flow::stop;
     });
-    _def(cmd("close"), [this](auto) {
+    scope_->def(cmd("close"), [this](auto) {
       // toggle_macros destroys this object: nothing of it may be touched afterwards.
-      KeysparkApp& owner = app;
+      MacroHost& owner = app;
       owner.toggle_macros();
       return tk::Flow::go_on;
     });
-    _def(cmd("edit::ok"), [this](auto) {
+    scope_->def(cmd("edit::ok"), [this](auto) {
       _ok();
       return tk::Flow::go_on;
     });
-    _def(cmd("edit::cancel"), [this](auto) {
+    scope_->def(cmd("edit::cancel"), [this](auto) {
       _close_edit();
       return tk::Flow::go_on;
     });
@@ -116,6 +109,7 @@ MacroWindow::MacroWindow(KeysparkApp& a) : app(a) {
     }
 
     const tk::Obj ui = font(UI_FONT);
+    const Theme& T = theme(root);
     const tk::Obj name_font = font({UI_FONT.family, 10, true});
     for (int i = 0; i < MACROS; ++i) {
       const std::string row = std::to_string(i);
@@ -132,7 +126,7 @@ MacroWindow::MacroWindow(KeysparkApp& a) : app(a) {
 
       root({"label", text, "-anchor", "w", "-relief", "sunken", "-borderwidth", 1, "-background", T.field_bg,
             "-foreground", T.field_fg, "-font", mono_font(false), "-padx", 5, "-pady", 2, "-cursor", "hand2"});
-      set_label_role(text, "field");
+      set_label_role(root, text, "field");
       root({"grid", text, "-row", i, "-column", 2, "-padx", tk::Obj::list({2, 4}), "-pady", 1, "-sticky", "ew"});
 
       for (const std::string& w : {name, text}) {
@@ -149,10 +143,12 @@ MacroWindow::MacroWindow(KeysparkApp& a) : app(a) {
     // that keeps it above the main window, so there is nothing to bind here.
 
     // Placement: where it was, unless that is off the desktop now; else right of the main window.
-    const std::string pos = text_setting(app.settings, "macro_pos");
+    const std::string pos = app.settings().get(setting::MACRO_POS);
     root({"update", "idletasks"});
     bool placed = false;
-    if (pos.starts_with("+") && app.position_on_screen(pos)) placed = root.call({"wm", "geometry", path, pos}).ok();
+    if (pos.starts_with("+") && app.position_on_screen(pos)) {
+      placed = root.ignoring_errors({"wm", "geometry", path, pos}).has_value();
+    }
     if (!placed) {
       const int x = int_of(root({"winfo", "rootx", "."})) + int_of(root({"winfo", "width", "."})) + 8;
       const int y = int_of(root({"winfo", "rooty", "."}));
@@ -168,30 +164,28 @@ MacroWindow::MacroWindow(KeysparkApp& a) : app(a) {
 MacroWindow::~MacroWindow() { _teardown(); }
 
 void MacroWindow::_teardown() {
-  tk::Interp& root = app.root;
-  // The dialog is a child of the window and goes with it.
-  (void)root.call({"destroy", path});
-  for (const std::string& name : commands_) root.undef(name);
-  commands_.clear();
-  (void)root.call({"namespace", "delete", NS});
+  tk::Interp& root = app.root();
+  // The dialog is a child of the window and goes with it; the commands go with the window.
+  if (scope_) {
+    scope_->destroy();
+  } else {
+    root.ignoring_errors({"destroy", path});
+  }
+  root.ignoring_errors({"namespace", "delete", NS});
   editing_ = -1;
 }
 
-void MacroWindow::_def(const std::string& name, tk::Interp::Handler fn) {
-  app.root.def(name, std::move(fn));
-  commands_.push_back(name);
-}
-
 void MacroWindow::refresh() {
-  tk::Interp& root = app.root;
+  tk::Interp& root = app.root();
   std::vector<std::string> name_texts, texts;
   int name_width = 4, text_width = MIN_CHARS;
   for (int i = 0; i < MACROS; ++i) {
-    name_texts.push_back(list_item(app.settings, "macro_names", i));
-    texts.push_back(strip_trailing_space(list_item(app.settings, "macros", i)));
+    name_texts.push_back(app.settings().get(setting::MACRO_NAMES)[static_cast<std::size_t>(i)]);
+    texts.push_back(strip_trailing_space(app.settings().get(setting::MACROS)[static_cast<std::size_t>(i)]));
     name_width = std::max(name_width, chars(name_texts.back()) + 1);
     text_width = std::max(text_width, chars(texts.back()) + 1);
   }
+  const Theme& T = theme(root);
   for (std::size_t i = 0; i < names.size(); ++i) {
     // One width for every row, so the text column starts at the same place in all of them.
     root({names[i], "configure", "-text", name_texts[i], "-width", name_width});
@@ -204,23 +198,23 @@ void MacroWindow::refresh() {
     }
   }
   // Without a fixed size the window follows its content, shrinking as well as growing.
-  (void)root.call({"wm", "geometry", path, ""});
+  root.ignoring_errors({"wm", "geometry", path, ""});
 }
 
 void MacroWindow::insert(int n) {
-  const std::string text = app.expand(list_item(app.settings, "macros", n));
+  const std::string text = app.expand(app.settings().get(setting::MACROS)[static_cast<std::size_t>(n)]);
   if (!text.empty()) app.append_text(text);
   app.focus_text();
 }
 
 void MacroWindow::edit(int n) {
-  tk::Interp& root = app.root;
+  tk::Interp& root = app.root();
   _close_edit();
   editing_ = n;
   const std::string number = std::to_string(n + 1);
   const std::string d = edit_path;
-  root({"set", edit_text_var, list_item(app.settings, "macros", n)});
-  root({"set", edit_name_var, list_item(app.settings, "macro_names", n)});
+  root({"set", edit_text_var, app.settings().get(setting::MACROS)[static_cast<std::size_t>(n)]});
+  root({"set", edit_name_var, app.settings().get(setting::MACRO_NAMES)[static_cast<std::size_t>(n)]});
 
   root({"toplevel", d, "-padx", 12, "-pady", 10});
   root({"wm", "title", d, "Edit macro " + number});
@@ -235,8 +229,8 @@ void MacroWindow::edit(int n) {
   root({"pack", d + ".name", "-side", "top", "-anchor", "w", "-pady", tk::Obj::list({2, 8})});
   root({"label", d + ".ltext", "-text", "Text of macro F" + number + ":", "-font", ui});
   root({"pack", d + ".ltext", "-side", "top", "-anchor", "w"});
-  root({"label", d + ".help", "-text", EDIT_HELP, "-font", ui, "-foreground", T.note, "-justify", "left"});
-  set_label_role(d + ".help", "note");
+  root({"label", d + ".help", "-text", EDIT_HELP, "-font", ui, "-foreground", theme(root).note, "-justify", "left"});
+  set_label_role(root, d + ".help", "note");
   root({"pack", d + ".help", "-side", "top", "-anchor", "w"});
   root({"entry", d + ".text", "-textvariable", edit_text_var, "-width", 64, "-font", mono_font(false)});
   root({"pack", d + ".text", "-side", "top", "-anchor", "w", "-fill", "x", "-pady", 6});
@@ -261,7 +255,7 @@ void MacroWindow::edit(int n) {
 
 void MacroWindow::_ok() {
   if (editing_ < 0) return;
-  tk::Interp& root = app.root;
+  tk::Interp& root = app.root();
   const std::string text = root({"set", edit_text_var}).str();
   const std::vector<std::string> bad = unknown_placeholders(text);
   if (!bad.empty()) {
@@ -269,24 +263,26 @@ void MacroWindow::_ok() {
     return;
   }
   const auto n = static_cast<std::size_t>(editing_);
-  app.settings["macros"][n] = text;
-  app.settings["macro_names"][n] = strip_space(root({"set", edit_name_var}).str());
-  app.save_soon();
+  const std::string name = strip_space(root({"set", edit_name_var}).str());
+  app.change_settings([&](SettingsRecord& r) {
+    r.set(setting::MACROS, static_cast<std::size_t>(n), text);
+    r.set(setting::MACRO_NAMES, static_cast<std::size_t>(n), name);
+  });
   refresh();
   _close_edit();
 }
 
 void MacroWindow::_close_edit() {
-  tk::Interp& root = app.root;
-  (void)root.call({"destroy", edit_path});
-  (void)root.call({"unset", "-nocomplain", edit_text_var, edit_name_var});
+  tk::Interp& root = app.root();
+  root.ignoring_errors({"destroy", edit_path});
+  root.ignoring_errors({"unset", "-nocomplain", edit_text_var, edit_name_var});
   editing_ = -1;
 }
 
 std::string MacroWindow::position() const {
-  return "+" + app.root({"winfo", "x", path}).str() + "+" + app.root({"winfo", "y", path}).str();
+  return "+" + app.root()({"winfo", "x", path}).str() + "+" + app.root()({"winfo", "y", path}).str();
 }
 
-bool MacroWindow::exists() const { return app.root({"winfo", "exists", path}).str() == "1"; }
+bool MacroWindow::exists() const { return scope_ && !scope_->destroyed(); }
 
 }  // namespace keyspark

@@ -6,17 +6,39 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <string_view>
+
+#include "settings/settings_store.h"
 #include "ui/tk.h"
 #include "ui/widgets.h"
 
 namespace keyspark {
 
-class KeysparkApp;
+/// What the macro window needs from the main window.
+class MacroHost {
+ public:
+  virtual ~MacroHost() = default;
+  virtual tk::Interp& root() const = 0;
+  virtual const SettingsRecord& settings() const = 0;
+  /// Changes settings through the record's checking setters; saved a moment later.
+  virtual void change_settings(const std::function<void(SettingsRecord&)>& fn) = 0;
+  /// Sends macro n (0 for F1), expanded; also ends a Hold.
+  virtual void send_macro(int n) = 0;
+  /// A macro text with its placeholders replaced.
+  virtual std::string expand(std::string_view text) const = 0;
+  virtual void append_text(std::string_view text) = 0;
+  virtual void hold() = 0;
+  virtual void focus_text() = 0;
+  virtual bool position_on_screen(std::string_view geo) = 0;
+  /// Closes the macro window (which destroys it) or opens it.
+  virtual void toggle_macros() = 0;
+};
 
 class MacroWindow {
  public:
   /// Builds, colours, fills and places the window.
-  explicit MacroWindow(KeysparkApp& app);
+  explicit MacroWindow(MacroHost& app);
   /// Destroys the window (with an open edit dialog) and its commands.
   ~MacroWindow();
   MacroWindow(const MacroWindow&) = delete;
@@ -43,13 +65,11 @@ class MacroWindow {
   /// What an empty macro's text label shows.
   static constexpr const char* EMPTY_TEXT = "(empty - right-click to edit)";
 
-  KeysparkApp& app;
+  MacroHost& app;
   /// Widget paths of the twelve name labels and the twelve text labels.
   std::vector<std::string> names, labels;
 
  private:
-  /// Registers a command of this window; the destructor deletes it again.
-  void _def(const std::string& name, tk::Interp::Handler fn);
   /// Save or Return in the edit dialog: stores the macro unless its text has unknown placeholders.
   void _ok();
   void _close_edit();
@@ -57,7 +77,8 @@ class MacroWindow {
   void _teardown();
 
   std::vector<std::unique_ptr<Tooltip>> tips_;
-  std::vector<std::string> commands_;
+  /// The window's commands, which go with it.
+  std::unique_ptr<tk::WindowScope> scope_;
   /// The macro the edit dialog is open for, or -1.
   int editing_ = -1;
 };

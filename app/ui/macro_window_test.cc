@@ -91,12 +91,12 @@ class MacroWindowTest : public AppTest {
   /// Opens the window with the main window's command and waits until it is on screen.
   void open_macros() {
     app->toggle_macros();
-    ASSERT_TRUE(app->macro_win);
+    ASSERT_TRUE(app->macro_window());
     ASSERT_TRUE(pump([&] { return viewable(MacroWindow::path); }));
   }
   /// Runs the event loop until no delayed save is pending.
   bool save_done() {
-    return pump([&] { return !tk().pending(app->_save_job); });
+    return pump([&] { return !app->core().save_pending(); });
   }
   /// The program started again on the same settings file.
   void restart() {
@@ -153,8 +153,8 @@ class MacroWindowTest : public AppTest {
     }
     return texts;
   }
-  std::string macro(int n) { return app->settings["macros"][static_cast<std::size_t>(n)].get<std::string>(); }
-  std::string name(int n) { return app->settings["macro_names"][static_cast<std::size_t>(n)].get<std::string>(); }
+  std::string macro(int n) { return stored()["macros"][static_cast<std::size_t>(n)].get<std::string>(); }
+  std::string name(int n) { return stored()["macro_names"][static_cast<std::size_t>(n)].get<std::string>(); }
   std::string text_label(int n) { return str({".macros.t" + std::to_string(n), "cget", "-text"}); }
   /// The twelve macros: all empty except the given ones.
   static std::vector<std::string> macros(std::initializer_list<std::pair<int, std::string>> set) {
@@ -172,18 +172,18 @@ TEST_F(MacroWindowTest, OpeningAndClosingRemembersThePositionInTheSettingsFile) 
   open_macros();
   EXPECT_EQ(str({"wm", "title", MacroWindow::path}), "Macros");
   EXPECT_EQ(str({"wm", "resizable", MacroWindow::path}), "0 0");
-  EXPECT_TRUE(app->settings["macro_open"].get<bool>());
+  EXPECT_TRUE(stored()["macro_open"].get<bool>());
   EXPECT_EQ(str({"focus"}), KeysparkApp::text) << "the operator types on at once";
 
   // The operator moves it, then closes it with the title bar's close button.
   tk()({"wm", "geometry", MacroWindow::path, "+300+200"});
-  ASSERT_TRUE(pump([&] { return app->macro_win->position() == "+300+200"; }));
+  ASSERT_TRUE(pump([&] { return app->macro_window()->position() == "+300+200"; }));
   x.close(tk(), MacroWindow::path);
-  ASSERT_TRUE(pump([&] { return !app->macro_win; }));
+  ASSERT_TRUE(pump([&] { return !app->macro_window(); }));
   EXPECT_EQ(str({"winfo", "exists", MacroWindow::path}), "0");
   EXPECT_EQ(str({"info", "commands", "::ks::macros::*"}), "") << "no command left bound to the gone window";
-  EXPECT_EQ(app->settings["macro_pos"], "+300+200");
-  EXPECT_FALSE(app->settings["macro_open"].get<bool>());
+  EXPECT_EQ(stored()["macro_pos"], "+300+200");
+  EXPECT_FALSE(stored()["macro_open"].get<bool>());
 
   ASSERT_TRUE(save_done());
   Settings expected = DEFAULTS;
@@ -194,7 +194,7 @@ TEST_F(MacroWindowTest, OpeningAndClosingRemembersThePositionInTheSettingsFile) 
 
   // Opened again: where it was.
   open_macros();
-  ASSERT_TRUE(pump([&] { return app->macro_win->position() == "+300+200"; })) << app->macro_win->position();
+  ASSERT_TRUE(pump([&] { return app->macro_window()->position() == "+300+200"; })) << app->macro_window()->position();
   EXPECT_EQ(str({"winfo", "rootx", MacroWindow::path}), "300");
   EXPECT_EQ(str({"winfo", "rooty", MacroWindow::path}), "200");
   ASSERT_TRUE(save_done());
@@ -203,12 +203,12 @@ TEST_F(MacroWindowTest, OpeningAndClosingRemembersThePositionInTheSettingsFile) 
 
   // Closed with the main window's command this time; then reopened after a restart.
   app->toggle_macros();
-  EXPECT_FALSE(app->macro_win);
+  EXPECT_FALSE(app->macro_window());
   tk()({"wm", "geometry", ".", "700x400+20+30"});  // must not matter: the window has its own place
   ASSERT_TRUE(save_done());
   restart();
   open_macros();
-  EXPECT_TRUE(pump([&] { return app->macro_win->position() == "+300+200"; })) << app->macro_win->position();
+  EXPECT_TRUE(pump([&] { return app->macro_window()->position() == "+300+200"; })) << app->macro_window()->position();
 }
 
 TEST_F(MacroWindowTest, ASavedPositionOffTheDesktopOrMalformedOpensRightOfTheMainWindow) {
@@ -234,15 +234,15 @@ TEST_F(MacroWindowTest, ASavedPositionOffTheDesktopOrMalformedOpensRightOfTheMai
     start({{"macro_pos", c.pos}, {"geometry", "700x400+60+70"}});
     ASSERT_EQ(str({"wm", "geometry", "."}), "700x400+60+70");
     open_macros();
-    EXPECT_TRUE(pump([&] { return app->macro_win->position() == c.placed; })) << app->macro_win->position();
+    EXPECT_TRUE(pump([&] { return app->macro_window()->position() == c.placed; })) << app->macro_window()->position();
     TearDown();
   }
 }
 
 TEST_F(MacroWindowTest, StartUpReopensTheWindowWhereItWas) {
   start({{"macro_open", true}, {"macro_pos", "+400+300"}});
-  ASSERT_TRUE(pump([&] { return app->macro_win && viewable(MacroWindow::path); }));
-  EXPECT_TRUE(pump([&] { return app->macro_win->position() == "+400+300"; })) << app->macro_win->position();
+  ASSERT_TRUE(pump([&] { return app->macro_window() && viewable(MacroWindow::path); }));
+  EXPECT_TRUE(pump([&] { return app->macro_window()->position() == "+400+300"; })) << app->macro_window()->position();
   EXPECT_EQ(str({"focus"}), KeysparkApp::text);
 }
 
@@ -287,11 +287,13 @@ TEST_F(MacroWindowTest, TextColumnFitsTheLongestMacroAndEmptyOnesSayHowToEdit) {
   const int empty_width = num({"winfo", "reqwidth", MacroWindow::path});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (std::size_t i = 0; i < 12; ++i) {
-      app->settings["macros"][i] = c.texts[i];
-      app->settings["macro_names"][i] = c.names[i];
-    }
-    app->macro_win->refresh();
+    app->change_settings([&](SettingsRecord& r) {
+      for (std::size_t i = 0; i < 12; ++i) {
+        r.set(setting::MACROS, i, c.texts[i]);
+        r.set(setting::MACRO_NAMES, i, c.names[i]);
+      }
+    });
+    app->macro_window()->refresh();
     for (int i = 0; i < 12; ++i) {
       SCOPED_TRACE("row " + std::to_string(i + 1));
       const std::string t = ".macros.t" + std::to_string(i), n = ".macros.n" + std::to_string(i);
@@ -329,9 +331,9 @@ TEST_F(MacroWindowTest, AClickOnATextInsertsAndStaysInHoldAClickOnFSendsAndEndsH
   app->set_qso_entry("call", "DL1ABC");
   open_macros();
   type("tttttttt");
-  ASSERT_TRUE(pump([&] { return app->keyer->busy(); }));
+  ASSERT_TRUE(pump([&] { return app->core().keyer().busy(); }));
   press("Escape");
-  ASSERT_TRUE(app->keyer->held());
+  ASSERT_TRUE(app->core().keyer().held());
 
   std::string expected = "TTTTTTTT";
   const std::string f3 = "CQ DL1ABC K ";  // expanded: placeholder filled, blanks squeezed
@@ -340,14 +342,14 @@ TEST_F(MacroWindowTest, AClickOnATextInsertsAndStaysInHoldAClickOnFSendsAndEndsH
     expected += f3;
     click(w);
     ASSERT_TRUE(pump([&] { return editor_text() == expected; })) << editor_text();
-    EXPECT_TRUE(app->keyer->held()) << "inserting does not end Hold";
+    EXPECT_TRUE(app->core().keyer().held()) << "inserting does not end Hold";
     EXPECT_EQ(str({"focus"}), KeysparkApp::text);
     expect_editor_matches_buffer();
   }
   expected += f3;
   click(".macros.f2");
   ASSERT_TRUE(pump([&] { return editor_text() == expected; })) << editor_text();
-  EXPECT_FALSE(app->keyer->held()) << "sending ends Hold";
+  EXPECT_FALSE(app->core().keyer().held()) << "sending ends Hold";
   EXPECT_EQ(str({"focus"}), KeysparkApp::text);
   expect_editor_matches_buffer();
 }
@@ -365,12 +367,12 @@ TEST_F(MacroWindowTest, FunctionKeysAndEscapeInsideTheMacroWindow) {
     expected += texts[static_cast<std::size_t>(i)];
     EXPECT_EQ(editor_text(), expected);
   }
-  ASSERT_TRUE(pump([&] { return app->keyer->busy(); }));
+  ASSERT_TRUE(pump([&] { return app->core().keyer().busy(); }));
   press_in(MacroWindow::path, "Escape");
-  EXPECT_TRUE(app->keyer->held());
+  EXPECT_TRUE(app->core().keyer().held());
   press_in(MacroWindow::path, "F2");
   EXPECT_EQ(editor_text(), expected + "M2 ");
-  EXPECT_FALSE(app->keyer->held()) << "a macro key ends Hold";
+  EXPECT_FALSE(app->core().keyer().held()) << "a macro key ends Hold";
   expect_editor_matches_buffer();
 }
 
@@ -444,8 +446,8 @@ TEST_F(MacroWindowTest, EscapeCancelOrTheCloseButtonLeaveTheMacroAsItWas) {
     EXPECT_EQ(macro(1), "KEEP");
     EXPECT_EQ(name(1), "MINE");
     EXPECT_EQ(text_label(1), "KEEP");
-    EXPECT_FALSE(tk().pending(app->_save_job));
-    EXPECT_TRUE(app->macro_win->exists());
+    EXPECT_FALSE(app->core().save_pending());
+    EXPECT_TRUE(app->macro_window()->exists());
   }
 }
 
@@ -467,13 +469,13 @@ TEST_F(MacroWindowTest, AnUnknownPlaceholderIsRefusedWithAToastAndTheDialogStays
   EXPECT_EQ(str({"grab", "current"}), d);
   EXPECT_EQ(macro(0), "CQ");
   EXPECT_EQ(text_label(0), "CQ");
-  EXPECT_FALSE(tk().pending(app->_save_job)) << "nothing to save";
+  EXPECT_FALSE(app->core().save_pending()) << "nothing to save";
 
   fill("text", "CQ {call}");
   click(d + ".buttons.save");
   ASSERT_TRUE(pump([&] { return str({"winfo", "exists", d}) == "0"; }));
   EXPECT_EQ(macro(0), "CQ {call}");
-  EXPECT_TRUE(tk().pending(app->_save_job));
+  EXPECT_TRUE(app->core().save_pending());
 }
 
 TEST_F(MacroWindowTest, TclSyntaxInTextsAndNamesIsShownSavedExpandedAndKeyedLiterally) {
@@ -499,7 +501,7 @@ TEST_F(MacroWindowTest, TclSyntaxInTextsAndNamesIsShownSavedExpandedAndKeyedLite
   ASSERT_TRUE(pump([&] { return editor_text() == keyed; })) << editor_text();
   click(".macros.f0");
   ASSERT_TRUE(pump([&] { return editor_text() == keyed + keyed; })) << editor_text();
-  EXPECT_EQ(u32_to_utf8(app->keyer->buffer().text), keyed + keyed);
+  EXPECT_EQ(u32_to_utf8(app->core().keyer().buffer().text), keyed + keyed);
   EXPECT_EQ(str({"set", "::ks_mark"}), "untouched");
   EXPECT_TRUE(tk().alive());
 
@@ -523,14 +525,14 @@ TEST_F(MacroWindowTest, ColoursFollowTheStyleAlsoAfterASwitch) {
     for (const Colours& c : {first, second}) {
       SCOPED_TRACE(c.style);
       if (std::string(c.style) != first.style) {
-        app->settings["style"] = c.style;
+        app->change_settings([&](SettingsRecord& r) { r.set(setting::STYLE, c.style); });
         app->apply_style(false);
       }
       EXPECT_EQ(str({".macros.t0", "cget", "-background"}), c.field_bg);
       EXPECT_EQ(str({".macros.t0", "cget", "-foreground"}), c.field_fg);
       EXPECT_EQ(str({".macros.t1", "cget", "-background"}), c.field_bg);
       EXPECT_EQ(str({".macros.t1", "cget", "-foreground"}), c.note) << "the empty macro's note";
-      app->macro_win->edit(0);
+      app->macro_window()->edit(0);
       EXPECT_EQ(str({std::string(MacroWindow::edit_path) + ".help", "cget", "-foreground"}), c.note);
       EXPECT_EQ(str({std::string(MacroWindow::edit_path) + ".text", "cget", "-background"}), c.field_bg);
       press_in(std::string(MacroWindow::edit_path) + ".text", "Escape");
@@ -546,7 +548,7 @@ TEST_F(MacroWindowTest, ClosingTheWindowWithTheDialogOpenLeavesNothingBehind) {
   open_macros();
   open_editor(3);
   app->toggle_macros();
-  EXPECT_FALSE(app->macro_win);
+  EXPECT_FALSE(app->macro_window());
   EXPECT_EQ(str({"winfo", "exists", MacroWindow::edit_path}), "0");
   EXPECT_EQ(str({"grab", "current"}), "");
   EXPECT_EQ(str({"namespace", "exists", "::ks::macros"}), "0") << "commands and the dialog's variables";

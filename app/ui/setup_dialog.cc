@@ -7,7 +7,8 @@
 #include "settings/field_tables.h"
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
-#include "ui/keyspark_app.h"
+#include "core/port_manager.h"
+#include "settings/settings_schema.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -26,7 +27,6 @@ constexpr const char* CMD_TEST = "::ks::setup::test";
 constexpr const char* CMD_CLOSE = "::ks::setup::close";
 constexpr const char* CMD_SYNC = "::ks::setup::sync";
 constexpr const char* CMD_TAB = "::ks::setup::tab";
-constexpr std::array COMMANDS = {CMD_REFRESH, CMD_SAVE, CMD_SAVE_KEY, CMD_TEST, CMD_CLOSE, CMD_SYNC, CMD_TAB};
 
 constexpr const char* KEYING_TAB = ".setup.tabs.keying";
 constexpr const char* STATION_TAB = ".setup.tabs.station";
@@ -37,18 +37,12 @@ std::map<std::string, std::string, std::less<>> make_station_vars() {
   return vars;
 }
 
-/// A number field of the dialog with the name its error message uses and its range.
-struct NumberField {
-  const char* var;
-  const char* name;
-  int lo, hi;
-};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
-SetupDialog::SetupDialog(KeysparkApp& a) : app(a), station_vars(make_station_vars()) {
+SetupDialog::SetupDialog(SetupHost& a) : app(a), station_vars(make_station_vars()) {
   try {
     _build();
   } catch (...) {
@@ -59,53 +53,56 @@ SetupDialog::SetupDialog(KeysparkApp& a) : app(a), station_vars(make_station_var
 }
 
 SetupDialog::~SetupDialog() {
+  *alive_ = false;
   if (!closed_) _dismantle();
 }
 
-std::string SetupDialog::get(const char* var) const { return app.root({"set", var}).str(); }
+std::string SetupDialog::get(const char* var) const { return app.root()({"set", var}).str(); }
 
-void SetupDialog::set(const char* var, std::string_view value) { app.root({"set", var, value}); }
+void SetupDialog::set(const char* var, std::string_view value) { app.root()({"set", var, value}); }
 
 void SetupDialog::_build() {
-  tk::Interp& r = app.root;
+  tk::Interp& r = app.root();
   const Obj ui = font(UI_FONT);
-  const Settings& s = app.settings;
-
-  // Commands first: they create the namespace that the variables below live in. They all return
-  // TCL_OK: a "break" from a button's -command or the window manager's protocol would be an error.
-  r.def(CMD_REFRESH, [this](auto) {
-    refresh();
-    return tk::Flow::go_on;
-  });
-  r.def(CMD_SAVE, [this](auto) {
-    save();
-    return tk::Flow::go_on;
-  });
-  // The Return key: saves, and no other binding of the key runs after it.
-  r.def(CMD_SAVE_KEY, [this](auto) {
-    save();
-    return tk::Flow::stop;
-  });
-  r.def(CMD_TEST, [this](auto) {
-    test();
-    return tk::Flow::go_on;
-  });
-  r.def(CMD_CLOSE, [this](auto) {
-    close();
-    return tk::Flow::go_on;
-  });
-  r.def(CMD_SYNC, [this](auto) {
-    _sync_ptt_line();
-    return tk::Flow::go_on;
-  });
-  r.def(CMD_TAB, [this](auto) {
-    _on_tab_changed();
-    return tk::Flow::go_on;
-  });
+  const SettingsRecord& s = app.settings();
 
   // Withdrawn until it is placed, so it never shows up in the wrong place first.
   r({"toplevel", path, "-padx", 14, "-pady", 12});
   r({"wm", "withdraw", path});
+  scope_ = std::make_unique<tk::WindowScope>(r, path);
+
+  // Commands next: they create the namespace that the variables below live in. They all return
+  // TCL_OK: a "break" from a button's -command or the window manager's protocol would be an error.
+  scope_->def(CMD_REFRESH, [this](auto) {
+    refresh();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_SAVE, [this](auto) {
+    save();
+    return tk::Flow::go_on;
+  });
+  // The Return key: saves, and no other binding of the key runs after it.
+  scope_->def(CMD_SAVE_KEY, [this](auto) {
+    save();
+    return tk::Flow::stop;
+  });
+  scope_->def(CMD_TEST, [this](auto) {
+    test();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_CLOSE, [this](auto) {
+    close();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_SYNC, [this](auto) {
+    _sync_ptt_line();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_TAB, [this](auto) {
+    _on_tab_changed();
+    return tk::Flow::go_on;
+  });
+
   r({"wm", "title", path, std::string(APP_NAME) + " - Setup"});
   r({"wm", "transient", path, "."});
   r({"wm", "resizable", path, 0, 0});
@@ -161,12 +158,12 @@ void SetupDialog::_build() {
   port_combo(ptt_cb, ptt_port_var, 0);
   label(ptt, "l_line", "PTT line:", 1);
   _line_radios(ptt, 1, ptt_line_var);
-  r({"label", ptt_note, "-text", "", "-font", ui, "-foreground", T.note});
-  set_label_role(ptt_note, "note");
+  r({"label", ptt_note, "-text", "", "-font", ui, "-foreground", theme(r).note});
+  set_label_role(r, ptt_note, "note");
   r({"pack", ptt_note, "-side", "left"});
   check(ptt, "inv", "Invert PTT line (PTT on = line inactive)", ptt_inv_var, 2, 2);
-  _spin_row(ptt, 4, "lead", "PTT lead time:", lead_var, 0, 2000, 10, "ms  (PTT on before the first element)");
-  _spin_row(ptt, 5, "tail", "PTT tail time:", tail_var, 0, 5000, 50, "ms  (PTT stays on after the last element)");
+  _spin_row(ptt, 4, "lead", lead_var, setting::PTT_LEAD_MS);
+  _spin_row(ptt, 5, "tail", tail_var, setting::PTT_TAIL_MS);
 
   const std::string log = group(KEYING_TAB, "log", " Log4OM (Log button) ", 2);
   label(log, "l_host", "Log4OM PC:", 0);
@@ -174,25 +171,24 @@ void SetupDialog::_build() {
   r({"grid", log + ".host", "-row", 0, "-column", 1, "-sticky", "w"});
   r({"label", log + ".host_note", "-text", "(127.0.0.1 = this PC)", "-font", ui});
   r({"grid", log + ".host_note", "-row", 0, "-column", 2, "-sticky", "w", "-padx", 6});
-  _spin_row(log, 1, "rc", "Remote control port:", rc_var, 1, 65535, 1,
-            "UDP  (Log4OM inbound REMOTE_CONTROL, default 2241)");
+  _spin_row(log, 1, "rc", rc_var, setting::LOG_RC_PORT);
 
   // Tab 2: operating options and the station texts.
   const std::string ops = group(STATION_TAB, "ops", " Operating and safety ", 0);
-  _spin_row(ops, 0, "max", "Transmit time limit:", max_var, 0, 3600, 30,
-            "s  (continuous sending, then Hold; 0 = no limit)");
-  _spin_row(ops, 1, "farns", "Farnsworth:", farns_var, 0, 80, 1,
-            "WPM character speed  (0 = off; used only if faster than the speed field)");
+  _spin_row(ops, 0, "max", max_var, setting::MAX_TX_S);
+  _spin_row(ops, 1, "farns", farns_var, setting::FARNSWORTH_WPM);
   label(ops, "l_nr", "Serial number {NR}:", 2);
   const std::string nr = ops + ".nr";
   r({"frame", nr});
   r({"grid", nr, "-row", 2, "-column", 1, "-columnspan", 2, "-sticky", "w"});
-  r({"spinbox", nr + ".spin", "-from", 1, "-to", 99999, "-increment", 1, "-width", 6, "-justify", "right",
-     "-textvariable", nr_var, "-font", ui});
-  r({"label", nr + ".l_next", "-text", "next number (New QSO counts up)      digits:", "-font", ui});
-  r({"spinbox", nr + ".digits", "-from", 1, "-to", 5, "-increment", 1, "-width", 3, "-justify", "right",
-     "-textvariable", digits_var, "-font", ui});
-  r({"label", nr + ".l_digits", "-text", "(3 = 001)", "-font", ui});
+  const IntSpec& serial = spec(setting::SERIAL);
+  const IntSpec& digits = spec(setting::SERIAL_DIGITS);
+  r({"spinbox", nr + ".spin", "-from", serial.lo, "-to", serial.hi, "-increment", serial.dialog.step, "-width",
+     serial.dialog.width, "-justify", "right", "-textvariable", nr_var, "-font", ui});
+  r({"label", nr + ".l_next", "-text", serial.dialog.after, "-font", ui});
+  r({"spinbox", nr + ".digits", "-from", digits.lo, "-to", digits.hi, "-increment", digits.dialog.step, "-width",
+     digits.dialog.width, "-justify", "right", "-textvariable", digits_var, "-font", ui});
+  r({"label", nr + ".l_digits", "-text", digits.dialog.after, "-font", ui});
   r({"pack", nr + ".spin", "-side", "left"});
   r({"pack", nr + ".l_next", nr + ".digits", nr + ".l_digits", "-side", "left", "-padx", 4});
   check(ops, "cut", "Cut numbers in {NR}  (0 = T, 9 = N)", cut_var, 3, 0);
@@ -237,25 +233,25 @@ void SetupDialog::_build() {
 
   // Values after the widgets: a spin box clamps its variable into its range when it is created.
   auto flag = [](bool on) { return on ? "1" : "0"; };
-  set(line_var, text_setting(s, "line"));
-  set(inv_var, flag(bool_setting(s, "invert")));
-  set(ptt_line_var, text_setting(s, "ptt_line"));
-  set(ptt_inv_var, flag(bool_setting(s, "ptt_invert")));
-  set(lead_var, std::to_string(int_setting(s, "ptt_lead_ms")));
-  set(tail_var, std::to_string(int_setting(s, "ptt_tail_ms")));
-  set(max_var, std::to_string(int_setting(s, "max_tx_s")));
-  set(farns_var, std::to_string(int_setting(s, "farnsworth_wpm")));
-  set(rc_var, std::to_string(int_setting(s, "log_rc_port")));
-  set(nr_var, std::to_string(int_setting(s, "serial")));
-  set(digits_var, std::to_string(int_setting(s, "serial_digits")));
-  set(host_var, text_setting(s, "log_host"));
-  set(cut_var, flag(bool_setting(s, "cut_numbers")));
-  set(hold_edit_var, flag(bool_setting(s, "hold_edit")));
-  set(top_var, flag(bool_setting(s, "always_on_top")));
-  set(style_var, text_setting(s, "style"));
-  for (const auto& [k, var] : station_vars) set(var.c_str(), text_setting(s, k));
+  set(line_var, s.get(setting::LINE));
+  set(inv_var, flag(s.get(setting::INVERT)));
+  set(ptt_line_var, s.get(setting::PTT_LINE));
+  set(ptt_inv_var, flag(s.get(setting::PTT_INVERT)));
+  set(lead_var, std::to_string(s.get(setting::PTT_LEAD_MS)));
+  set(tail_var, std::to_string(s.get(setting::PTT_TAIL_MS)));
+  set(max_var, std::to_string(s.get(setting::MAX_TX_S)));
+  set(farns_var, std::to_string(s.get(setting::FARNSWORTH_WPM)));
+  set(rc_var, std::to_string(s.get(setting::LOG_RC_PORT)));
+  set(nr_var, std::to_string(s.get(setting::SERIAL)));
+  set(digits_var, std::to_string(s.get(setting::SERIAL_DIGITS)));
+  set(host_var, s.get(setting::LOG_HOST));
+  set(cut_var, flag(s.get(setting::CUT_NUMBERS)));
+  set(hold_edit_var, flag(s.get(setting::HOLD_EDIT)));
+  set(top_var, flag(s.get(setting::ALWAYS_ON_TOP)));
+  set(style_var, s.get(setting::STYLE));
+  for (const TextKey k : STATION_KEYS) set(station_vars.find(k.key())->second.c_str(), s.get(k));
 
-  refresh(text_setting(s, "port"), text_setting(s, "ptt_port"));
+  refresh(s.get(setting::PORT), s.get(setting::PTT_PORT));
   for (const char* var : {port_var, ptt_port_var, line_var}) {
     r({"trace", "add", "variable", var, "write", CMD_SYNC});
   }
@@ -267,7 +263,7 @@ void SetupDialog::_build() {
   r({"wm", "geometry", path, "+" + std::to_string(x) + "+" + std::to_string(y)});
 
   // A tab that no longer exists leaves the first one.
-  if (app.setup_tab) (void)r.call({tabs, "select", *app.setup_tab});
+  if (const std::optional<int> tab = app.setup_tab()) r.ignoring_errors({tabs, "select", *tab});
   shown_tab_ = std::stoi(r({tabs, "index", "current"}).str());
   r({"bind", tabs, "<<NotebookTabChanged>>", CMD_TAB});
 
@@ -279,9 +275,12 @@ void SetupDialog::_build() {
   r({"focus", port_cb});
 }
 
-void SetupDialog::_spin_row(const std::string& parent, int row, const std::string& name, std::string_view label,
-                            const char* var, int lo, int hi, int step, std::string_view unit) {
-  tk::Interp& r = app.root;
+void SetupDialog::_spin_row(const std::string& parent, int row, const std::string& name, const char* var, IntKey key) {
+  const IntSpec& k = spec(key);
+  const std::string_view label = k.dialog.label, unit = k.dialog.after;
+  const long long lo = k.lo, hi = k.hi;
+  const int step = k.dialog.step;
+  tk::Interp& r = app.root();
   const Obj ui = font(UI_FONT);
   r({"label", parent + ".l_" + name, "-text", label, "-font", ui});
   r({"grid", parent + ".l_" + name, "-row", row, "-column", 0, "-sticky", "w", "-pady", 3, "-padx", Obj::list({0, 8})});
@@ -289,7 +288,7 @@ void SetupDialog::_spin_row(const std::string& parent, int row, const std::strin
   const std::string f = parent + "." + name;
   r({"frame", f});
   r({"grid", f, "-row", row, "-column", 1, "-columnspan", 2, "-sticky", "w"});
-  r({"spinbox", f + ".spin", "-from", lo, "-to", hi, "-increment", step, "-width", 6, "-justify", "right",
+  r({"spinbox", f + ".spin", "-from", lo, "-to", hi, "-increment", step, "-width", k.dialog.width, "-justify", "right",
      "-textvariable", var, "-font", ui});
   r({"label", f + ".unit", "-text", unit, "-font", ui});
   r({"pack", f + ".spin", "-side", "left"});
@@ -297,7 +296,7 @@ void SetupDialog::_spin_row(const std::string& parent, int row, const std::strin
 }
 
 std::string SetupDialog::_line_radios(const std::string& parent, int row, const char* var) {
-  tk::Interp& r = app.root;
+  tk::Interp& r = app.root();
   const std::string f = parent + ".line";
   r({"frame", f});
   r({"grid", f, "-row", row, "-column", 1, "-columnspan", 2, "-sticky", "w"});
@@ -325,7 +324,7 @@ void SetupDialog::refresh(std::optional<std::string> select, std::optional<std::
   if (!select) select = _device(get(port_var), SIM_PORT);
   if (!select_ptt) select_ptt = _device(get(ptt_port_var), NO_PTT);
   std::vector<std::string> ports;
-  for (const PortInfo& p : app.options.list_ports()) ports.push_back(p.device + "  -  " + p.description);
+  for (const PortInfo& p : app.list_ports()) ports.push_back(p.device + "  -  " + p.description);
   _fill(port_cb, port_var, SIM_PORT, *select, ports);
   _fill(ptt_cb, ptt_port_var, NO_PTT, select_ptt->empty() ? std::string(NO_PTT) : *select_ptt, ports);
 }
@@ -343,7 +342,7 @@ void SetupDialog::_fill(const char* cb, const char* var, std::string_view first,
     pick = want + "  -  (not available)";
     values.emplace_back(pick);
   }
-  app.root({cb, "configure", "-values", Obj::list(values)});
+  app.root()({cb, "configure", "-values", Obj::list(values)});
   set(var, pick);
 }
 
@@ -353,120 +352,107 @@ void SetupDialog::_sync_ptt_line() {
   const std::string key_line = get(line_var);
   const bool same = pport != NO_PTT && pport != SIM_PORT && pport == port;
   for (const auto& [line, button] : ptt_radios) {
-    app.root({button, "configure", "-state", same && line == key_line ? "disabled" : "normal"});
+    app.root()({button, "configure", "-state", same && line == key_line ? "disabled" : "normal"});
   }
   if (same) {
     // Not watched, so this causes no second round.
     set(ptt_line_var, key_line == "RTS" ? "DTR" : "RTS");
-    app.root({ptt_note, "configure", "-text", "(same port as keying - " + key_line + " is used for keying)"});
+    app.root()({ptt_note, "configure", "-text", "(same port as keying - " + key_line + " is used for keying)"});
   } else {
-    app.root({ptt_note, "configure", "-text", ""});
+    app.root()({ptt_note, "configure", "-text", ""});
   }
 }
 
-bool SetupDialog::_apply() {
-  static constexpr NumberField NUMBERS[] = {
-      {lead_var, "PTT lead time", 0, 2000},
-      {tail_var, "PTT tail time", 0, 5000},
-      {max_var, "Transmit time limit", 0, 3600},
-      {farns_var, "Farnsworth speed", 0, 80},
-      {digits_var, "Serial number digits", 1, 5},
-      {nr_var, "Serial number", 1, 99999},
-      {rc_var, "Log4OM remote control port", 1, 65535},
+bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
+  // Everything is checked before anything is stored: a refusal leaves the settings as they were.
+  static constexpr std::pair<IntKey, const char*> NUMBERS[] = {
+      {setting::PTT_LEAD_MS, lead_var},   {setting::PTT_TAIL_MS, tail_var}, {setting::MAX_TX_S, max_var},
+      {setting::FARNSWORTH_WPM, farns_var}, {setting::SERIAL_DIGITS, digits_var}, {setting::SERIAL, nr_var},
+      {setting::LOG_RC_PORT, rc_var},
   };
-  std::map<std::string_view, long long> n;
-  for (const NumberField& f : NUMBERS) {
-    const std::optional<long long> v = parse_whole_number(get(f.var));
-    if (!v || *v < f.lo || *v > f.hi) {
-      toast(app.root, path,
-            std::string(f.name) + ": please enter a number " + std::to_string(f.lo) + " ... " + std::to_string(f.hi));
+  static_assert(std::size(NUMBERS) == SETUP_NUMBER_CHECKS.size());
+  SettingsRecord s = app.settings();
+  for (const auto& [key, var] : NUMBERS) {
+    const Result<long long> v = check_number_text(key, get(var));
+    if (!v.ok()) {
+      toast(app.root(), path, v.error());
       return false;
     }
-    n[f.var] = *v;
+    s.set(key, *v);
   }
-
-  Settings& s = app.settings;
-  s["log_rc_port"] = n[rc_var];
-  const std::string host = strip_space(get(host_var));
-  s["log_host"] = host.empty() ? std::string("127.0.0.1") : host;
 
   const std::string port = _device(get(port_var), SIM_PORT);
   std::string pport = _device(get(ptt_port_var), NO_PTT);
   if (pport == NO_PTT) pport.clear();
   const std::string line = get(line_var), ptt_line = get(ptt_line_var);
-  if (!pport.empty() && pport == port && ptt_line == line) {
-    toast(app.root, path, "PTT and keying are on the same port:\nplease use the other line (RTS / DTR) for PTT.");
+  if (ptt_on_keying_line(port, line, pport, ptt_line)) {
+    toast(app.root(), path, std::string(PTT_ON_KEYING_LINE_MESSAGE));
     return false;
   }
 
-  auto on = [this](const char* var) { return app.root({"string", "is", "true", "-strict", get(var)}).str() == "1"; };
-  s["ptt_lead_ms"] = n[lead_var];
-  s["ptt_tail_ms"] = n[tail_var];
-  s["max_tx_s"] = n[max_var];
-  s["port"] = port;
-  s["line"] = line;
-  s["invert"] = on(inv_var);
-  s["ptt_port"] = pport;
-  s["ptt_line"] = ptt_line;
-  s["ptt_invert"] = on(ptt_inv_var);
-  for (const auto& [k, var] : station_vars) s[k] = strip_space(get(var.c_str()));
-  s["farnsworth_wpm"] = n[farns_var];
-  s["serial_digits"] = n[digits_var];
-  s["serial"] = n[nr_var];
-  s["cut_numbers"] = on(cut_var);
-  s["hold_edit"] = on(hold_edit_var);
-  s["always_on_top"] = on(top_var);
+  auto on = [this](const char* var) { return app.root()({"string", "is", "true", "-strict", get(var)}).str() == "1"; };
+  const std::string host = strip_space(get(host_var));
+  s.set(setting::LOG_HOST, host.empty() ? std::string(spec(setting::LOG_HOST).def) : host);
+  s.set(setting::PORT, port);
+  s.set(setting::LINE, line);
+  s.set(setting::INVERT, on(inv_var));
+  s.set(setting::PTT_PORT, pport);
+  s.set(setting::PTT_LINE, ptt_line);
+  s.set(setting::PTT_INVERT, on(ptt_inv_var));
+  for (const TextKey k : STATION_KEYS) s.set(k, strip_space(get(station_vars.find(k.key())->second.c_str())));
+  s.set(setting::CUT_NUMBERS, on(cut_var));
+  s.set(setting::HOLD_EDIT, on(hold_edit_var));
+  s.set(setting::ALWAYS_ON_TOP, on(top_var));
+  s.set(setting::STYLE, get(style_var));
 
-  const std::string style = get(style_var);
-  const bool style_changed = text_setting(s, "style") != style;
-  s["style"] = style;
-
-  app.apply_operating();
-  if (style_changed) app.apply_style();
-  app.keyer->set_timing(static_cast<double>(n[lead_var]), static_cast<double>(n[tail_var]),
-                        static_cast<double>(n[max_var]));
-  return app.apply_ports();
+  app.apply_setup(s, std::move(then));
+  return true;
 }
 
 void SetupDialog::save() {
-  if (_apply()) close();
+  _apply([this, alive = alive_](bool ok) {
+    if (ok && *alive) close();
+  });
 }
 
 void SetupDialog::test() {
-  if (_apply()) app.test_key(2000);
+  _apply([this, alive = alive_](bool ok) {
+    if (ok && *alive) app.test_key(2000);
+  });
 }
 
 void SetupDialog::close() {
   if (closed_) return;
   _dismantle();
   // The main window lets go of this object later: this may be running inside one of its commands.
-  app.later(0, [&a = app] {
-    if (a.setup_dlg && !a.setup_dlg->open()) a.setup_dlg.reset();
-  });
+  app.setup_closed();
 }
 
 void SetupDialog::_dismantle() {
   closed_ = true;
-  tk::Interp& r = app.root;
+  tk::Interp& r = app.root();
   // Each step may meet a window or a Tk that has already gone; none of that stops the others.
-  (void)r.call({"grab", "release", path});
-  (void)r.call({"destroy", path});
-  for (const char* cmd : COMMANDS) r.undef(cmd);
-  (void)r.call({"namespace", "delete", NS});
+  r.ignoring_errors({"grab", "release", path});
+  // The commands go with the window.
+  if (scope_) {
+    scope_->destroy();
+  } else {
+    r.ignoring_errors({"destroy", path});
+  }
+  r.ignoring_errors({"namespace", "delete", NS});
 }
 
 bool SetupDialog::open() const {
   if (closed_) return false;
-  Result<Obj> exists = app.root.call({"winfo", "exists", path});
-  return exists.ok() && exists->str() == "1";
+  return scope_ && !scope_->destroyed();
 }
 
 void SetupDialog::_on_tab_changed() {
-  const int index = std::stoi(app.root({tabs, "index", "current"}).str());
+  const int index = std::stoi(app.root()({tabs, "index", "current"}).str());
   // The notebook also reports the tab it shows at the start; only a change is remembered.
   if (index == shown_tab_) return;
   shown_tab_ = index;
-  app.setup_tab = index;
+  app.set_setup_tab(index);
 }
 
 }  // namespace keyspark

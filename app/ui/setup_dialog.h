@@ -2,22 +2,44 @@
 // options, the serial number and the operator's station texts, checked and applied at once.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "keying/serial_port.h"
+#include "settings/settings_store.h"
 #include "ui/tk.h"
 
 namespace keyspark {
 
-class KeysparkApp;
+/// What the setup dialog needs from the main window.
+class SetupHost {
+ public:
+  virtual ~SetupHost() = default;
+  virtual tk::Interp& root() const = 0;
+  virtual const SettingsRecord& settings() const = 0;
+  /// Puts a checked record in force: timing, options, style, then the ports; `done` tells
+  /// whether every port opened, once they are in place or failed.
+  virtual void apply_setup(const SettingsRecord& record, std::function<void(bool ports_ok)> done) = 0;
+  /// Key and PTT on for `ms` milliseconds.
+  virtual void test_key(int ms) = 0;
+  /// The serial ports present.
+  virtual std::vector<PortInfo> list_ports() = 0;
+  /// The tab shown last in this run, and the one to remember.
+  virtual std::optional<int> setup_tab() const = 0;
+  virtual void set_setup_tab(int tab) = 0;
+  /// The dialog has closed: its owner lets go of it once the current command has returned.
+  virtual void setup_closed() = 0;
+};
 
 class SetupDialog {
  public:
-  /// Builds, fills and shows the dialog over `app`'s window and takes the application's input.
-  explicit SetupDialog(KeysparkApp& app);
+  /// Builds, fills and shows the dialog over the host's window and takes the application's input.
+  explicit SetupDialog(SetupHost& host);
   ~SetupDialog();
   SetupDialog(const SetupDialog&) = delete;
   SetupDialog& operator=(const SetupDialog&) = delete;
@@ -28,8 +50,9 @@ class SetupDialog {
   static std::string _device(std::string_view v, std::string_view none_value);
   /// Keeps PTT off the keying line when both use the same port.
   void _sync_ptt_line();
-  /// Checks and applies everything; false when the dialog must stay open.
-  bool _apply();
+  /// Checks everything and, when all of it is valid, puts it in force; `then` runs with whether
+  /// the ports opened. False, with nothing stored, when the dialog must stay open.
+  bool _apply(std::function<void(bool ports_ok)> then = {});
   void save();
   void test();
   /// Closes without applying (Cancel, Escape, the title bar's close button).
@@ -39,7 +62,7 @@ class SetupDialog {
 
   static constexpr const char* path = ".setup";
 
-  KeysparkApp& app;
+  SetupHost& app;
 
   // Widget paths.
   static constexpr const char* tabs = ".setup.tabs";
@@ -79,8 +102,7 @@ class SetupDialog {
  private:
   void _build();
   /// A label, a spin box over `var` and the unit text after it, in row `row` of `parent`.
-  void _spin_row(const std::string& parent, int row, const std::string& name, std::string_view label, const char* var,
-                 int lo, int hi, int step, std::string_view unit);
+  void _spin_row(const std::string& parent, int row, const std::string& name, const char* var, IntKey key);
   /// The two line buttons "RTS" and "DTR" over `var`, in a frame in columns 1 and 2 of `row`.
   std::string _line_radios(const std::string& parent, int row, const char* var);
   /// Fills one port list: `first`, then the ports found, selecting `want` (kept when not found).
@@ -92,7 +114,11 @@ class SetupDialog {
   /// Releases the grab and removes the window, the commands and the variables.
   void _dismantle();
 
+  /// The window's commands, which go with it.
+  std::unique_ptr<tk::WindowScope> scope_;
   bool closed_ = false;
+  /// False once this object has gone: a port apply may end after the dialog.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   /// The tab on show, so that only the operator's changes are remembered.
   int shown_tab_ = 0;
 };

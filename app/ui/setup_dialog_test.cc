@@ -40,18 +40,14 @@ class SetupTest : public AppTest {
   void SetUp() override {
     port_list = {{"/dev/ttyUSB0", "FT232R USB UART"}, {"/dev/ttyACM1", "IC-7300 CI-V"}};
   }
-  void TearDown() override {
-    AppTest::TearDown();
-    set_theme("light");  // the theme is shared by every window of the process
-  }
 
   SetupDialog& open_dialog() {
     app->open_setup();
-    return *app->setup_dlg;
+    return *app->setup_dialog();
   }
-  SetupDialog& dlg() { return *app->setup_dlg; }
+  SetupDialog& dlg() { return *app->setup_dialog(); }
   /// True once the main window has let go of the closed dialog.
-  bool dialog_gone() { return pump([&] { return !app->setup_dlg; }); }
+  bool dialog_gone() { return pump([&] { return !app->setup_dialog(); }); }
 
   std::string get(const std::string& var) { return tk()({"set", var}).str(); }
   void put(const std::string& var, std::string_view value) { tk()({"set", var, value}); }
@@ -182,11 +178,12 @@ TEST_F(SetupTest, AnUnpluggedPortIsSavedByNameAndTheDialogStaysWhileItCannotOpen
   open_dialog();
   put(SetupDialog::lead_var, "120");
   click(SetupDialog::save_button);
-  ASSERT_TRUE(app->setup_dlg);
+  ASSERT_TRUE(ports_settled());
+  ASSERT_TRUE(app->setup_dialog());
   EXPECT_TRUE(dlg().open()) << "the operator can choose another port";
-  EXPECT_EQ(app->settings["port"], "/dev/ttyUSB7");
-  EXPECT_EQ(app->settings["ptt_lead_ms"], 120) << "stored and applied all the same";
-  EXPECT_DOUBLE_EQ(app->keyer->timing().lead, 0.12);
+  EXPECT_EQ(stored()["port"], "/dev/ttyUSB7");
+  EXPECT_EQ(stored()["ptt_lead_ms"], 120) << "stored and applied all the same";
+  EXPECT_DOUBLE_EQ(app->core().keyer().timing().lead, 0.12);
   const auto shown = take_toasts(".");
   EXPECT_NE(std::find(shown.begin(), shown.end(),
                       "Keying port /dev/ttyUSB7 cannot be opened:\nNo such serial port: /dev/ttyUSB7"),
@@ -195,7 +192,7 @@ TEST_F(SetupTest, AnUnpluggedPortIsSavedByNameAndTheDialogStaysWhileItCannotOpen
   choose(SetupDialog::port_cb, SIM);
   click(SetupDialog::save_button);
   ASSERT_TRUE(dialog_gone());
-  EXPECT_EQ(app->settings["port"], SIM);
+  EXPECT_EQ(stored()["port"], SIM);
   EXPECT_EQ(label(KeysparkApp::st_port), "Simulation");
   EXPECT_EQ(label(KeysparkApp::st_state), "Status: Idle");
 }
@@ -252,11 +249,14 @@ TEST_F(SetupTest, PttOnTheSamePortAndLineIsRefused) {
   click(SetupDialog::save_button);
   EXPECT_EQ(take_toasts(SetupDialog::path),
             std::vector<std::string>{"PTT and keying are on the same port:\nplease use the other line (RTS / DTR) for PTT."});
-  ASSERT_TRUE(app->setup_dlg);
+  ASSERT_TRUE(app->setup_dialog());
   EXPECT_TRUE(dlg().open());
-  EXPECT_EQ(app->settings["ptt_port"], "") << "the ports are not stored";
-  EXPECT_EQ(app->settings["log_host"], "logpc") << "the Log4OM link is stored before the check";
-  EXPECT_EQ(app->settings["log_rc_port"], 2300);
+  EXPECT_EQ(stored()["ptt_port"], "") << "the ports are not stored";
+  EXPECT_EQ(stored()["log_host"], "127.0.0.1") << "nor anything else of the refused dialog";
+  EXPECT_EQ(stored()["log_rc_port"], 2241);
+  click(SetupDialog::cancel_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["log_host"], "127.0.0.1") << "Cancel after the refusal keeps nothing";
 }
 
 // ---- number checks ----
@@ -288,12 +288,12 @@ TEST_F(SetupTest, EveryNumberFieldTakesOnlyAWholeNumberInItsRange) {
     for (const std::string& text : refused) {
       SCOPED_TRACE(std::string(f.name) + " = \"" + text + "\"");
       put(f.var, text);
-      const Settings before = app->settings;
-      const KeyerTiming timing = app->keyer->timing();
+      const SettingsRecord before = app->settings();
+      const KeyerTiming timing = app->core().keyer().timing();
       EXPECT_FALSE(dlg()._apply());
       EXPECT_EQ(take_toasts(SetupDialog::path), std::vector<std::string>{message});
-      EXPECT_EQ(app->settings, before) << "nothing stored";
-      EXPECT_DOUBLE_EQ(app->keyer->timing().lead, timing.lead);
+      EXPECT_TRUE(app->settings() == before) << "nothing stored";
+      EXPECT_DOUBLE_EQ(app->core().keyer().timing().lead, timing.lead);
     }
     const int mid = (f.lo + f.hi) / 2;
     const std::pair<std::string, int> accepted[] = {
@@ -303,8 +303,8 @@ TEST_F(SetupTest, EveryNumberFieldTakesOnlyAWholeNumberInItsRange) {
       put(f.var, text);
       EXPECT_TRUE(dlg()._apply());
       EXPECT_TRUE(take_toasts(SetupDialog::path).empty());
-      EXPECT_EQ(app->settings[f.key], value);
-      EXPECT_TRUE(app->settings[f.key].is_number_integer());
+      EXPECT_EQ(stored()[f.key], value);
+      EXPECT_TRUE(stored()[f.key].is_number_integer());
     }
     put(f.var, shown);
   }
@@ -320,13 +320,13 @@ TEST_F(SetupTest, ALog4omPcOfBlanksIsThisPc) {
   start();
   const std::pair<const char*, const char*> cases[] = {
       {"   ", "127.0.0.1"}, {"", "127.0.0.1"}, {"  10.0.0.5 ", "10.0.0.5"}, {"logger.local", "logger.local"}};
-  for (const auto& [typed, stored] : cases) {
+  for (const auto& [typed, want] : cases) {
     SCOPED_TRACE(std::string("\"") + typed + "\"");
     open_dialog();
     put(SetupDialog::host_var, typed);
     click(SetupDialog::save_button);
     ASSERT_TRUE(dialog_gone());
-    EXPECT_EQ(app->settings["log_host"], stored);
+    EXPECT_EQ(stored()["log_host"], want);
   }
 }
 
@@ -343,8 +343,9 @@ TEST_F(SetupTest, SaveAppliesTimingAndReopensThePortsAtOnceAndCloses) {
   choose(SetupDialog::ptt_cb, ACM1);
   click(PTT_INVERT);
   click(SetupDialog::save_button);
+  ASSERT_TRUE(ports_settled());
 
-  const KeyerTiming t = app->keyer->timing();
+  const KeyerTiming t = app->core().keyer().timing();
   EXPECT_DOUBLE_EQ(t.lead, 0.12);
   EXPECT_DOUBLE_EQ(t.tail, 0.45);
   EXPECT_DOUBLE_EQ(t.max_tx, 90.0);
@@ -356,8 +357,8 @@ TEST_F(SetupTest, SaveAppliesTimingAndReopensThePortsAtOnceAndCloses) {
   EXPECT_EQ(reopened, (std::vector<std::tuple<std::string, bool, bool>>{{"/dev/ttyUSB0", false, false},
                                                                           {"/dev/ttyACM1", false, true}}));
   EXPECT_EQ(label(KeysparkApp::st_port), "Key /dev/ttyUSB0 RTS   PTT /dev/ttyACM1 DTR inv.");
-  EXPECT_FALSE(exists(SetupDialog::path));
   ASSERT_TRUE(dialog_gone());
+  EXPECT_FALSE(exists(SetupDialog::path));
   expect_dismantled();
 }
 
@@ -374,9 +375,10 @@ TEST_F(SetupTest, CancelEscapeAndTheWindowsCloseButtonChangeNothing) {
   };
   for (const Way& w : ways) {
     SCOPED_TRACE(w.name);
-    shelf = {};
+    shelf.opens.clear();
+    shelf.ports.clear();
     start({{"port", "/dev/ttyUSB0"}});
-    const Settings before = app->settings;
+    const SettingsRecord before = app->settings();
     const std::size_t opened = shelf.opens.size();
     open_dialog();
     put(SetupDialog::lead_var, "999");
@@ -387,9 +389,9 @@ TEST_F(SetupTest, CancelEscapeAndTheWindowsCloseButtonChangeNothing) {
     EXPECT_FALSE(exists(SetupDialog::path));
     ASSERT_TRUE(dialog_gone());
     expect_dismantled();
-    EXPECT_EQ(app->settings, before);
-    EXPECT_DOUBLE_EQ(app->keyer->timing().lead, 0.05);
-    EXPECT_FALSE(T.dark);
+    EXPECT_TRUE(app->settings() == before);
+    EXPECT_DOUBLE_EQ(app->core().keyer().timing().lead, 0.05);
+    EXPECT_FALSE(theme(tk()).dark);
     EXPECT_EQ(shelf.opens.size(), opened);
     open_dialog();
     EXPECT_EQ(get(SetupDialog::lead_var), "50") << "the next dialog shows the settings again";
@@ -406,22 +408,23 @@ TEST_F(SetupTest, TestAppliesAndKeysForTwoSecondsUnlessANumberIsWrong) {
   click(SetupDialog::test_button);
   EXPECT_EQ(take_toasts(SetupDialog::path),
             std::vector<std::string>{"PTT lead time: please enter a number 0 ... 2000"});
-  EXPECT_FALSE(app->keyer->test_active());
+  EXPECT_FALSE(app->core().keyer().test_active());
   EXPECT_EQ(shelf.opens.size(), opened) << "nothing applied";
   EXPECT_EQ(shelf.ports.at("/dev/ttyUSB0")->count(), switched) << "nothing keyed";
 
   put(SetupDialog::lead_var, "100");
   click(SetupDialog::test_button);
-  EXPECT_EQ(app->settings["ptt_lead_ms"], 100);
-  EXPECT_DOUBLE_EQ(app->keyer->timing().lead, 0.1);
+  ASSERT_TRUE(ports_settled());
+  EXPECT_EQ(stored()["ptt_lead_ms"], 100);
+  EXPECT_DOUBLE_EQ(app->core().keyer().timing().lead, 0.1);
   ASSERT_EQ(shelf.opens.size(), opened + 1) << "reopened";
   auto port = shelf.ports.at("/dev/ttyUSB0");
-  EXPECT_TRUE(app->keyer->test_active());
+  EXPECT_TRUE(app->core().keyer().test_active());
   ASSERT_FALSE(port->changes_of("RTS").empty());
   EXPECT_TRUE(port->changes_of("RTS").back().level) << "key down";
   EXPECT_TRUE(port->changes_of("DTR").back().level) << "PTT on";
   EXPECT_TRUE(dlg().open()) << "Test keeps the dialog";
-  ASSERT_TRUE(pump([&] { return !app->keyer->test_active(); }));
+  ASSERT_TRUE(pump([&] { return !app->core().keyer().test_active(); }));
   EXPECT_FALSE(port->changes_of("RTS").back().level) << "key up after the test time";
   EXPECT_FALSE(port->changes_of("DTR").back().level);
 }
@@ -454,7 +457,7 @@ TEST_F(SetupTest, ReturnInAnyFieldSaves) {
     c.edit();
     press_in(c.widget, "Return");
     ASSERT_TRUE(dialog_gone());
-    EXPECT_EQ(app->settings[c.key], c.stored);
+    EXPECT_EQ(stored()[c.key], c.stored);
   }
 }
 
@@ -465,18 +468,18 @@ TEST_F(SetupTest, TheTabShownLastIsRememberedForTheRun) {
   open_dialog();
   tk()({"update"});  // the notebook reports the tab it starts with
   EXPECT_EQ(current_tab(), 0);
-  EXPECT_FALSE(app->setup_tab.has_value()) << "nothing remembered until the operator changes the tab";
+  EXPECT_FALSE(app->setup_tab().has_value()) << "nothing remembered until the operator changes the tab";
   click_tab(1);
-  EXPECT_EQ(app->setup_tab, 1);
+  EXPECT_EQ(app->setup_tab(), 1);
   click(SetupDialog::cancel_button);
   ASSERT_TRUE(dialog_gone());
   open_dialog();
   EXPECT_EQ(current_tab(), 1);
   click_tab(0);
-  EXPECT_EQ(app->setup_tab, 0);
+  EXPECT_EQ(app->setup_tab(), 0);
   click(SetupDialog::cancel_button);
   ASSERT_TRUE(dialog_gone());
-  app->setup_tab = 5;  // a tab that does not exist
+  app->setup_tab() = 5;  // a tab that does not exist
   open_dialog();
   EXPECT_EQ(current_tab(), 0);
 }
@@ -489,7 +492,7 @@ TEST_F(SetupTest, AStyleSwitchRecoloursAndAnUnchangedStyleDoesNot) {
   click(OPS + ".style.dark");
   click(SetupDialog::save_button);
   ASSERT_TRUE(dialog_gone());
-  EXPECT_EQ(app->settings["style"], "dark");
+  EXPECT_EQ(stored()["style"], "dark");
   EXPECT_EQ(cget(KeysparkApp::text, "-background"), THEMES.at("dark").text_bg);
   EXPECT_EQ(cget(KeysparkApp::st_speed, "-foreground"), THEMES.at("dark").fg);
 
@@ -582,12 +585,12 @@ TEST_F(SetupTest, TextsWithTclSyntaxAreStoredLiterallyAndRunNothing) {
   tk()({HOST_ENTRY, "insert", 0, "[set ::ran 1]$x{"});
   click(SetupDialog::save_button);
   ASSERT_TRUE(dialog_gone());
-  EXPECT_EQ(app->settings["port"], "/dev/tty[exit]");
+  EXPECT_EQ(stored()["port"], "/dev/tty[exit]");
   for (const auto& [key, text] : texts) {
     const std::string old = text_setting(DEFAULTS, key);
-    EXPECT_EQ(app->settings[key], text + old) << key;
+    EXPECT_EQ(stored()[key], text + old) << key;
   }
-  EXPECT_EQ(app->settings["log_host"], "[set ::ran 1]$x{");
+  EXPECT_EQ(stored()["log_host"], "[set ::ran 1]$x{");
   EXPECT_EQ(tk()({"info", "exists", "::ran"}).str(), "0");
   EXPECT_TRUE(tk().alive());
 }
@@ -644,7 +647,7 @@ TEST_F(SetupTest, ADialogDeletedWhileOpenLeavesNothingBehind) {
   start();
   open_dialog();
   // As the main window's teardown does.
-  app->setup_dlg.reset();
+  app->discard_setup();
   expect_dismantled();
   EXPECT_EQ(tk()({"info", "commands", "::ks::setup::*"}).str(), "");
   // The main window works on: its keys reach the editor again.

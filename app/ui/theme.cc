@@ -17,11 +17,11 @@ const std::map<std::string, Theme, std::less<>> THEMES = {
          .field_bg = "#ffffff",
          .field_fg = "#000000",
          .text_bg = "#ffffff",
-         .sent = "#000000",
-         .pending = "#0050d0",
-         .current_bg = "#fff2a8",
+         .sent = std::string(SENT_FG),
+         .pending = std::string(PENDING_FG),
+         .current_bg = std::string(CURRENT_BG),
          .current_fg = "#000000",
-         .hint = "#8a8a8a",
+         .hint = std::string(HINT_FG),
          .button_bg = "#e1e1e1",
          .button_fg = "#000000",
          .active_bg = "#cce4ff",
@@ -69,18 +69,18 @@ const std::map<std::string, Theme, std::less<>> THEMES = {
      }},
 };
 
-Theme T = THEMES.at("light");
-
 namespace {
 
-// Roles are few and set while windows are built; one table serves every window.
-std::map<std::string, std::string, std::less<>>& label_roles() {
-  static std::map<std::string, std::string, std::less<>> roles;
-  return roles;
-}
+/// What the styles keep for one interpreter: its current theme and the roles of its labels.
+struct Styles {
+  Theme current = THEMES.at("light");
+  std::map<std::string, std::string, std::less<>> label_roles;
+};
 
-std::string_view role_of(const std::string& path) {
-  const auto& roles = label_roles();
+Styles& styles(tk::Interp& root) { return root.data<Styles>("keyspark::styles"); }
+
+std::string_view role_of(tk::Interp& root, const std::string& path) {
+  const auto& roles = styles(root).label_roles;
   auto it = roles.find(path);
   return it == roles.end() ? std::string_view() : std::string_view(it->second);
 }
@@ -88,11 +88,12 @@ std::string_view role_of(const std::string& path) {
 using Options = std::vector<std::pair<const char*, tk::Obj>>;
 
 /// The options theme_widget sets on a widget of Tk class `cls`; empty for classes it leaves alone.
-Options options_for(const std::string& cls, const std::string& path) {
+Options options_for(tk::Interp& root, const std::string& cls, const std::string& path) {
+  const Theme& T = theme(root);
   if (cls == "Tk" || cls == "Toplevel" || cls == "Frame") return {{"-background", T.bg}};
   if (cls == "Labelframe") return {{"-background", T.bg}, {"-foreground", T.fg}};
   if (cls == "Label") {
-    const std::string_view role = role_of(path);
+    const std::string_view role = role_of(root, path);
     if (role == "field") return {{"-background", T.field_bg}, {"-foreground", T.field_fg}};
     if (role == "button") return {{"-background", T.button_bg}, {"-foreground", T.button_fg}};
     if (role == "note") return {{"-background", T.bg}, {"-foreground", T.note}};
@@ -110,7 +111,7 @@ Options options_for(const std::string& cls, const std::string& path) {
             {"-highlightbackground", T.bg}};
   }
   if (cls == "Entry") {
-    const HintEntry* hint = HintEntry::at(path);
+    const HintEntry* hint = HintEntry::at(root, path);
     const bool showing = hint != nullptr && hint->showing();
     return {{"-background", T.field_bg},
             {"-foreground", showing ? T.hint : T.field_fg},
@@ -154,24 +155,19 @@ Options options_for(const std::string& cls, const std::string& path) {
   return {};
 }
 
-std::vector<std::string> list_items(tk::Interp& root, const tk::Obj& list) {
-  const long long n = std::stoll(root({"llength", list}).str());
-  std::vector<std::string> items;
-  items.reserve(static_cast<std::size_t>(n));
-  for (long long i = 0; i < n; ++i) items.push_back(root({"lindex", list, i}).str());
-  return items;
-}
-
 }  // namespace
 
-void set_theme(std::string_view name) {
+const Theme& theme(tk::Interp& root) { return styles(root).current; }
+
+void set_theme(tk::Interp& root, std::string_view name) {
   auto it = THEMES.find(name);
-  T = it != THEMES.end() ? it->second : THEMES.at("light");
+  styles(root).current = it != THEMES.end() ? it->second : THEMES.at("light");
 }
 
 void style_ttk(tk::Interp& root) {
+  const Theme& T = theme(root);
   // Without "clam" the default theme stays; the colours below still apply.
-  (void)root.call({"ttk::style", "theme", "use", "clam"});
+  root.ignoring_errors({"ttk::style", "theme", "use", "clam"});
   auto style = [&root](const char* how, const char* name, const Options& options) {
     std::vector<tk::Obj> words{"ttk::style", how, name};
     for (const auto& [option, value] : options) {
@@ -230,16 +226,16 @@ void style_ttk(tk::Interp& root) {
 
 void theme_widget(tk::Interp& root, const std::string& path) {
   const std::string cls = root({"winfo", "class", path}).str();
-  if (const Options options = options_for(cls, path); !options.empty()) {
+  if (const Options options = options_for(root, cls, path); !options.empty()) {
     std::vector<tk::Obj> words{path, "configure"};
     for (const auto& [name, value] : options) {
       words.emplace_back(name);
       words.push_back(value);
     }
     // A widget that rejects one of the options stays as it is; the rest of the tree is still coloured.
-    (void)root.call(words);
+    root.ignoring_errors(words);
   }
-  for (const std::string& child : list_items(root, root({"winfo", "children", path}))) theme_widget(root, child);
+  for (const tk::Obj& child : root({"winfo", "children", path}).items()) theme_widget(root, child.str());
 }
 
 void titlebar_style(tk::Interp& /*root*/, const std::string& /*path*/) {
@@ -252,6 +248,8 @@ void theme_window(tk::Interp& root, const std::string& path) {
   root.after(30, [&root, path] { titlebar_style(root, path); });
 }
 
-void set_label_role(const std::string& path, std::string_view role) { label_roles()[path] = std::string(role); }
+void set_label_role(tk::Interp& root, const std::string& path, std::string_view role) {
+  styles(root).label_roles[path] = std::string(role);
+}
 
 }  // namespace keyspark

@@ -1,4 +1,5 @@
-// The light and dark styles: the colour themes, the current theme T, and colouring of widgets.
+// The light and dark styles: the colour themes, each interpreter's current theme, and colouring
+// of widgets.
 #pragma once
 
 #include <map>
@@ -18,24 +19,29 @@ struct Theme {
 
 /// "light" and "dark".
 extern const std::map<std::string, Theme, std::less<>> THEMES;
-/// The current theme: refilled in place by set_theme, never replaced, so every reader sees the
-/// current style.
-extern Theme T;
 
 inline constexpr int TOAST_MS = 3000;
+/// The light theme's colours that the editor knows by name.
+inline constexpr std::string_view PENDING_FG = "#0050d0";
+inline constexpr std::string_view SENT_FG = "#000000";
+inline constexpr std::string_view CURRENT_BG = "#fff2a8";
 inline constexpr std::string_view HINT_FG = "#8a8a8a";
 
-/// Fills T from the theme `name`; an unknown name gives "light".
-void set_theme(std::string_view name);
-/// Styles the themed widget set ("clam") from T.
+/// The current theme of the windows of `root` ("light" at first): refilled in place by
+/// set_theme, never replaced, so a reference taken once always reads the current style.
+const Theme& theme(tk::Interp& root);
+/// Fills the current theme from the theme `name`; an unknown name gives "light".
+void set_theme(tk::Interp& root, std::string_view name);
+/// Styles the themed widget set ("clam") from the current theme.
 void style_ttk(tk::Interp& root);
-/// Colours a widget and all its children (child windows included) from T, by their Tk class.
+/// Colours a widget and all its children (child windows included) from the current theme, by
+/// their Tk class.
 void theme_widget(tk::Interp& root, const std::string& path);
 /// Dark or light title bar; nothing to do on X11.
 void titlebar_style(tk::Interp& root, const std::string& path);
 /// Colours a newly created window and its title bar.
 void theme_window(tk::Interp& root, const std::string& path);
 /// Gives a classic label one of the roles "field", "button", "note", "status" for theme_widget.
-void set_label_role(const std::string& path, std::string_view role);
+void set_label_role(tk::Interp& root, const std::string& path, std::string_view role);
 
 }  // namespace keyspark

@@ -1,4 +1,5 @@
-// The light and dark themes: the table, switching T, colouring classic widgets and the themed set.
+// The light and dark themes: the table, each interpreter's current theme, colouring classic widgets
+// and the themed set.
 #include "ui/theme.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,13 @@ namespace keyspark {
 namespace {
 
 using testing::make_root;
-
-/// Every test starts and ends in the light style, whatever it switched to.
-class ThemeTest : public ::testing::Test {
- protected:
-  void SetUp() override { set_theme("light"); }
-  void TearDown() override { set_theme("light"); }
-};
+using testing::ManualClock;
 
 std::string cget(tk::Interp& tk, const std::string& path, const char* option) {
   return tk({path, "cget", option}).str();
 }
 
-TEST_F(ThemeTest, ThemesHoldTwentySixValuesWithTheNamedColours) {
+TEST(Theme, ThemesHoldTwentySixValuesWithTheNamedColours) {
   ASSERT_EQ(THEMES.size(), 2u);
   const std::regex colour("#[0-9a-f]{6}");
   for (const auto& [name, t] : THEMES) {
@@ -41,15 +36,23 @@ TEST_F(ThemeTest, ThemesHoldTwentySixValuesWithTheNamedColours) {
   EXPECT_FALSE(light.dark);
   EXPECT_TRUE(dark.dark);
   // The light values that the editor also knows by name.
-  EXPECT_EQ(light.sent, "#000000");
-  EXPECT_EQ(light.pending, "#0050d0");
-  EXPECT_EQ(light.current_bg, "#fff2a8");
+  EXPECT_EQ(SENT_FG, "#000000");
+  EXPECT_EQ(PENDING_FG, "#0050d0");
+  EXPECT_EQ(CURRENT_BG, "#fff2a8");
+  EXPECT_EQ(HINT_FG, "#8a8a8a");
+  EXPECT_EQ(light.sent, SENT_FG);
+  EXPECT_EQ(light.pending, PENDING_FG);
+  EXPECT_EQ(light.current_bg, CURRENT_BG);
   EXPECT_EQ(light.hint, HINT_FG);
   EXPECT_EQ(TOAST_MS, 3000);
 }
 
-TEST_F(ThemeTest, SetThemeRefillsTInPlaceAndFallsBackToLight) {
-  const Theme& held = T;  // a reference taken before the switch sees the new values
+TEST(Theme, SetThemeRefillsTheThemeInPlaceAndFallsBackToLight) {
+  auto root = make_root();
+  ASSERT_TRUE(root);
+  auto& tk = *root;
+  const Theme& held = theme(tk);  // a reference taken before the switch sees the new values
+  EXPECT_FALSE(held.dark) << "light at first";
   struct Case {
     const char* name;
     bool dark;
@@ -64,25 +67,42 @@ TEST_F(ThemeTest, SetThemeRefillsTInPlaceAndFallsBackToLight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    set_theme(c.name);
+    set_theme(tk, c.name);
     EXPECT_EQ(held.dark, c.dark);
     EXPECT_EQ(held.bg, c.bg);
     EXPECT_EQ(held.pending, c.pending);
     EXPECT_EQ(held.sb_active, c.sb_active);
-    EXPECT_EQ(T.tip_bg, THEMES.at(c.dark ? "dark" : "light").tip_bg);
+    EXPECT_EQ(theme(tk).tip_bg, THEMES.at(c.dark ? "dark" : "light").tip_bg);
   }
 }
 
-TEST_F(ThemeTest, ThemeWidgetColoursEveryClassicWidgetDownTheTree) {
+TEST(Theme, EachInterpreterHasItsOwnThemeAndLabelRoles) {
+  auto first = make_root();
+  auto second = make_root();
+  ASSERT_TRUE(first && second);
+  for (tk::Interp* tk : {first.get(), second.get()}) {
+    (*tk)({"label", ".l"});
+  }
+  set_theme(*first, "dark");
+  set_label_role(*first, ".l", "note");
+  EXPECT_TRUE(theme(*first).dark);
+  EXPECT_FALSE(theme(*second).dark);
+  theme_widget(*first, ".");
+  theme_widget(*second, ".");
+  EXPECT_EQ((*first)({".l", "cget", "-foreground"}).str(), THEMES.at("dark").note);
+  EXPECT_EQ((*second)({".l", "cget", "-foreground"}).str(), THEMES.at("light").fg);
+}
+
+TEST(Theme, ThemeWidgetColoursEveryClassicWidgetDownTheTree) {
   auto root = make_root();
   ASSERT_TRUE(root);
   auto& tk = *root;
   tk({"frame", ".f"});
   for (const char* l : {".f.plain", ".f.field", ".f.button", ".f.note", ".f.status"}) tk({"label", l});
-  set_label_role(".f.field", "field");
-  set_label_role(".f.button", "button");
-  set_label_role(".f.note", "note");
-  set_label_role(".f.status", "status");
+  set_label_role(tk, ".f.field", "field");
+  set_label_role(tk, ".f.button", "button");
+  set_label_role(tk, ".f.note", "note");
+  set_label_role(tk, ".f.status", "status");
   tk({".f.status", "configure", "-foreground", "#123456"});
   tk({"entry", ".f.e"});
   tk({".f.e", "insert", 0, "text"});
@@ -160,10 +180,10 @@ TEST_F(ThemeTest, ThemeWidgetColoursEveryClassicWidgetDownTheTree) {
   };
   // Dark first: every expected value then differs from Tk's own defaults.
   for (const char* style : {"dark", "light"}) {
-    set_theme(style);
+    set_theme(tk, style);
     theme_widget(tk, ".");
     for (const Case& c : cases) {
-      EXPECT_EQ(cget(tk, c.path, c.option), T.*c.colour) << style << " " << c.path << " " << c.option;
+      EXPECT_EQ(cget(tk, c.path, c.option), theme(tk).*c.colour) << style << " " << c.path << " " << c.option;
     }
     EXPECT_EQ(cget(tk, ".f.status", "-foreground"), "#123456") << "left to the status line";
     EXPECT_EQ(cget(tk, ".f.themed", "-background"), "") << "themed widgets follow the ttk style";
@@ -180,25 +200,25 @@ TEST_F(ThemeTest, ThemeWidgetColoursEveryClassicWidgetDownTheTree) {
   }
 }
 
-TEST_F(ThemeTest, ThemeWindowColoursOnlyThatWindow) {
-  auto root = make_root();
+TEST(Theme, ThemeWindowColoursOnlyThatWindow) {
+  auto clock = std::make_shared<ManualClock>();
+  auto root = make_root(clock);
   ASSERT_TRUE(root);
   auto& tk = *root;
   tk({"label", ".l"});
   tk({"toplevel", ".w"});
   tk({"label", ".w.l"});
-  set_theme("dark");
+  set_theme(tk, "dark");
   theme_window(tk, ".w");
-  EXPECT_EQ(cget(tk, ".w", "-background"), T.bg);
-  EXPECT_EQ(cget(tk, ".w.l", "-foreground"), T.fg);
-  EXPECT_NE(cget(tk, ".l", "-foreground"), T.fg);
+  EXPECT_EQ(cget(tk, ".w", "-background"), theme(tk).bg);
+  EXPECT_EQ(cget(tk, ".w.l", "-foreground"), theme(tk).fg);
+  EXPECT_NE(cget(tk, ".l", "-foreground"), theme(tk).fg);
   // The title bar step is due later; the window may be gone by then.
   tk({"destroy", ".w"});
-  testing::pump_until(
-      tk, [] { return false; }, 0.1);
+  clock->advance(30);
 }
 
-TEST_F(ThemeTest, StyleTtkUsesClamWithTheColoursOfT) {
+TEST(Theme, StyleTtkUsesClamWithTheColoursOfTheTheme) {
   auto root = make_root();
   ASSERT_TRUE(root);
   auto& tk = *root;
@@ -238,19 +258,19 @@ TEST_F(ThemeTest, StyleTtkUsesClamWithTheColoursOfT) {
       {"Vertical.TScrollbar", "-bordercolor", "active", &Theme::trough},
   };
   for (const char* style : {"dark", "light"}) {
-    set_theme(style);
+    set_theme(tk, style);
     style_ttk(tk);
     EXPECT_EQ(tk({"ttk::style", "theme", "use"}).str(), "clam");
     for (const Case& c : cases) {
-      EXPECT_EQ(lookup(c.style, c.option, c.state), T.*c.colour)
+      EXPECT_EQ(lookup(c.style, c.option, c.state), theme(tk).*c.colour)
           << style << " " << c.style << " " << c.option << " " << (c.state ? c.state : "");
     }
     EXPECT_EQ(lookup("Vertical.TScrollbar", "-arrowsize"), "14");
     EXPECT_EQ(lookup("Vertical.TScrollbar", "-relief"), "flat");
     EXPECT_EQ(lookup("TNotebook.Tab", "-padding"), "8 4");
     // The drop-down list of a combo box takes its colours from the option database.
-    EXPECT_EQ(tk({"option", "get", ".cb.list", "background", "Background"}).str(), T.field_bg);
-    EXPECT_EQ(tk({"option", "get", ".cb.list", "selectForeground", "Foreground"}).str(), T.select_fg);
+    EXPECT_EQ(tk({"option", "get", ".cb.list", "background", "Background"}).str(), theme(tk).field_bg);
+    EXPECT_EQ(tk({"option", "get", ".cb.list", "selectForeground", "Foreground"}).str(), theme(tk).select_fg);
   }
 }
 

@@ -30,7 +30,7 @@ void start_test_display() {
   setenv("DISPLAY", display->display().c_str(), 1);
 }
 
-std::unique_ptr<tk::Interp> make_root() {
+std::unique_ptr<tk::Interp> make_root(std::shared_ptr<tk::Clock> clock) {
   auto root = tk::Interp::create("keyspark-test");
   if (!root.ok()) {
     ADD_FAILURE() << "Tk: " << root.error();
@@ -38,6 +38,7 @@ std::unique_ptr<tk::Interp> make_root() {
   }
   std::unique_ptr<tk::Interp> interp = std::move(root).value();
   interp->on_background_error([](const std::string& message) { ADD_FAILURE() << "Tcl error: " << message; });
+  if (clock) interp->set_clock(std::move(clock));
   return interp;
 }
 

@@ -1,9 +1,9 @@
 #include "ui/widgets.h"
 
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "settings/text_rules.h"
@@ -14,78 +14,75 @@ namespace keyspark {
 
 namespace {
 
-// Bindings reach C++ through one command per kind of widget, defined once in each interpreter;
-// the command finds its object by the widget path (%W) in the registry of that interpreter.
-// Entries are removed by the objects' destructors, so a registry holds live objects only.
-template <class T>
-using Registry = std::map<Tcl_Interp*, std::map<std::string, T*, std::less<>>>;
+/// What the small widgets keep for one interpreter: bindings reach C++ through one command per
+/// kind of widget, which finds its object by the widget's path (%W) here. Objects leave when
+/// they or their widgets go, so these hold live objects only.
+struct Widgets {
+  std::map<std::string, HintEntry*, std::less<>> hint_entries;
+  std::map<std::string, Tooltip*, std::less<>> tooltips;
+  int toast_serial = 0;
+  int tooltip_serial = 0;
+};
 
-Registry<HintEntry>& hint_entries() {
-  static Registry<HintEntry> r;
-  return r;
-}
-
-Registry<Tooltip>& tooltips() {
-  static Registry<Tooltip> r;
-  return r;
-}
+Widgets& widgets(tk::Interp& root) { return root.data<Widgets>("keyspark::widgets"); }
 
 template <class T>
-T* find_in(Registry<T>& registry, tk::Interp& root, const std::string& path) {
-  auto it = registry.find(root.raw());
-  if (it == registry.end()) return nullptr;
-  auto found = it->second.find(path);
-  return found == it->second.end() ? nullptr : found->second;
+T* find_in(const std::map<std::string, T*, std::less<>>& registry, const std::string& path) {
+  auto found = registry.find(path);
+  return found == registry.end() ? nullptr : found->second;
 }
 
 template <class T>
-void forget(Registry<T>& registry, tk::Interp& root, const std::string& path, const T* self) {
-  auto it = registry.find(root.raw());
-  if (it == registry.end()) return;
+void forget(std::map<std::string, T*, std::less<>>& registry, const std::string& path, const T* self) {
   // A newer object may have taken the path over (the widget was rebuilt); leave that one.
-  if (auto found = it->second.find(path); found != it->second.end() && found->second == self) {
-    it->second.erase(found);
+  if (auto found = registry.find(path); found != registry.end() && found->second == self) registry.erase(found);
+}
+
+// The commands behind the bindings, and the bindings: constant scripts on a tag of their own,
+// the widget as %W. The tag comes first in the widget's list, so these run whatever the
+// widget's own bindings for the same events do, "break" included.
+constexpr const char* HINT_CMD = "::keyspark_widgets::hint_entry";
+constexpr const char* HINT_TAG = "KsHintEntry";
+constexpr const char* TIP_CMD = "::keyspark_widgets::tooltip";
+constexpr const char* TIP_TAG = "KsTooltip";
+constexpr std::pair<const char*, const char*> HINT_BINDINGS[] = {
+    {"<FocusIn>", "::keyspark_widgets::hint_entry focus_in %W"},
+    {"<FocusOut>", "::keyspark_widgets::hint_entry focus_out %W"}};
+constexpr std::pair<const char*, const char*> TIP_BINDINGS[] = {
+    {"<Enter>", "::keyspark_widgets::tooltip enter %W"},
+    {"<Leave>", "::keyspark_widgets::tooltip leave %W"},
+    {"<ButtonPress>", "::keyspark_widgets::tooltip press %W"}};
+
+/// Defines `name` and binds its tag once in each interpreter.
+template <std::size_t N>
+void define_once(tk::Interp& root, const char* name, const char* tag,
+                 const std::pair<const char*, const char*> (&bindings)[N], tk::Interp::Handler handler) {
+  if (!root({"info", "commands", name}).str().empty()) return;
+  root.def(name, std::move(handler));
+  for (const auto& [event, script] : bindings) root({"bind", tag, event, script});
+}
+
+/// Puts `tag` first in the widget's binding tags.
+void add_tag(tk::Interp& root, const std::string& path, const char* tag) {
+  std::vector<tk::Obj> tags = root({"bindtags", path}).items();
+  for (const tk::Obj& t : tags) {
+    if (t.str() == tag) return;
   }
-  if (it->second.empty()) registry.erase(it);
+  tags.insert(tags.begin(), tag);
+  root({"bindtags", path, tk::Obj::list(tags)});
 }
-
-/// Defines `name` in this interpreter unless it is there already (each test has its own).
-void define_once(tk::Interp& root, const std::string& name, tk::Interp::Handler handler) {
-  if (root({"info", "commands", name}).str().empty()) root.def(name, std::move(handler));
-}
-
-/// Adds `script` to the widget's binding for `event` unless an earlier object added it.
-void bind_once(tk::Interp& root, const std::string& path, const char* event, std::string_view script) {
-  const std::string current = root({"bind", path, event}).str();
-  if (current.find(script) != std::string::npos) return;
-  root({"bind", path, event, "+" + std::string(script)});
-}
-
-bool exists(tk::Interp& root, const std::string& path) { return root({"winfo", "exists", path}).str() == "1"; }
 
 int int_of(const tk::Obj& o) { return std::stoi(o.str()); }
 
 // Rounds down, not toward zero, so a toast wider than its parent is centred like any other.
 int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
-// The commands behind the bindings, and the bindings: constant scripts, the widget as %W.
-constexpr const char* HINT_CMD = "::ks::hint_entry";
-constexpr const char* HINT_FOCUS_IN = "::ks::hint_entry focus_in %W";
-constexpr const char* HINT_FOCUS_OUT = "::ks::hint_entry focus_out %W";
-constexpr const char* TIP_CMD = "::ks::tooltip";
-constexpr const char* TIP_ENTER = "::ks::tooltip enter %W";
-constexpr const char* TIP_LEAVE = "::ks::tooltip leave %W";
-constexpr const char* TIP_PRESS = "::ks::tooltip press %W";
-
-int toast_serial = 0;
-int tooltip_serial = 0;
-
 }  // namespace
 
 // ---- toast ----
 
 void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bool error, int ms) {
-  const std::string tw = (parent == "." ? "" : parent) + ".ks_toast" + std::to_string(++toast_serial);
+  const std::string tw = (parent == "." ? "" : parent) + ".ks_toast" + std::to_string(++widgets(root).toast_serial);
   root({"toplevel", tw});
   root({"wm", "overrideredirect", tw, 1});
   root({"wm", "attributes", tw, "-topmost", 1});
@@ -98,8 +95,9 @@ void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bo
   const int x = info("rootx", parent) + floor_div(info("width", parent) - info("reqwidth", tw), 2);
   const int y = info("rooty", parent) + floor_div(info("height", parent) - info("reqheight", tw), 2);
   root({"wm", "geometry", tw, "+" + std::to_string(x < 0 ? 0 : x) + "+" + std::to_string(y < 0 ? 0 : y)});
-  // "destroy" of a window that went with its parent is no error in Tk.
-  root.after(ms, [&root, tw] { (void)root.call({"destroy", tw}); });
+  // A toast that went with its parent is no error for Tk's "destroy"; a Tk whose main window has
+  // gone refuses every command.
+  root.after(ms, [&root, tw] { root.ignoring_errors({"destroy", tw}); });
 }
 
 // ---- HintEntry ----
@@ -110,30 +108,25 @@ HintEntry::HintEntry(tk::Interp& root, std::string path, std::string hint, const
   words.insert(words.end(), options.begin(), options.end());
   root_(words);
   tk::Interp* interp = &root_;
-  define_once(root_, HINT_CMD, [interp](std::span<Tcl_Obj* const> args) {
+  define_once(root_, HINT_CMD, HINT_TAG, HINT_BINDINGS, [interp](tk::Interp::Args args) {
     const std::string what = tk::Interp::arg(args, 0);
-    const std::string path = tk::Interp::arg(args, 1);
-    HintEntry* entry = find_in(hint_entries(), *interp, path);
-    // Focus events can arrive while the widget is being destroyed.
-    if (entry == nullptr || !exists(*interp, path)) return tk::Flow::go_on;
+    HintEntry* entry = find_in(widgets(*interp).hint_entries, tk::Interp::arg(args, 1));
+    if (entry == nullptr) return tk::Flow::go_on;
     if (what == "focus_in") entry->_focus_in();
     if (what == "focus_out") entry->_show_hint();
     return tk::Flow::go_on;
   });
-  bind_once(root_, path_, "<FocusIn>", HINT_FOCUS_IN);
-  bind_once(root_, path_, "<FocusOut>", HINT_FOCUS_OUT);
-  hint_entries()[root_.raw()][path_] = this;
+  add_tag(root_, path_, HINT_TAG);
+  widget_ = std::make_unique<tk::WindowScope>(root_, path_,
+                                              [this] { forget(widgets(root_).hint_entries, path_, this); });
   _show_hint();
+  widgets(root_).hint_entries[path_] = this;
 }
 
-HintEntry::~HintEntry() { forget(hint_entries(), root_, path_, this); }
+HintEntry::~HintEntry() { forget(widgets(root_).hint_entries, path_, this); }
 
-HintEntry* HintEntry::at(const std::string& path) {
-  // The one interpreter of the program; tests run theirs one after another.
-  for (auto& [interp, entries] : hint_entries()) {
-    if (auto it = entries.find(path); it != entries.end()) return it->second;
-  }
-  return nullptr;
+HintEntry* HintEntry::at(tk::Interp& root, const std::string& path) {
+  return find_in(widgets(root).hint_entries, path);
 }
 
 std::string HintEntry::value() const {
@@ -143,7 +136,7 @@ std::string HintEntry::value() const {
 
 void HintEntry::set_value(std::string_view text) {
   root_({path_, "delete", 0, "end"});
-  root_({path_, "configure", "-foreground", T.field_fg});
+  root_({path_, "configure", "-foreground", theme(root_).field_fg});
   showing_ = false;
   if (!text.empty()) {
     root_({path_, "insert", 0, text});
@@ -154,7 +147,7 @@ void HintEntry::set_value(std::string_view text) {
 
 void HintEntry::clear() {
   root_({path_, "delete", 0, "end"});
-  root_({path_, "configure", "-foreground", T.field_fg});
+  root_({path_, "configure", "-foreground", theme(root_).field_fg});
   showing_ = false;
   if (root_({"focus"}).str() != path_) _show_hint();
 }
@@ -174,25 +167,30 @@ void HintEntry::upper_live() {
 void HintEntry::_show_hint() {
   if (!root_({path_, "get"}).str().empty()) return;
   root_({path_, "insert", 0, hint_});
-  root_({path_, "configure", "-foreground", T.hint});
+  root_({path_, "configure", "-foreground", theme(root_).hint});
   showing_ = true;
 }
 
 void HintEntry::_focus_in() {
   if (!showing_) return;
   root_({path_, "delete", 0, "end"});
-  root_({path_, "configure", "-foreground", T.field_fg});
+  root_({path_, "configure", "-foreground", theme(root_).field_fg});
   showing_ = false;
 }
 
 // ---- Tooltip ----
 
 Tooltip::Tooltip(tk::Interp& root, std::string widget, std::string text, int delay, int ms)
-    : root_(root), w_(std::move(widget)), text_(std::move(text)), delay_(delay), ms_(ms), serial_(++tooltip_serial) {
+    : root_(root),
+      w_(std::move(widget)),
+      text_(std::move(text)),
+      delay_(delay),
+      ms_(ms),
+      serial_(++widgets(root).tooltip_serial) {
   tk::Interp* interp = &root_;
-  define_once(root_, TIP_CMD, [interp](std::span<Tcl_Obj* const> args) {
+  define_once(root_, TIP_CMD, TIP_TAG, TIP_BINDINGS, [interp](tk::Interp::Args args) {
     const std::string what = tk::Interp::arg(args, 0);
-    Tooltip* tip = find_in(tooltips(), *interp, tk::Interp::arg(args, 1));
+    Tooltip* tip = find_in(widgets(*interp).tooltips, tk::Interp::arg(args, 1));
     if (tip == nullptr) return tk::Flow::go_on;
     if (what == "enter") {
       tip->_schedule();
@@ -201,22 +199,23 @@ Tooltip::Tooltip(tk::Interp& root, std::string widget, std::string text, int del
     }
     return tk::Flow::go_on;
   });
-  bind_once(root_, w_, "<Enter>", TIP_ENTER);
-  bind_once(root_, w_, "<Leave>", TIP_LEAVE);
-  bind_once(root_, w_, "<ButtonPress>", TIP_PRESS);
-  tooltips()[root_.raw()][w_] = this;
+  add_tag(root_, w_, TIP_TAG);
+  // The bubble is a child of the widget and goes with it; so do the timers.
+  widget_ = std::make_unique<tk::WindowScope>(root_, w_, [this] {
+    job_ = 0;
+    forget(widgets(root_).tooltips, w_, this);
+  });
+  widgets(root_).tooltips[w_] = this;
 }
 
 Tooltip::~Tooltip() {
-  root_.cancel(job_);
-  // Also fine when the bubble went with its widget: "destroy" ignores missing windows.
-  if (!tip_.empty()) (void)root_.call({"destroy", tip_});
-  forget(tooltips(), root_, w_, this);
+  _hide();
+  forget(widgets(root_).tooltips, w_, this);
 }
 
 void Tooltip::_schedule() {
   _cancel();
-  job_ = root_.after(delay_, [this] { _show(); });
+  job_ = widget_->after(delay_, [this] { _show(); });
 }
 
 void Tooltip::_cancel() {
@@ -225,14 +224,17 @@ void Tooltip::_cancel() {
 
 void Tooltip::_show() {
   job_ = 0;
-  if (!tip_.empty() && exists(root_, tip_)) return;
-  tip_.clear();  // a bubble that went with a rebuilt widget
-  // The timer may outlive the widget it was scheduled for.
-  if (!exists(root_, w_)) return;
+  if (bubble_ || widget_->destroyed()) return;
   const int x = int_of(root_({"winfo", "rootx", w_})) + 10;
   const int y = int_of(root_({"winfo", "rooty", w_})) + int_of(root_({"winfo", "height", w_})) + 4;
   const std::string tw = (w_ == "." ? "" : w_) + ".ks_tip" + std::to_string(serial_);
+  const Theme& T = theme(root_);
   root_({"toplevel", tw});
+  bubble_ = std::make_unique<tk::WindowScope>(root_, tw, [this] {
+    // Gone by other hands (with its widget, say): the callback may drop the scope it came from.
+    tip_.clear();
+    bubble_.reset();
+  });
   root_({"wm", "overrideredirect", tw, 1});
   root_({"wm", "attributes", tw, "-topmost", 1});
   root_({"wm", "geometry", tw, "+" + std::to_string(x) + "+" + std::to_string(y)});
@@ -242,15 +244,13 @@ void Tooltip::_show() {
          "-pady",   3,       "-justify",     "left"});
   root_({"pack", label});
   tip_ = tw;
-  job_ = root_.after(ms_, [this] { _hide(); });
+  job_ = widget_->after(ms_, [this] { _hide(); });
 }
 
 void Tooltip::_hide() {
   _cancel();
-  if (!tip_.empty()) {
-    root_({"destroy", tip_});
-    tip_.clear();
-  }
+  tip_.clear();
+  if (auto bubble = std::move(bubble_)) bubble->destroy();
 }
 
 }  // namespace keyspark

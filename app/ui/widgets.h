@@ -1,15 +1,18 @@
 // Small widgets used by every window: the toast, the hint entry and the tooltip.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ui/theme.h"
 #include "ui/tk.h"
 
 namespace keyspark {
 
 /// Shows `msg` centred over the window `parent` for `ms` milliseconds: red when `error`, else blue.
-void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bool error = true, int ms = 3000);
+void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bool error = true, int ms = TOAST_MS);
 
 /// A one-line entry that shows a grey hint text while it is empty and not focused.
 class HintEntry {
@@ -32,20 +35,24 @@ class HintEntry {
   void _show_hint();
   void _focus_in();
 
-  /// The hint entry at `path`, if there is one (theme_widget colours its hint grey).
-  static HintEntry* at(const std::string& path);
+  /// The hint entry at `path` in `root`'s windows while its widget lives (theme_widget colours
+  /// its hint grey).
+  static HintEntry* at(tk::Interp& root, const std::string& path);
 
  private:
   tk::Interp& root_;
   std::string path_;
   std::string hint_;
   bool showing_ = false;
+  /// Ends with the widget: a hint entry whose widget has gone takes no more events.
+  std::unique_ptr<tk::WindowScope> widget_;
 };
 
-/// Mouse-over help bubble: appears after 500 ms, hides on leave or after 3 s.
+/// Mouse-over help bubble: appears after `delay` ms, hides on leave, on any mouse button pressed
+/// over the widget, and after `ms` ms.
 class Tooltip {
  public:
-  Tooltip(tk::Interp& root, std::string widget, std::string text, int delay = 500, int ms = 3000);
+  Tooltip(tk::Interp& root, std::string widget, std::string text, int delay = 500, int ms = TOAST_MS);
   ~Tooltip();
   Tooltip(const Tooltip&) = delete;
   Tooltip& operator=(const Tooltip&) = delete;
@@ -67,6 +74,10 @@ class Tooltip {
   std::string tip_;
   tk::Interp::TimerId job_ = 0;
   int serial_;
+  /// The widget: its timers go with it.
+  std::unique_ptr<tk::WindowScope> widget_;
+  /// The bubble while it is shown.
+  std::unique_ptr<tk::WindowScope> bubble_;
 };
 
 }  // namespace keyspark

@@ -14,16 +14,17 @@ namespace keyspark {
 namespace {
 
 using testing::make_root;
+using testing::ManualClock;
 using testing::pump_until;
 
+/// A fresh Tk whose timers run on a manual clock.
 class WidgetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_theme("light");
-    root_ = make_root();
+    clock_ = std::make_shared<ManualClock>();
+    root_ = make_root(clock_);
     ASSERT_TRUE(root_);
   }
-  void TearDown() override { set_theme("light"); }
 
   tk::Interp& tk() { return *root_; }
   std::string cget(const std::string& path, const char* option) { return tk()({path, "cget", option}).str(); }
@@ -66,6 +67,7 @@ class WidgetsTest : public ::testing::Test {
     ASSERT_TRUE(pump_until(tk(), [&] { return winfo("ismapped", path) == 1 && winfo("width", path) > 1; }));
   }
 
+  std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<tk::Interp> root_;
 };
 
@@ -139,15 +141,17 @@ TEST_F(WidgetsTest, ToastIsCentredOverItsParentAndNeverOffScreen) {
 TEST_F(WidgetsTest, ToastGoesAwayByItselfAndSurvivesItsParent) {
   toast(tk(), ".", "short", true, 20);
   const std::string tw = only_toplevel(".");
+  clock_->advance(19);
   EXPECT_TRUE(exists(tw));
-  EXPECT_TRUE(pump_until(tk(), [&] { return !exists(tw); }));
+  clock_->advance(1);
+  EXPECT_FALSE(exists(tw));
 
   // A parent closed before the toast's time is up takes the toast along; the timer finds nothing.
   place_window(".p", "100x100+10+10");
   toast(tk(), ".p", "gone early", true, 20);
   tk()({"destroy", ".p"});
-  pump_until(
-      tk(), [] { return false; }, 0.1);
+  clock_->advance(20);
+  tk().update();
 }
 
 // ---- HintEntry ----
@@ -157,16 +161,16 @@ TEST_F(WidgetsTest, HintShowsWhileEmptyAndUnfocused) {
   HintEntry e(tk(), ".e", "call", {"-width", 12});
   tk()({"pack", ".e", ".other"});
   EXPECT_EQ(cget(".e", "-width"), "12");
-  EXPECT_EQ(HintEntry::at(".e"), &e);
+  EXPECT_EQ(HintEntry::at(tk(), ".e"), &e);
   EXPECT_TRUE(e.showing());
   EXPECT_EQ(tk()({".e", "get"}).str(), "call");
-  EXPECT_EQ(cget(".e", "-foreground"), T.hint);
+  EXPECT_EQ(cget(".e", "-foreground"), theme(tk()).hint);
   EXPECT_EQ(e.value(), "") << "never the hint";
 
   give_focus(".e");
   EXPECT_FALSE(e.showing());
   EXPECT_EQ(tk()({".e", "get"}).str(), "");
-  EXPECT_EQ(cget(".e", "-foreground"), T.field_fg);
+  EXPECT_EQ(cget(".e", "-foreground"), theme(tk()).field_fg);
   EXPECT_EQ(e.value(), "");
 
   give_focus(".other");
@@ -178,11 +182,11 @@ TEST_F(WidgetsTest, HintShowsWhileEmptyAndUnfocused) {
   give_focus(".other");
   EXPECT_FALSE(e.showing()) << "text stays";
   EXPECT_EQ(e.value(), "dl1abc");
-  EXPECT_EQ(cget(".e", "-foreground"), T.field_fg);
+  EXPECT_EQ(cget(".e", "-foreground"), theme(tk()).field_fg);
 }
 
 TEST_F(WidgetsTest, HintTakesTheColourOfTheCurrentTheme) {
-  set_theme("dark");
+  set_theme(tk(), "dark");
   HintEntry e(tk(), ".e", "RST (599)");
   EXPECT_EQ(cget(".e", "-foreground"), "#9a9a9a");
   e.set_value("599");
@@ -220,7 +224,7 @@ TEST_F(WidgetsTest, SetValueAndClearShowTheHintOnlyWithoutFocus) {
     }
     EXPECT_EQ(tk()({".e", "get"}).str(), c.shown);
     EXPECT_EQ(e.showing(), c.showing);
-    EXPECT_EQ(cget(".e", "-foreground"), c.showing ? T.hint : T.field_fg);
+    EXPECT_EQ(cget(".e", "-foreground"), c.showing ? theme(tk()).hint : theme(tk()).field_fg);
     EXPECT_EQ(e.value(), c.showing ? "" : c.text);
   }
 }
@@ -258,7 +262,7 @@ TEST_F(WidgetsTest, HintEntryLeavesItsWidgetWhenDestroyed) {
     HintEntry e(tk(), ".e", "call");
     tk()({"pack", ".e", ".other"});
   }
-  EXPECT_EQ(HintEntry::at(".e"), nullptr);
+  EXPECT_EQ(HintEntry::at(tk(), ".e"), nullptr);
   // The bindings stay on the widget and find no entry: no error, and no hint handling.
   give_focus(".e");
   give_focus(".other");
@@ -269,6 +273,28 @@ TEST_F(WidgetsTest, HintEntryLeavesItsWidgetWhenDestroyed) {
   tk()({"pack", ".e"});
   give_focus(".e");
   EXPECT_FALSE(again.showing());
+}
+
+TEST_F(WidgetsTest, AHintEntryWhoseWidgetIsDestroyedTakesNoMoreEvents) {
+  tk()({"entry", ".other"});
+  HintEntry e(tk(), ".e", "call");
+  tk()({"pack", ".e", ".other"});
+  give_focus(".e");
+  // Destroyed with the focus on it: the focus moves on, and no handler reaches a widget that has gone.
+  tk()({"destroy", ".e"});
+  tk().update();
+  EXPECT_EQ(HintEntry::at(tk(), ".e"), nullptr);
+  give_focus(".other");
+}
+
+TEST(HintEntryInterpreters, EachInterpreterKeepsItsOwnEntries) {
+  auto first = make_root();
+  auto second = make_root();
+  ASSERT_TRUE(first && second);
+  HintEntry a(*first, ".e", "call");
+  HintEntry b(*second, ".e", "name");
+  EXPECT_EQ(HintEntry::at(*first, ".e"), &a);
+  EXPECT_EQ(HintEntry::at(*second, ".e"), &b);
 }
 
 TEST(HintEntryInterpreters, EachInterpreterGetsItsOwnHandlers) {
@@ -302,16 +328,18 @@ class TooltipTest : public WidgetsTest {
 TEST_F(TooltipTest, BubbleAppearsAfterItsDelayBelowTheWidget) {
   for (const char* style : {"light", "dark"}) {
     SCOPED_TRACE(style);
-    set_theme(style);
+    set_theme(tk(), style);
     Tooltip tip(tk(), ".w.b", "Send the call field\nIn macros: {CALL}", 10, 60000);
     generate("<Enter>");
+    clock_->advance(9);
     EXPECT_TRUE(tip.tip().empty()) << "not before its delay";
-    ASSERT_TRUE(pump_until(tk(), [&] { return shown(tip); }));
+    clock_->advance(1);
+    ASSERT_TRUE(shown(tip));
     const std::string tw = tip.tip();
     const std::string label = label_in(tw);
     EXPECT_EQ(cget(label, "-text"), "Send the call field\nIn macros: {CALL}");
-    EXPECT_EQ(cget(label, "-background"), T.tip_bg);
-    EXPECT_EQ(cget(label, "-foreground"), T.tip_fg);
+    EXPECT_EQ(cget(label, "-background"), theme(tk()).tip_bg);
+    EXPECT_EQ(cget(label, "-foreground"), theme(tk()).tip_fg);
     EXPECT_EQ(cget(label, "-relief"), "solid");
     EXPECT_EQ(cget(label, "-borderwidth"), "1");
     EXPECT_EQ(cget(label, "-padx"), "6");
@@ -346,17 +374,56 @@ TEST_F(TooltipTest, BubbleHidesOnLeaveOnAnyClickAndAfterItsTime) {
     SCOPED_TRACE(c.why);
     Tooltip tip(tk(), ".w.b", "help", 5, c.ms);
     generate("<Enter>");
-    ASSERT_TRUE(pump_until(tk(), [&] { return shown(tip); }));
+    clock_->advance(5);
+    ASSERT_TRUE(shown(tip));
     const std::string tw = tip.tip();
     if (c.event) {
       generate(c.event);
-      EXPECT_TRUE(tip.tip().empty());
-      EXPECT_FALSE(exists(tw));
     } else {
-      EXPECT_TRUE(pump_until(tk(), [&] { return tip.tip().empty(); }));
-      EXPECT_FALSE(exists(tw));
+      clock_->advance(c.ms - 1);
+      EXPECT_TRUE(shown(tip));
+      clock_->advance(1);
     }
+    EXPECT_TRUE(tip.tip().empty());
+    EXPECT_FALSE(exists(tw));
     if (c.event && std::string(c.event) == "<ButtonPress-1>") generate("<ButtonRelease-1>");
+  }
+}
+
+TEST_F(TooltipTest, AClickHidesTheBubbleAndStillReachesTheWidgetsOwnBindings) {
+  // Like the speed unit label (a click switches the unit) and the QSO entries (a right click
+  // pastes, and ends with "break").
+  std::vector<std::string> clicks;
+  tk().def("::ks_test::click", [&](tk::Interp::Args a) {
+    clicks.push_back(tk::Interp::arg(a, 0));
+    return tk::Flow::stop;
+  });
+  for (const char* w : {".w.l", ".w.e"}) {
+    tk()({w == std::string(".w.l") ? "label" : "entry", w});
+    tk()({"place", w, "-x", 20, "-y", w == std::string(".w.l") ? 80 : 120});
+    tk()({"bind", w, "<Button-1>", "::ks_test::click 1"});
+    tk()({"bind", w, "<Button-3>", "::ks_test::click 3"});
+  }
+  ASSERT_TRUE(pump_until(tk(), [&] { return winfo("ismapped", ".w.e") == 1; }));
+  struct Case {
+    const char* widget;
+    int button;
+    const char* own;  // what the widget's own binding records, if it has one
+  };
+  const Case cases[] = {
+      {".w.l", 1, "1"}, {".w.l", 3, "3"}, {".w.l", 2, nullptr}, {".w.e", 3, "3"}, {".w.e", 1, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.widget) + " button " + std::to_string(c.button));
+    Tooltip tip(tk(), c.widget, "help", 5, 60000);
+    tk()({"event", "generate", c.widget, "<Enter>"});
+    clock_->advance(5);
+    ASSERT_TRUE(shown(tip));
+    clicks.clear();
+    tk()({"event", "generate", c.widget, "<ButtonPress-" + std::to_string(c.button) + ">"});
+    EXPECT_TRUE(tip.tip().empty()) << "the bubble stayed";
+    EXPECT_EQ(clicks, c.own ? std::vector<std::string>{c.own} : std::vector<std::string>{});
+    tk()({"event", "generate", c.widget, "<ButtonRelease-" + std::to_string(c.button) + ">"});
   }
 }
 
@@ -364,8 +431,8 @@ TEST_F(TooltipTest, LeavingBeforeTheDelayShowsNothing) {
   Tooltip tip(tk(), ".w.b", "help", 20);
   generate("<Enter>");
   generate("<Leave>");
-  EXPECT_FALSE(pump_until(
-      tk(), [&] { return !tip.tip().empty(); }, 0.3));
+  clock_->advance(100);
+  EXPECT_TRUE(tip.tip().empty());
   EXPECT_TRUE(toplevels_of(".w.b").empty());
 }
 
@@ -373,8 +440,21 @@ TEST_F(TooltipTest, PendingBubbleOfAVanishedWidgetIsNoError) {
   Tooltip tip(tk(), ".w.b", "help", 10);
   generate("<Enter>");
   tk()({"destroy", ".w.b"});
-  EXPECT_FALSE(pump_until(
-      tk(), [&] { return !tip.tip().empty(); }, 0.2));
+  EXPECT_EQ(clock_->waiting(), 0u) << "the timer went with the widget";
+  clock_->advance(100);
+  EXPECT_TRUE(tip.tip().empty());
+  // A widget that vanishes while its bubble shows takes the bubble along.
+  tk()({"button", ".w.b"});
+  tk()({"place", ".w.b", "-x", 20, "-y", 30});
+  ASSERT_TRUE(pump_until(tk(), [&] { return winfo("ismapped", ".w.b") == 1; }));
+  Tooltip again(tk(), ".w.b", "help", 10);
+  generate("<Enter>");
+  clock_->advance(10);
+  ASSERT_TRUE(shown(again));
+  tk()({"destroy", ".w.b"});
+  EXPECT_TRUE(again.tip().empty());
+  clock_->advance(TOAST_MS);
+  tk().update();
 }
 
 }  // namespace
