@@ -226,8 +226,9 @@ tk::Flow KeysparkApp::text_menu(int x, int y, int x_root, int y_root) {
   } else {
     menu = _prosign_menu(true);
   }
+  // On X11 tk_popup returns at once and keeps its grab: a click anywhere else, or Escape, takes
+  // the menu down again. Without the grab it would stay posted under the next right click.
   root_.ignoring_errors({"tk_popup", menu, x_root, y_root});
-  root_.ignoring_errors({"grab", "release", menu});
   return tk::Flow::stop;
 }
 
