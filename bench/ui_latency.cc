@@ -1,12 +1,15 @@
 // Key latency of the send-text editor through the whole X path, idle processor load and memory of
 // the real main window, on a private Xvfb.
 //
-//   ui_latency [--smoke] [--keys N] [--idle-seconds S]
+//   ui_latency [--smoke] [--keys N] [--idle-seconds S] [--keying-seconds S]
 //
 // A second thread with its own X connection presses letter keys through XTest and measures from
 // just before the press until the character is in the keyer's buffer, with 0, 1 000 and 10 000
 // characters of unsent text already in the editor. The setting "port" is empty, so nothing is
 // sent and the text only grows. The main thread runs the Tk event loop the way the program does.
+// Then the keyer keys at 400 LPM into a timed port with 10 000 characters pending, first while
+// nobody touches the editor, then while it is typed into, deleted from and pasted into at the end
+// of the pending text; each element and gap is measured against its ideal length.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,7 +243,43 @@ struct Options {
   int keys = 500;
   double idle_s = 10.0;
   int dialogs = 30;
+  /// Each of the two keying phases, quiet and busy.
+  double keying_s = 20.0;
 };
+
+/// Records each key switch with the time it happened; the transmit thread writes, the main
+/// thread reads after the run.
+class TimedPort : public SerialPort {
+ public:
+  void set_rts(bool level) override {
+    std::lock_guard<std::mutex> g(mu_);
+    edges_.emplace_back(now_s(), level);
+  }
+  void set_dtr(bool) override {}
+  void close() noexcept override {}
+  std::vector<std::pair<double, bool>> edges() {
+    std::lock_guard<std::mutex> g(mu_);
+    return edges_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<double, bool>> edges_;
+};
+
+/// Each element and gap between `from` and `to` against its ideal length, a whole number of
+/// units without Farnsworth spacing: the absolute errors in microseconds, sorted.
+std::vector<double> interval_errors(const std::vector<std::pair<double, bool>>& edges, double unit, double from,
+                                    double to) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < edges.size(); ++i) {
+    if (edges[i - 1].first < from || edges[i].first > to) continue;
+    const double len = edges[i].first - edges[i - 1].first;
+    out.push_back(std::fabs(len - std::round(len / unit) * unit) * 1e6);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 /// 60 characters once expanded with the QSO fields below.
 constexpr std::string_view kMacro = "{CALL} DE N0CALL UR RST {RST} {RST} NAME {NAME} QTH VIENNA PSE KN ";
@@ -252,12 +292,15 @@ Options parse(int argc, char** argv) {
       o.keys = 20;
       o.idle_s = 1.0;
       o.dialogs = 3;
+      o.keying_s = 1.0;
+    } else if (a == "--keying-seconds" && i + 1 < argc) {
+      o.keying_s = std::max(0.5, std::atof(argv[++i]));
     } else if (a == "--keys" && i + 1 < argc) {
       o.keys = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--idle-seconds" && i + 1 < argc) {
       o.idle_s = std::max(0.1, std::atof(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [--keys N] [--idle-seconds S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--smoke] [--keys N] [--idle-seconds S] [--keying-seconds S]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -289,6 +332,11 @@ int run(const Options& opt) {
   });
   AppOptions options;
   options.cfg_path = cfg;
+  // The keying phases key into this port; nothing else is ever opened.
+  auto timed_port = std::make_shared<TimedPort>();
+  options.open_port = [timed_port](const std::string&, bool, bool) -> Result<std::shared_ptr<SerialPort>> {
+    return std::shared_ptr<SerialPort>(timed_port);
+  };
   options.list_ports = [] {
     return std::vector<PortInfo>{{"/dev/ttyUSB0", "FT232R USB UART"}, {"/dev/ttyUSB1", "CP2102 USB to UART"},
                                  {"/dev/ttyACM0", "USB CDC"}};
@@ -395,6 +443,42 @@ int run(const Options& opt) {
   const double idle_keyer_pct = have_keyer_clock ? 100.0 * (cpu_s(keyer_clock) - k0) / wall : 0.0;
   const double rss = rss_mb();
 
+  // Keying while the editor is edited: 400 LPM with 10 000 characters pending, first quiet, then
+  // with typing, deleting and pasting at the end of the pending text.
+  app->change_settings([](SettingsRecord& r) {
+    r.set(setting::PORT, "/dev/ttyBENCH0");
+    r.set(setting::PTT_PORT, "");
+    r.set(setting::LPM, 400);
+    r.set(setting::FARNSWORTH_WPM, 0);
+  });
+  app->apply_operating();
+  bool ports_ready = false;
+  app->apply_ports(true, [&ports_ready](bool) { ports_ready = true; });
+  run_loop([&ports_ready] { return ports_ready; });
+  app->clear();
+  app->append_text(filler(10000));
+  const double unit = app->core().keyer().timing().unit;
+  run_for(1.0);  // past the PTT lead and the first characters
+  const double quiet0 = now_s();
+  run_for(opt.keying_s);
+  const double busy0 = now_s();
+  int edits = 0;
+  while (now_s() < busy0 + opt.keying_s) {
+    tk({KeysparkApp::text, "mark", "set", "insert", "end-1c"});
+    switch (edits++ % 3) {
+      case 0: app->insert_text("E"); break;
+      case 1: app->backspace(); break;
+      default: app->append_text(filler(100)); break;
+    }
+    run_for(0.01);
+  }
+  const double busy1 = now_s();
+  const std::vector<std::pair<double, bool>> keyed = timed_port->edges();
+  app->clear();
+  const std::vector<double> quiet = interval_errors(keyed, unit, quiet0, busy0);
+  const std::vector<double> busy_err = interval_errors(keyed, unit, busy0, busy1);
+  const double quiet_p99 = percentile(quiet, 99), busy_p99 = percentile(busy_err, 99);
+
   std::vector<double> all;
   int lost = 0, busy = 0;
   std::printf("ui_latency: %d keys per level on %s, key press to keyer buffer (µs)\n", opt.keys,
@@ -421,6 +505,10 @@ int run(const Options& opt) {
   std::printf("idle %.1f s: process %.2f %% (main thread %.2f %%, keyer thread %.2f %%, others %.2f %%)\n", wall,
               idle_pct, idle_main_pct, idle_keyer_pct, idle_pct - idle_main_pct - idle_keyer_pct);
   std::printf("resident set: %.1f MB\n", rss);
+  std::printf("keying at 400 LPM, 10 000 pending, per interval (µs): quiet %zu intervals p99 %.0f max %.0f; "
+              "busy (%d edits) %zu intervals p99 %.0f max %.0f; busy/quiet p99 %.2f\n",
+              quiet.size(), quiet_p99, quiet.empty() ? 0.0 : quiet.back(), edits, busy_err.size(), busy_p99,
+              busy_err.empty() ? 0.0 : busy_err.back(), quiet_p99 > 0 ? busy_p99 / quiet_p99 : 0.0);
   if (lost > 0) std::printf("keys lost (no character within 2 s): %d\n", lost);
   if (busy > 0) std::printf("keys pressed while the window was still busy after 2 s: %d\n", busy);
   if (tcl_errors > 0) std::printf("Tcl background errors: %d\n", tcl_errors);

@@ -46,7 +46,9 @@ bool KeysparkApp::_replace(const std::string& a, const std::string& b, std::stri
     const BufferView v = core_->keyer().view();
     const std::string es = _edit_start(v);
     if (root_({text, "compare", a, "<", es}).str() == "1") return false;
-    const long long offset = std::stoll(root_({text, "count", "-chars", es, a}).str());
+    // Counted from the end: edits are mostly there, and the count walks only what lies between.
+    const long long tail = std::stoll(root_({text, "count", "-chars", a, "end-1c"}).str());
+    const long long offset = static_cast<long long>(v.size) - tail;
     const long long removed = std::stoll(root_({text, "count", "-chars", a, b}).str());
     if (offset < 0 || removed < 0) return false;
     if (core_->keyer().splice(v.version, static_cast<std::size_t>(offset), static_cast<std::size_t>(removed), chars)) {
