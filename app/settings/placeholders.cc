@@ -4,6 +4,7 @@
 #include <set>
 
 #include "settings/field_tables.h"
+#include "settings/settings_schema.h"
 #include "settings/text_rules.h"
 
 namespace keyspark {
@@ -104,21 +105,26 @@ std::string field_text(const QsoValues& qso, std::string_view key) {
   return std::string(f->empty_value);
 }
 
-std::string nr_text(const Settings& settings) {
-  std::string t = std::to_string(int_setting(settings, "serial"));
-  const long long digits = int_setting(settings, "serial_digits");
+std::string nr_text(const SettingsRecord& settings) {
+  std::string t = std::to_string(settings.get(setting::SERIAL));
+  const long long digits = settings.get(setting::SERIAL_DIGITS);
   if (static_cast<long long>(t.size()) < digits) t.insert(0, static_cast<std::size_t>(digits) - t.size(), '0');
-  return bool_setting(settings, "cut_numbers") ? cut_numbers(t) : t;
+  return settings.get(setting::CUT_NUMBERS) ? cut_numbers(t) : t;
 }
 
+std::string nr_text(const Settings& settings) { return nr_text(SettingsRecord::from_json(settings)); }
+
 std::string expand(std::string_view text, const QsoValues& qso, const Settings& settings) {
+  return expand(text, qso, SettingsRecord::from_json(settings));
+}
+
+std::string expand(std::string_view text, const QsoValues& qso, const SettingsRecord& settings) {
   if (text.find('{') == std::string_view::npos) return std::string(text);
 
   std::string s(text);
   for (const QsoField& f : QSO_FIELDS) s = replace_placeholder(s, f.placeholder, field_text(qso, f.key));
-  for (const StationField& f : STATION_FIELDS) {
-    const auto it = settings.find(f.key);
-    s = replace_placeholder(s, f.placeholder, it == settings.end() ? std::string() : to_text(*it));
+  for (std::size_t i = 0; i < STATION_FIELDS.size(); ++i) {
+    s = replace_placeholder(s, STATION_FIELDS[i].placeholder, settings.get(STATION_KEYS[i]));
   }
   s = replace_placeholder(s, "{NR}", nr_text(settings));
   s = remove_letter_placeholders(s);

@@ -34,11 +34,12 @@ std::string QsoActions::field_text(std::string_view key) const {
 
 std::string QsoActions::expand(std::string_view text) const {
   const QsoValues qso = window_.qso_values();
-  return with_json([&](const Settings& s) { return keyspark::expand(text, qso, s); });
+  if (record_ != nullptr) return keyspark::expand(text, qso, *record_);
+  return keyspark::expand(text, qso, *json_);
 }
 
 std::string QsoActions::nr_text() const {
-  return with_json([](const Settings& s) { return keyspark::nr_text(s); });
+  return record_ != nullptr ? keyspark::nr_text(*record_) : keyspark::nr_text(*json_);
 }
 
 void QsoActions::send_macro(int n) {

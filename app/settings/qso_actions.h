@@ -73,11 +73,6 @@ class QsoActions {
  private:
   long long get(IntKey key) const;
   std::string get(TextKey key) const;
-  /// The record as JSON, for the placeholder functions.
-  template <class F>
-  decltype(auto) with_json(F&& f) const {
-    return record_ != nullptr ? f(record_->to_json()) : f(*json_);
-  }
 
   QsoWindow& window_;
   // Exactly one of the two is set.

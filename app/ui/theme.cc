@@ -238,10 +238,6 @@ void theme_widget(tk::Interp& root, const std::string& path) {
   for (const tk::Obj& child : root({"winfo", "children", path}).items()) theme_widget(root, child.str());
 }
 
-void titlebar_style(tk::Interp& /*root*/, const std::string& /*path*/) {
-  // X11 window managers draw their own frames; only Windows takes a dark title bar request.
-}
-
 void theme_window(tk::Interp& root, const std::string& path) {
   theme_widget(root, path);
   // The native frame exists only once the window has been mapped.
