@@ -54,6 +54,8 @@ class AppTest : public ::testing::Test {
     std::ofstream(dir.file("Keyspark.json")) << s.dump(2);
     root = make_root();
     ASSERT_TRUE(root);
+    // Where a test expects errors with no caller, they go to it instead of failing the test.
+    if (background_errors) root->on_background_error(background_errors);
     AppOptions o;
     o.cfg_path = dir.file("Keyspark.json");
     o.open_port = [this](const std::string& n, bool rts, bool dtr) { return shelf.open(n, rts, dtr); };
@@ -119,6 +121,8 @@ class AppTest : public ::testing::Test {
 
   TempDir dir;
   PortShelf shelf;
+  /// Set before start() by a test that expects background errors.
+  std::function<void(const std::string&)> background_errors;
   /// What the setup dialog's port lister finds.
   std::vector<PortInfo> port_list;
   std::vector<std::string> questions;

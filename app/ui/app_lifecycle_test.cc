@@ -160,6 +160,26 @@ TEST_F(LifecycleTest, AFailingSaveToastsOncePerRunOfFailures) {
   EXPECT_EQ(change_and_save().size(), 1u) << "the first failure after a success toasts again";
 }
 
+// An error with no caller (a binding, a timer) is never lost: the operator sees it as a toast.
+TEST_F(LifecycleTest, ABackgroundErrorIsShownAsAToast) {
+  std::vector<std::string> printed;
+  background_errors = [&](const std::string& m) { printed.push_back(m); };
+  start();
+  take_toasts();
+  tk()({"after", 0, "error {no such thing}"});
+  app->later(0, [] { throw std::runtime_error("a timer that failed"); });
+  std::vector<std::string> shown;
+  ASSERT_TRUE(pump([&] {
+    for (auto& t : take_toasts()) shown.push_back(t);
+    return shown.size() >= 2;
+  }));
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "no such thing"), shown.end());
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "a timer that failed"), shown.end());
+  EXPECT_EQ(printed.size(), 2u) << "and passed on to the earlier sink (standard error in the program)";
+  type("e");
+  EXPECT_EQ(editor_text(), "E") << "the window goes on";
+}
+
 TEST_F(LifecycleTest, ClosingWhileSendingPutsTheKeyUpAndClosesThePortBeforeTheWindowGoes) {
   // A port that sees itself being closed.
   auto port = std::make_shared<ClosingPort>();
