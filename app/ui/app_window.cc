@@ -90,6 +90,7 @@ KeysparkApp::KeysparkApp(tk::Interp& r, AppOptions opts) : root_(r), options_(st
 
 void KeysparkApp::_build() {
   actions_ = std::make_unique<QsoActions>(*this, core_->settings(), core_->events());
+  speed_ = std::make_unique<SpeedControl>(root_, *core_, [this] { focus_text(); });
 
   root_({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(VERSION) + "  -  " + std::string(CREDITS)});
   std::string geo = settings().get(setting::GEOMETRY);
@@ -213,31 +214,6 @@ void KeysparkApp::_bind_keys() {
     toggle_macros();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::spin_arrow", [this](auto) {
-    _spin_changed(false);
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::spin_live", [this](auto) {
-    _spin_changed(true);
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::spin_commit", [this](auto) {
-    _spin_commit();
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::spin_enter", [this](auto) {
-    _spin_commit();
-    focus_text();
-    return tk::Flow::stop;
-  });
-  root_.def_value("::ks::spin_ok", [](auto a) {
-    static const std::regex allowed(R"(\d{0,3}(\.\d?)?)");
-    return tk::Obj(std::regex_match(tk::Interp::arg(a, 0), allowed) ? 1 : 0);
-  });
-  root_.def("::ks::unit", [this](auto) {
-    toggle_unit();
-    return tk::Flow::go_on;
-  });
   root_.def("::ks::wheel", [this](auto a) {
     return on_wheel(static_cast<int>(tk::Interp::int_arg(a, 0)), static_cast<int>(tk::Interp::int_arg(a, 1)),
                     static_cast<int>(tk::Interp::int_arg(a, 2)), static_cast<unsigned>(tk::Interp::int_arg(a, 3)));
@@ -275,23 +251,8 @@ void KeysparkApp::_build_ui() {
   // Top row.
   root_({"frame", top_row});
   root_({"pack", top_row, "-side", "top", "-fill", "x", "-padx", 6, "-pady", tk::Obj::list({6, 3})});
-  root_({"frame", ".top.speed", "-relief", "groove", "-borderwidth", 2, "-padx", 6, "-pady", 2});
-  root_({"pack", ".top.speed", "-side", "left"});
-  root_({"label", ".top.speed.l", "-text", "Speed", "-font", ui});
-  root_({"spinbox", spin, "-width", 5, "-font", font({UI_FONT.family, 11, true}), "-justify", "right", "-from", LPM_MIN,
-        "-to", LPM_MAX, "-increment", LPM_STEP, "-textvariable", lpm_var, "-command", "::ks::spin_arrow", "-validate",
-        "key", "-validatecommand", "::ks::spin_ok %P"});
-  root_({"trace", "add", "variable", lpm_var, "write", "::ks::spin_live"});
-  root_({"bind", spin, "<Return>", "::ks::spin_enter"});
-  root_({"bind", spin, "<KP_Enter>", "::ks::spin_enter"});
-  root_({"bind", spin, "<FocusOut>", "+::ks::spin_commit"});
+  speed_->build(tooltips_);
   for (const auto& [ev, script] : WHEEL_BUTTONS) root_({"bind", spin, ev, script});
-  root_({"label", unit_label, "-text", "LPM", "-font", ui, "-width", 5, "-relief", "raised", "-borderwidth", 1, "-padx",
-        2, "-cursor", "hand2"});
-  set_label_role(root_, unit_label, "button");
-  root_({"bind", unit_label, "<Button-1>", "::ks::unit"});
-  tooltips_.push_back(std::make_unique<Tooltip>(root_, unit_label, "Click to switch between LPM and WPM"));
-  root_({"pack", ".top.speed.l", spin, unit_label, "-side", "left", "-padx", 2});
 
   auto button = [&](const char* path, std::string_view label, int width, const char* command) {
     std::vector<tk::Obj> words = {"button", path, "-width", width, "-command", command};
@@ -409,7 +370,7 @@ void KeysparkApp::_build_ui() {
   // On the editor and the field themselves too: their class bindings would scroll first.
   for (const char* w : {text, spin, "all"}) root_({"bind", w, "<MouseWheel>", "::ks::wheel %D %X %Y %s"});
   _style_text();
-  _apply_unit();
+  speed_->apply_unit();
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "ui/gui_waker.h"
 #include "ui/macro_window.h"
 #include "ui/setup_dialog.h"
+#include "ui/speed_control.h"
 #include "ui/tk.h"
 #include "ui/widgets.h"
 
@@ -108,12 +109,9 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   /// Lets go of the setup dialog at once, as the window's teardown does.
   void discard_setup() { setup_dlg_.reset(); }
 
-  // ---- speed control (app_speed.cc) ----
-  bool _wpm_mode() const;
-  std::string _fmt(int lpm) const;
-  std::optional<int> _parse(std::string_view s) const;
-  void toggle_unit();
-  void change_speed(int delta);
+  // ---- speed (speed_control.cc; the wheel in app_speed.cc) ----
+  SpeedControl& speed() { return *speed_; }
+  void change_speed(int delta) { speed_->change_speed(delta); }
   /// Mouse wheel: `delta` as the event gives it, the pointer's screen position and the modifier state.
   tk::Flow on_wheel(int delta, int x_root, int y_root, unsigned state);
 
@@ -178,13 +176,13 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   /// The QSO entry of a field key ("call", "rst", "name", "qth").
   HintEntry& qso_entry(std::string_view key) { return *qso_.find(key)->second; }
 
-  static constexpr const char* lpm_var = "::ks::lpm_var";
+  static constexpr const char* lpm_var = SpeedControl::lpm_var;
   // Widget paths.
   static constexpr const char* top_row = ".top";
   static constexpr const char* qso_row = ".qso";
   static constexpr const char* text = ".ed.text";
-  static constexpr const char* spin = ".top.speed.spin";
-  static constexpr const char* unit_label = ".top.speed.unit";
+  static constexpr const char* spin = SpeedControl::spin;
+  static constexpr const char* unit_label = SpeedControl::unit_label;
   static constexpr const char* ps_label = ".top.ps";
   static constexpr const char* st_speed = ".status.speed";
   static constexpr const char* st_state = ".status.state";
@@ -213,11 +211,6 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   void _build();
   void _teardown();
   void _style_text();
-  // The speed field.
-  void _apply_unit();
-  void _spin_changed(bool live = false);
-  void _spin_commit();
-  void _set_lpm(int v);
   // The prosign popup.
   void _ps_enter();
   void _ps_leave();
@@ -241,6 +234,7 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   std::unique_ptr<OperatingCore> core_;
   std::string load_warning_;
   std::unique_ptr<QsoActions> actions_;
+  std::unique_ptr<SpeedControl> speed_;
   long long processed_ = 0;
   double last_typed_ = 0.0;
 
@@ -252,7 +246,6 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   std::unique_ptr<MacroWindow> macro_win_;
   std::unique_ptr<SetupDialog> setup_dlg_;
   std::optional<int> setup_tab_;
-  bool switching_ = false;
   std::string ps_popup_;
   tk::Interp::TimerId ps_job_ = 0;
   double ps_closed_ = 0.0;
