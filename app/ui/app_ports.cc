@@ -42,20 +42,7 @@ void KeysparkApp::logged(std::string_view call, std::optional<bool> ok, const st
   actions_->_logged(call, ok, err);
 }
 
-void KeysparkApp::update_status() {
-  const StatusTexts t = status_texts(core_->snapshot(actions_->nr_text()));
-  root_({st_speed, "configure", "-text", t.speed});
-  root_({st_buf, "configure", "-text", t.buffer});
-  root_({st_nr, "configure", "-text", t.nr});
-  if (t.state_unchanged) return;
-  const Theme& th = theme(root_);
-  const std::string& colour = t.colour == StateColour::ok     ? th.ok
-                              : t.colour == StateColour::warn ? th.warn
-                              : t.colour == StateColour::err  ? th.err
-                                                              : th.fg;
-  root_({st_state, "configure", "-text", t.state, "-foreground", colour});
-  root_({st_port, "configure", "-text", t.port});
-}
+void KeysparkApp::update_status() { status_->show(status_texts(core_->snapshot(actions_->nr_text()))); }
 
 void KeysparkApp::hold() { core_->hold(); }
 
@@ -76,9 +63,7 @@ void KeysparkApp::test_key(int ms) {
     toast(*refused);
     return;
   }
-  if (core_->keyer().test_active()) {
-    root_.ignoring_errors({st_state, "configure", "-text", "TEST - key down", "-foreground", theme(root_).err});
-  }
+  if (core_->keyer().test_active()) status_->show_test();
 }
 
 }  // namespace keyspark

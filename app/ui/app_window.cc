@@ -91,6 +91,7 @@ KeysparkApp::KeysparkApp(tk::Interp& r, AppOptions opts) : root_(r), options_(st
 void KeysparkApp::_build() {
   actions_ = std::make_unique<QsoActions>(*this, core_->settings(), core_->events());
   speed_ = std::make_unique<SpeedControl>(root_, *core_, [this] { focus_text(); });
+  status_ = std::make_unique<StatusBar>(root_);
 
   root_({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(VERSION) + "  -  " + std::string(CREDITS)});
   std::string geo = settings().get(setting::GEOMETRY);
@@ -289,31 +290,7 @@ void KeysparkApp::_build_ui() {
                                                "lookup; check and save there)   Ctrl+Shift+L"));
 
   // Status line, packed before the rows below it so that it stays visible when the window shrinks.
-  root_({"frame", ".status", "-relief", "sunken", "-borderwidth", 1});
-  root_({"pack", ".status", "-side", "bottom", "-fill", "x", "-padx", 6, "-pady", tk::Obj::list({3, 6})});
-  int separators = 0;
-  auto separator = [&](const char* side) {
-    const std::string path = ".status.sep" + std::to_string(separators++);
-    root_({"frame", path, "-width", 2, "-borderwidth", 1, "-relief", "sunken"});
-    root_({"pack", path, "-side", side, "-fill", "y", "-padx", 6, "-pady", 2});
-  };
-  root_({"label", st_speed, "-font", ui, "-anchor", "w"});
-  root_({"pack", st_speed, "-side", "left", "-padx", tk::Obj::list({6, 0})});
-  separator("left");
-  root_({"label", st_port, "-font", ui, "-anchor", "e"});
-  root_({"pack", st_port, "-side", "right", "-padx", 6});
-  separator("right");
-  root_({"label", st_nr, "-font", ui, "-anchor", "w"});
-  root_({"pack", st_nr, "-side", "right"});
-  tooltips_.push_back(std::make_unique<Tooltip>(root_, st_nr,
-                                               "Serial number {NR} for the macros\n(set in Setup, counts up with New QSO)"));
-  separator("right");
-  root_({"label", st_buf, "-font", ui, "-anchor", "w", "-width", 18});
-  root_({"pack", st_buf, "-side", "right"});
-  separator("right");
-  root_({"label", st_state, "-font", ui, "-anchor", "w"});
-  set_label_role(root_, st_state, "status");
-  root_({"pack", st_state, "-side", "left", "-fill", "x", "-expand", 1});
+  status_->build(tooltips_);
 
   // QSO row.
   root_({"frame", qso_row});

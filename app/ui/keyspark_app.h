@@ -26,6 +26,7 @@
 #include "ui/macro_window.h"
 #include "ui/setup_dialog.h"
 #include "ui/speed_control.h"
+#include "ui/status_bar.h"
 #include "ui/tk.h"
 #include "ui/widgets.h"
 
@@ -184,11 +185,11 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   static constexpr const char* spin = SpeedControl::spin;
   static constexpr const char* unit_label = SpeedControl::unit_label;
   static constexpr const char* ps_label = ".top.ps";
-  static constexpr const char* st_speed = ".status.speed";
-  static constexpr const char* st_state = ".status.state";
-  static constexpr const char* st_buf = ".status.buf";
-  static constexpr const char* st_port = ".status.port";
-  static constexpr const char* st_nr = ".status.nr";
+  static constexpr const char* st_speed = StatusBar::speed_label;
+  static constexpr const char* st_state = StatusBar::state_label;
+  static constexpr const char* st_buf = StatusBar::buffer_label;
+  static constexpr const char* st_port = StatusBar::port_label;
+  static constexpr const char* st_nr = StatusBar::nr_label;
   /// The editor's context menu.
   static constexpr const char* text_menu_path = ".ks_menu";
 
@@ -235,6 +236,7 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   std::string load_warning_;
   std::unique_ptr<QsoActions> actions_;
   std::unique_ptr<SpeedControl> speed_;
+  std::unique_ptr<StatusBar> status_;
   long long processed_ = 0;
   double last_typed_ = 0.0;
 
