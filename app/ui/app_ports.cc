@@ -30,7 +30,8 @@ void KeysparkApp::char_sent() {
   root_({text, "tag", "add", "sent", "tx", "tx+1c"});
   root_({text, "mark", "set", "tx", "tx+1c"});
   ++processed_;
-  if (_monotonic() - last_typed_ > 1.5) root_({text, "see", "tx"});
+  // Scrolling lays a long line out again: only when the sent text has left the view.
+  if (_monotonic() - last_typed_ > 1.5 && root_({text, "bbox", "tx"}).str().empty()) root_({text, "see", "tx"});
 }
 
 void KeysparkApp::chars_back() {
