@@ -12,11 +12,6 @@ namespace keyspark {
 
 namespace {
 
-std::string general(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,14 +39,19 @@ OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, Setting
 
 OperatingCore::~OperatingCore() {
   sched_.cancel(save_job_);
+  // Whatever ended the program, the transmitter is left unkeyed and the ports closed.
+  _stop_keying();
+  ports_.reset();
+}
+
+void OperatingCore::_stop_keying() {
   sched_.cancel(hold_job_);
   sched_.cancel(test_job_);
-  // Whatever ended the program, the transmitter is left unkeyed and the ports closed.
   keyer_->clear();
   keyer_->stop();
   keyer_->join(0.5);
+  // Whether or not the thread has ended, the key goes up from here.
   keyer_->key_up_safe();
-  ports_.reset();
 }
 
 void OperatingCore::start() {
@@ -185,7 +185,7 @@ void OperatingCore::poll() {
       std::string hint = resume_hint(settings_.get(setting::HOLD_EDIT));
       for (auto& c : hint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (!hint.empty()) hint[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(hint[0])));
-      _toast("Transmit time limit (" + general(timeout->limit) + " s) reached - Hold.\n" + hint +
+      _toast("Transmit time limit (" + general_number(timeout->limit) + " s) reached - Hold.\n" + hint +
              ", Clear to discard.");
       changed = true;
     } else {
@@ -263,13 +263,7 @@ std::optional<std::string> OperatingCore::save_now() {
 std::optional<std::string> OperatingCore::shutdown() {
   if (shut_down_) return std::nullopt;
   shut_down_ = true;
-  sched_.cancel(hold_job_);
-  sched_.cancel(test_job_);
-  keyer_->clear();
-  keyer_->stop();
-  keyer_->join(0.5);
-  // Whether or not the thread has ended, the key goes up from here.
-  keyer_->key_up_safe();
+  _stop_keying();
   ports_->close_all(2.0);
   sched_.cancel(save_job_);
   return save_now();

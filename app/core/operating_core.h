@@ -115,6 +115,8 @@ class OperatingCore {
 
  private:
   void _port_failed(const std::string& msg);
+  /// Clears, ends the transmit thread (waiting a moment) and puts the key up.
+  void _stop_keying();
   void _hold_check();
   void _status();
   void _toast(std::string_view t);

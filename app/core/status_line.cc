@@ -7,22 +7,17 @@
 
 namespace keyspark {
 
-namespace {
-
-/// The general number format: six significant digits, no trailing zeros (300.0 gives 300).
-std::string general(double v) {
+std::string general_number(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", v);
   return buf;
 }
 
-}  // namespace
-
 std::string resume_hint(bool hold_edit) { return hold_edit ? "ESC to resume" : "press any key to resume"; }
 
 StatusTexts status_texts(const StatusSnapshot& s) {
   StatusTexts t;
-  t.speed = "Speed: " + std::to_string(s.lpm) + " LPM / " + general(s.lpm / 5.0) + " WPM";
+  t.speed = "Speed: " + std::to_string(s.lpm) + " LPM / " + general_number(s.lpm / 5.0) + " WPM";
   if (s.farnsworth_wpm != 0 && s.farnsworth_wpm > s.lpm / 5.0) {
     t.speed += "  (chars " + std::to_string(s.farnsworth_wpm) + " WPM)";
   }

@@ -40,6 +40,8 @@ struct StatusTexts {
   bool state_unchanged = false;
 };
 
+/// The general number format: six significant digits, no trailing zeros (300.0 gives 300).
+std::string general_number(double v);
 /// How Hold is ended: "ESC to resume", or "press any key to resume" without edit in Hold.
 std::string resume_hint(bool hold_edit);
 StatusTexts status_texts(const StatusSnapshot& s);

@@ -65,11 +65,11 @@ class MacroWindow {
   /// What an empty macro's text label shows.
   static constexpr const char* EMPTY_TEXT = "(empty - right-click to edit)";
 
+ private:
   MacroHost& app;
   /// Widget paths of the twelve name labels and the twelve text labels.
   std::vector<std::string> names, labels;
 
- private:
   /// Save or Return in the edit dialog: stores the macro unless its text has unknown placeholders.
   void _ok();
   void _close_edit();

@@ -62,7 +62,6 @@ class SetupDialog {
 
   static constexpr const char* path = ".setup";
 
-  SetupHost& app;
 
   // Widget paths.
   static constexpr const char* tabs = ".setup.tabs";
@@ -96,10 +95,13 @@ class SetupDialog {
   static constexpr const char* hold_edit_var = "::ks::setup::hold_edit_var";
   static constexpr const char* top_var = "::ks::setup::top_var";
   static constexpr const char* style_var = "::ks::setup::style_var";
-  /// The station texts' variables by settings key ("my_name" …).
-  const std::map<std::string, std::string, std::less<>> station_vars;
+  /// The variable of the station text of a settings key ("my_name" …).
+  const std::string& station_var(std::string_view key) const { return station_vars.find(key)->second; }
 
  private:
+  SetupHost& app;
+  /// The station texts' variables by settings key.
+  const std::map<std::string, std::string, std::less<>> station_vars;
   void _build();
   /// A label, a spin box over `var` and the unit text after it, in row `row` of `parent`.
   void _spin_row(const std::string& parent, int row, const std::string& name, const char* var, IntKey key);

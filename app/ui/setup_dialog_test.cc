@@ -383,7 +383,7 @@ TEST_F(SetupTest, CancelEscapeAndTheWindowsCloseButtonChangeNothing) {
     open_dialog();
     put(SetupDialog::lead_var, "999");
     put(SetupDialog::style_var, "dark");
-    put(dlg().station_vars.at("my_name"), "JOHN");
+    put(dlg().station_var("my_name"), "JOHN");
     choose(SetupDialog::port_cb, ACM1);
     w.close();
     EXPECT_FALSE(exists(SetupDialog::path));
@@ -444,7 +444,7 @@ TEST_F(SetupTest, ReturnInAnyFieldSaves) {
       {"the Log4OM PC", 0, HOST_ENTRY, [&] { put(SetupDialog::host_var, "10.1.1.1"); }, "log_host", "10.1.1.1"},
       {"the keying port list", 0, SetupDialog::port_cb, [&] { choose(SetupDialog::port_cb, USB0); }, "port",
        "/dev/ttyUSB0"},
-      {"a station text", 1, MY + ".e_my_rig", [&] { put(dlg().station_vars.at("my_rig"), "RIG IC7300"); }, "my_rig",
+      {"a station text", 1, MY + ".e_my_rig", [&] { put(dlg().station_var("my_rig"), "RIG IC7300"); }, "my_rig",
        "RIG IC7300"},
       // On X11 Tk's own Return would also toggle these.
       {"a check button", 1, OPS + ".cut", [&] { put(SetupDialog::cut_var, "1"); }, "cut_numbers", true},
@@ -626,9 +626,9 @@ TEST_F(SetupTest, OpensModalOverTheMainWindowShowingTheSettings) {
       {SetupDialog::rc_var, "2300"},
   };
   for (const auto& [var, text] : shown) EXPECT_EQ(get(var), text) << var;
-  EXPECT_EQ(get(dlg().station_vars.at("my_name")), "JOHN");
-  EXPECT_EQ(get(dlg().station_vars.at("my_wx")), "WX RAIN 8C");
-  EXPECT_EQ(get(dlg().station_vars.at("my_rig")), "");
+  EXPECT_EQ(get(dlg().station_var("my_name")), "JOHN");
+  EXPECT_EQ(get(dlg().station_var("my_wx")), "WX RAIN 8C");
+  EXPECT_EQ(get(dlg().station_var("my_rig")), "");
   EXPECT_EQ(tk()({LEAD_SPIN, "get"}).str(), "75") << "the spin box shows it";
 
   EXPECT_EQ(tk()({"wm", "title", SetupDialog::path}).str(), "Keyspark - Setup");
