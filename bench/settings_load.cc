@@ -1,4 +1,4 @@
-// Times load_settings on files that carry many keys it does not know, for growing key counts, so
+// Times SettingsRecord::load on files that carry many keys it does not know, for growing key counts, so
 // that the growth of the time with the file's size shows.
 //
 //   settings_load [--max-keys N | --smoke]
@@ -30,9 +30,9 @@ double load_seconds(const std::string& path) {
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
     const auto t0 = std::chrono::steady_clock::now();
-    const LoadedSettings loaded = load_settings(path);
+    const LoadedRecord loaded = SettingsRecord::load(path);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!loaded.warning.empty() || loaded.settings["lpm"] != 90) {
+    if (!loaded.warning.empty() || loaded.record.get(setting::LPM) != 90) {
       std::fprintf(stderr, "unexpected load result: %s\n", loaded.warning.c_str());
       std::exit(1);
     }

@@ -313,14 +313,14 @@ int run(const Options& opt) {
   PrivateDisplay xvfb;
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   TempDir dir;
-  Settings s = DEFAULTS;
+  nlohmann::ordered_json s = SettingsRecord().to_json();
   s["port"] = "";
   s["ptt_port"] = "";
   nlohmann::ordered_json macros = s["macros"];
   macros[0] = std::string(kMacro);
   s["macros"] = macros;
   const std::string cfg = dir.file(std::string(SETTINGS_FILE_NAME));
-  if (const auto st = save_settings(cfg, s); !st.ok()) throw std::runtime_error(st.error());
+  if (const auto st = SettingsRecord::from_json(s).save(cfg); !st.ok()) throw std::runtime_error(st.error());
 
   auto created = tk::Interp::create("keyspark-bench");
   if (!created.ok()) throw std::runtime_error("Tk: " + created.error());
@@ -350,7 +350,7 @@ int run(const Options& opt) {
   const double map_end = now_s() + 5.0;
   while (tk({"winfo", "viewable", "."}).str() != "1" && now_s() < map_end) run_for(0.01);
   auto take_focus = [&] {
-    tk({"focus", "-force", KeysparkApp::text});
+    tk({"focus", "-force", SendEditor::path});
     tk.update();
   };
   // A binding tag of our own ahead of the editor's sees each press just before the editor does.
@@ -359,9 +359,9 @@ int run(const Options& opt) {
     return tk::Flow::go_on;
   });
   tk({"bind", "ksbench", "<KeyPress>", "::ksbench::seen"});
-  tk({"bindtags", KeysparkApp::text, tk({"linsert", tk({"bindtags", KeysparkApp::text}), 0, "ksbench"})});
+  tk({"bindtags", SendEditor::path, tk({"linsert", tk({"bindtags", SendEditor::path}), 0, "ksbench"})});
   take_focus();
-  if (tk({"focus"}).str() != KeysparkApp::text) throw std::runtime_error("the editor did not get the focus");
+  if (tk({"focus"}).str() != SendEditor::path) throw std::runtime_error("the editor did not get the focus");
 
   Display* dpy = XOpenDisplay(xvfb.display().c_str());
   if (!dpy) throw std::runtime_error("cannot open " + xvfb.display());
@@ -401,8 +401,8 @@ int run(const Options& opt) {
   // F1 with a macro of 60 characters once expanded, placeholders included, until all of it is in
   // the buffer.
   app->clear();
-  app->qso_entry("call").set_value("DL1ABC");
-  app->qso_entry("name").set_value("HANS");
+  app->qso_row().entry("call").set_value("DL1ABC");
+  app->qso_row().entry("name").set_value("HANS");
   take_focus();
   run_for(0.3);
   const std::string expanded = app->expand(kMacro);
@@ -464,10 +464,10 @@ int run(const Options& opt) {
   const double busy0 = now_s();
   int edits = 0;
   while (now_s() < busy0 + opt.keying_s) {
-    tk({KeysparkApp::text, "mark", "set", "insert", "end-1c"});
+    tk({SendEditor::path, "mark", "set", "insert", "end-1c"});
     switch (edits++ % 3) {
-      case 0: app->insert_text("E"); break;
-      case 1: app->backspace(); break;
+      case 0: app->editor().insert_text("E"); break;
+      case 1: app->editor().backspace(); break;
       default: app->append_text(filler(100)); break;
     }
     run_for(0.01);

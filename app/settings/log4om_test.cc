@@ -165,8 +165,8 @@ TEST(LogCommand, ReturnsAtOnceAndPostsTheOutcome) {
                       /*gate_open=*/false);
   LogWindow win;
   win.entries["call"] = "oe1abc";
-  Settings settings = DEFAULTS;
-  settings["log_rc_port"] = log4om.port();
+  SettingsRecord settings;
+  settings.set(setting::LOG_RC_PORT, log4om.port());
   auto events = std::make_shared<EventQueue>();
   QsoActions actions(win, settings, events);
 
@@ -191,8 +191,8 @@ TEST(LogCommand, ReturnsAtOnceAndPostsTheOutcome) {
 TEST(LogCommand, NetworkErrorArrivesAsEvent) {
   LogWindow win;
   win.entries["call"] = "DL1XY";
-  Settings settings = DEFAULTS;
-  settings["log_host"] = kRefusedHost;
+  SettingsRecord settings;
+  ASSERT_TRUE(settings.set(setting::LOG_HOST, kRefusedHost));
   auto events = std::make_shared<EventQueue>();
   QsoActions actions(win, settings, events);
   actions.log_qso();
@@ -207,7 +207,7 @@ TEST(LogCommand, NetworkErrorArrivesAsEvent) {
 TEST(LogCommand, ThreadThatCannotStartIsReportedLikeANetworkError) {
   LogWindow win;
   win.entries["call"] = "dl1xy";
-  Settings settings = DEFAULTS;
+  SettingsRecord settings;
   auto events = std::make_shared<EventQueue>();
   QsoActions actions(win, settings, events, [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -257,9 +257,9 @@ TEST(LogCommand, OutcomeToasts) {
 
 TEST(LogCommand, NoAnswerToastNamesThePortSetWhenShown) {
   LogWindow win;
-  Settings settings = DEFAULTS;
+  SettingsRecord settings;
   QsoActions actions(win, settings, std::make_shared<EventQueue>());
-  settings["log_rc_port"] = 2250;
+  settings.set(setting::LOG_RC_PORT, 2250);
   actions._logged("DL1XY", std::nullopt, std::nullopt);
   EXPECT_EQ(win.calls, (std::vector<std::string>{
                            "error Log4OM did not answer.\nIs Log4OM running, remote control on port 2250?"}));

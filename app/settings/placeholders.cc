@@ -112,12 +112,6 @@ std::string nr_text(const SettingsRecord& settings) {
   return settings.get(setting::CUT_NUMBERS) ? cut_numbers(t) : t;
 }
 
-std::string nr_text(const Settings& settings) { return nr_text(SettingsRecord::from_json(settings)); }
-
-std::string expand(std::string_view text, const QsoValues& qso, const Settings& settings) {
-  return expand(text, qso, SettingsRecord::from_json(settings));
-}
-
 std::string expand(std::string_view text, const QsoValues& qso, const SettingsRecord& settings) {
   if (text.find('{') == std::string_view::npos) return std::string(text);
 

@@ -31,12 +31,10 @@ std::string unknown_placeholder_message(const std::vector<std::string>& unknown)
 std::string field_text(const QsoValues& qso, std::string_view key);
 
 /// The serial number as keyed: zero padded to `serial_digits`, cut when `cut_numbers` is on.
-std::string nr_text(const Settings& settings);
 std::string nr_text(const SettingsRecord& settings);
 
 /// Replaces the placeholders of `text` by the QSO values, the station texts and the serial number.
 /// Inserted values are taken literally; unknown letter-only placeholders vanish.
-std::string expand(std::string_view text, const QsoValues& qso, const Settings& settings);
 std::string expand(std::string_view text, const QsoValues& qso, const SettingsRecord& settings);
 
 }  // namespace keyspark

@@ -68,10 +68,10 @@ TEST(Placeholders, NrText) {
                                          {1234, 3, false, "1234"},
                                          {99999, 5, true, "NNNNN"},
                                          {10, 1, false, "10"}}) {
-    Settings s = DEFAULTS;
-    s["serial"] = c.serial;
-    s["serial_digits"] = c.digits;
-    s["cut_numbers"] = c.cut;
+    SettingsRecord s;
+    s.set(setting::SERIAL, c.serial);
+    s.set(setting::SERIAL_DIGITS, c.digits);
+    s.set(setting::CUT_NUMBERS, c.cut);
     EXPECT_EQ(nr_text(s), c.want) << c.serial << " " << c.digits << " " << c.cut;
   }
   EXPECT_EQ(cut_numbers("1090"), "1TNT");
@@ -82,7 +82,7 @@ struct ExpandCase {
   const char* name;
   std::string text;
   QsoValues qso;
-  std::vector<std::pair<const char*, const char*>> station;
+  std::vector<std::pair<TextKey, const char*>> station;
   std::string want;
 };
 
@@ -91,9 +91,9 @@ void PrintTo(const ExpandCase& c, std::ostream* os) { *os << c.name; }
 class Expand : public ::testing::TestWithParam<ExpandCase> {};
 
 TEST_P(Expand, GivesTheTextToSend) {
-  Settings s = DEFAULTS;
-  s["serial"] = 7;
-  for (const auto& [key, value] : GetParam().station) s[key] = value;
+  SettingsRecord s;
+  s.set(setting::SERIAL, 7);
+  for (const auto& [key, value] : GetParam().station) ASSERT_TRUE(s.set(key, value)) << key.key();
   EXPECT_EQ(expand(GetParam().text, GetParam().qso, s), GetParam().want);
 }
 
@@ -110,20 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "DL1XY DE N0CALL YR RST 599 599 OP PETER VIENNA AUSTRIA =HW? "},
         ExpandCase{"f11_empty_station_texts", std::string(DEFAULT_MACROS[10]), {}, {}, "DE N0CALL HW? "},
         ExpandCase{"lower_and_mixed_case", "{call} {Rst} {my_name} {nr} {Power} ", {{"call", "DL1XY"}},
-                   {{"my_power", "PWR 5W"}}, "DL1XY 599 PETER 007 PWR 5W "},
+                   {{setting::MY_POWER, "PWR 5W"}}, "DL1XY 599 PETER 007 PWR 5W "},
         ExpandCase{"unknown_letters_vanish", "QRZ {FOO} ", {}, {}, "QRZ "},
         ExpandCase{"unknown_lower_case_vanishes", "QRZ {foo_bar} ", {}, {}, "QRZ "},
         ExpandCase{"digits_stay", "QRZ {N1} ", {}, {}, "QRZ {N1} "},
         ExpandCase{"empty_and_blank_braces_stay", "{} { NR } K", {}, {}, "{} { NR } K"},
-        ExpandCase{"value_holding_wx", "{NAME} ", {{"name", "{WX}"}}, {{"my_wx", "WX SUNNY 15C"}}, "WX SUNNY 15C "},
-        ExpandCase{"station_text_holding_call_removed", "OP {MY_NAME} K", {}, {{"my_name", "{CALL}"}}, "OP K"},
+        ExpandCase{"value_holding_wx", "{NAME} ", {{"name", "{WX}"}}, {{setting::MY_WX, "WX SUNNY 15C"}}, "WX SUNNY 15C "},
+        ExpandCase{"station_text_holding_call_removed", "OP {MY_NAME} K", {}, {{setting::MY_NAME, "{CALL}"}}, "OP K"},
         ExpandCase{"literal_backslashes_and_dollars", "{CALL} K", {{"call", R"(A\1$&$0\\B$)"}}, {},
                    R"(A\1$&$0\\B$ K)"},
         ExpandCase{"value_case_kept", "TNX {NAME} ", {{"name", "Hans"}}, {}, "TNX Hans "},
         ExpandCase{"all_empty_sends_nothing", "{CALL} {QTH} ", {}, {}, ""},
         ExpandCase{"white_space_only_sends_nothing", "{CALL}\n", {}, {}, ""},
         ExpandCase{"tabs_and_line_breaks_kept", "K {CALL}  \tX\n\n ", {}, {}, "K \tX\n\n "},
-        ExpandCase{"umlauts_kept", "{MY_QTH} ", {}, {{"my_qth", "MÜNCHEN"}}, "MÜNCHEN "}),
+        ExpandCase{"umlauts_kept", "{MY_QTH} ", {}, {{setting::MY_QTH, "MÜNCHEN"}}, "MÜNCHEN "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

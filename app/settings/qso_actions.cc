@@ -10,22 +10,8 @@ namespace keyspark {
 
 QsoActions::QsoActions(QsoWindow& window, SettingsRecord& settings, std::shared_ptr<EventQueue> events,
                        ThreadStarter start_thread)
-    : window_(window), record_(&settings), events_(std::move(events)), start_thread_(std::move(start_thread)) {
+    : window_(window), settings_(settings), events_(std::move(events)), start_thread_(std::move(start_thread)) {
   assert(events_ != nullptr && start_thread_ != nullptr);
-}
-
-QsoActions::QsoActions(QsoWindow& window, Settings& settings, std::shared_ptr<EventQueue> events,
-                       ThreadStarter start_thread)
-    : window_(window), json_(&settings), events_(std::move(events)), start_thread_(std::move(start_thread)) {
-  assert(events_ != nullptr && start_thread_ != nullptr);
-}
-
-long long QsoActions::get(IntKey key) const {
-  return record_ != nullptr ? record_->get(key) : int_setting(*json_, key.key());
-}
-
-std::string QsoActions::get(TextKey key) const {
-  return record_ != nullptr ? record_->get(key) : text_setting(*json_, key.key());
 }
 
 std::string QsoActions::field_text(std::string_view key) const {
@@ -33,26 +19,14 @@ std::string QsoActions::field_text(std::string_view key) const {
 }
 
 std::string QsoActions::expand(std::string_view text) const {
-  const QsoValues qso = window_.qso_values();
-  if (record_ != nullptr) return keyspark::expand(text, qso, *record_);
-  return keyspark::expand(text, qso, *json_);
+  return keyspark::expand(text, window_.qso_values(), settings_);
 }
 
-std::string QsoActions::nr_text() const {
-  return record_ != nullptr ? keyspark::nr_text(*record_) : keyspark::nr_text(*json_);
-}
+std::string QsoActions::nr_text() const { return keyspark::nr_text(settings_); }
 
 void QsoActions::send_macro(int n) {
   assert(n >= 0 && n < 12);
-  const auto i = static_cast<std::size_t>(n);
-  std::string text;
-  if (record_ != nullptr) {
-    text = record_->get(setting::MACROS)[i];
-  } else if (const auto it = json_->find(spec(setting::MACROS).key);
-             it != json_->end() && it->is_array() && i < it->size()) {
-    text = to_text((*it)[i]);
-  }
-  _send_now(expand(text));
+  _send_now(expand(settings_.get(setting::MACROS)[static_cast<std::size_t>(n)]));
 }
 
 void QsoActions::_send_now(std::string_view text) {
@@ -110,9 +84,7 @@ void QsoActions::paste_field(std::string_view key) {
 void QsoActions::new_qso() {
   window_.clear_qso_entries();
   // Stops at the top of the range; never wraps.
-  const long long next = get(setting::SERIAL) + 1;
-  if (record_ != nullptr) record_->set(setting::SERIAL, next);
-  else (*json_)[spec(setting::SERIAL).key] = spec(setting::SERIAL).clamp(next);
+  settings_.set(setting::SERIAL, settings_.get(setting::SERIAL) + 1);
   window_.save_soon();
   window_.update_status();
   window_.focus_text();
@@ -126,13 +98,13 @@ void QsoActions::log_qso() {
     return;
   }
   // Taken now: a change in the setup dialog applies to the next "Log".
-  start_l4o_worker(events_, call, get(setting::LOG_HOST), static_cast<int>(get(setting::LOG_RC_PORT)),
-                   start_thread_);
+  start_l4o_worker(events_, call, settings_.get(setting::LOG_HOST),
+                   static_cast<int>(settings_.get(setting::LOG_RC_PORT)), start_thread_);
   window_.focus_text();
 }
 
 void QsoActions::_logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) {
-  const ToastText t = logged_toast(call, ok, err, get(setting::LOG_RC_PORT));
+  const ToastText t = logged_toast(call, ok, err, settings_.get(setting::LOG_RC_PORT));
   window_.toast(t.text, t.error);
 }
 

@@ -47,9 +47,6 @@ class QsoActions {
   /// `start_thread` starts the background thread of each "Log" command.
   QsoActions(QsoWindow& window, SettingsRecord& settings, std::shared_ptr<EventQueue> events,
              ThreadStarter start_thread = start_detached_thread);
-  /// Transitional: the same on a record kept as JSON.
-  QsoActions(QsoWindow& window, Settings& settings, std::shared_ptr<EventQueue> events,
-             ThreadStarter start_thread = start_detached_thread);
 
   /// Sends macro n (0 for F1 .. 11 for F12), expanded; also ends a Hold.
   void send_macro(int n);
@@ -71,13 +68,8 @@ class QsoActions {
   std::string nr_text() const;
 
  private:
-  long long get(IntKey key) const;
-  std::string get(TextKey key) const;
-
   QsoWindow& window_;
-  // Exactly one of the two is set.
-  SettingsRecord* record_ = nullptr;
-  Settings* json_ = nullptr;
+  SettingsRecord& settings_;
   std::shared_ptr<EventQueue> events_;
   ThreadStarter start_thread_;
 };

@@ -45,7 +45,7 @@ using Calls = std::vector<std::string>;
 class QsoActionsTest : public ::testing::Test {
  protected:
   RecordingWindow win;
-  Settings settings = DEFAULTS;
+  SettingsRecord settings;
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
   QsoActions actions{win, settings, events};
 };
@@ -59,7 +59,7 @@ TEST_F(QsoActionsTest, MacroIsExpandedAppendedAndEndsHold) {
 
 TEST_F(QsoActionsTest, MacroThatExpandsToNothingKeepsHold) {
   win.on_hold = true;
-  settings["macros"][11] = "{CALL} ";
+  settings.set(setting::MACROS, 11, "{CALL} ");
   actions.send_macro(11);
   EXPECT_EQ(win.calls, (Calls{"focus"}));
   EXPECT_TRUE(win.on_hold);
@@ -100,20 +100,15 @@ TEST_F(QsoActionsTest, PasteTakesTheFirstNonEmptyLineSqueezed) {
 
 TEST_F(QsoActionsTest, NewQsoClearsAndCountsUpToTheLimit) {
   win.entries["call"] = "DL1XY";
-  settings["serial"] = 41;
+  settings.set(setting::SERIAL, 41);
   actions.new_qso();
-  EXPECT_EQ(settings["serial"], 42);
+  EXPECT_EQ(settings.get(setting::SERIAL), 42);
   EXPECT_TRUE(win.entries.empty());
   EXPECT_EQ(win.calls, (Calls{"clear", "save_soon", "update_status", "focus"}));
 
-  settings["serial"] = 99999;
+  settings.set(setting::SERIAL, spec(setting::SERIAL).hi);
   actions.new_qso();
-  EXPECT_EQ(settings["serial"], 99999);
-
-  // A number outside the range comes back into it.
-  settings["serial"] = -5;
-  actions.new_qso();
-  EXPECT_EQ(settings["serial"], 1);
+  EXPECT_EQ(settings.get(setting::SERIAL), 99999);
 }
 
 TEST_F(QsoActionsTest, LogWithoutCallToastsAndSendsNothing) {
@@ -123,16 +118,7 @@ TEST_F(QsoActionsTest, LogWithoutCallToastsAndSendsNothing) {
   EXPECT_EQ(events->size(), 0u);
 }
 
-/// The same commands on the typed record.
-class QsoActionsOnRecordTest : public ::testing::Test {
- protected:
-  RecordingWindow win;
-  SettingsRecord settings;
-  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
-  QsoActions actions{win, settings, events};
-};
-
-TEST_F(QsoActionsOnRecordTest, MacroTakesTheStationTextsAndTheSerialOfTheRecord) {
+TEST_F(QsoActionsTest, MacroTakesTheStationTextsAndTheSerialOfTheRecord) {
   settings.set(setting::MACROS, 4, "{MY_NAME} NR {nr} {CALL} ");
   ASSERT_TRUE(settings.set(setting::MY_NAME, "ANNA"));
   settings.set(setting::SERIAL, 7);
@@ -143,18 +129,7 @@ TEST_F(QsoActionsOnRecordTest, MacroTakesTheStationTextsAndTheSerialOfTheRecord)
   EXPECT_EQ(actions.nr_text(), "TT7");
 }
 
-TEST_F(QsoActionsOnRecordTest, NewQsoCountsUpToTheTopOfTheRange) {
-  settings.set(setting::SERIAL, 41);
-  actions.new_qso();
-  EXPECT_EQ(settings.get(setting::SERIAL), 42);
-  EXPECT_EQ(win.calls, (Calls{"clear", "save_soon", "update_status", "focus"}));
-
-  settings.set(setting::SERIAL, spec(setting::SERIAL).hi);
-  actions.new_qso();
-  EXPECT_EQ(settings.get(setting::SERIAL), 99999);
-}
-
-TEST_F(QsoActionsOnRecordTest, UnansweredLogNamesTheRecordsPort) {
+TEST_F(QsoActionsTest, UnansweredLogNamesTheRecordsPort) {
   settings.set(setting::LOG_RC_PORT, 2237);
   actions._logged("DL1ABC", std::nullopt, std::nullopt);
   EXPECT_EQ(win.calls, (Calls{"error Log4OM did not answer.\nIs Log4OM running, remote control on port 2237?"}));

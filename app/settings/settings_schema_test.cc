@@ -57,16 +57,20 @@ TEST(CheckNumberText, TheDialogsFieldsRefuseWithTheirOwnNamesAndRangesInChecking
                       }));
 }
 
-TEST(SettingSchema, SpinBoxesStepAsTheDialogShowsThem) {
-  std::vector<std::pair<std::string, int>> got;
-  for (IntKey key : SETUP_NUMBER_CHECKS) got.emplace_back(std::string(key.key()), spec(key).dialog.step);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"ptt_lead_ms", 10},
-                                                           {"ptt_tail_ms", 50},
-                                                           {"max_tx_s", 30},
-                                                           {"farnsworth_wpm", 1},
-                                                           {"serial_digits", 1},
-                                                           {"serial", 1},
-                                                           {"log_rc_port", 1}}));
+TEST(SettingSchema, EveryDialogNumberHasAUsableSpinBoxAndTakesItsOwnRange) {
+  for (IntKey key : SETUP_NUMBER_CHECKS) {
+    const IntSpec& s = spec(key);
+    SCOPED_TRACE(std::string(key.key()));
+    // An arrow click moves within the range, and the default is a value the dialog accepts.
+    EXPECT_GT(s.dialog.step, 0);
+    EXPECT_LE(s.dialog.step, s.hi - s.lo);
+    EXPECT_GT(s.dialog.width, 0);
+    for (long long v : {s.lo, s.def, s.hi}) {
+      const Result<long long> got = check_number_text(key, std::to_string(v));
+      EXPECT_TRUE(got.ok() && *got == v) << v;
+    }
+    for (long long v : {s.lo - 1, s.hi + 1}) EXPECT_FALSE(check_number_text(key, std::to_string(v)).ok()) << v;
+  }
   // The speed is set in the main window, not in the dialog, and keeps the keyer's limits.
   EXPECT_EQ(spec(setting::LPM).dialog.step, 0);
   EXPECT_EQ(spec(setting::LPM).lo, LPM_MIN);

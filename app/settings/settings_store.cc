@@ -30,23 +30,6 @@ TextList text_list_of(const MacroTexts& texts) {
   return out;
 }
 
-// Keys are checked in every build: a key outside the schema is a bug in the caller, and reading
-// past the table's end must not be its symptom.
-[[noreturn]] void not_a_key(std::string_view key) {
-  throw std::logic_error("not a settings key: \"" + std::string(key) + "\"");
-}
-
-/// The schema entry of `key` read as `Spec`; reading a key as another type than it has is a bug too.
-template <class Spec>
-const Spec& spec_of(std::string_view key, const char* type_name) {
-  const std::optional<std::size_t> i = schema_index(key);
-  if (!i) not_a_key(key);
-  const Spec* s = std::get_if<Spec>(&SCHEMA[*i]);
-  if (s == nullptr)
-    throw std::logic_error("settings key \"" + std::string(key) + "\" is not a " + type_name);
-  return *s;
-}
-
 /// A value as a whole number for the number rule; none when it cannot be one.
 std::optional<long long> whole_number(const Json& v) {
   switch (v.type()) {
@@ -220,8 +203,6 @@ Result<ParsedJson> parse_settings(const std::string& bytes) {
 
 }  // namespace
 
-const Settings DEFAULTS = SettingsRecord().to_json();
-
 bool truth_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -250,29 +231,6 @@ std::string to_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-long long int_setting(const Settings& settings, std::string_view key) {
-  const IntSpec& s = spec_of<IntSpec>(key, "number");
-  const auto it = settings.find(key);
-  if (it != settings.end()) {
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<long long>();
-    if (it->is_number_unsigned()) return static_cast<long long>(
-        std::min<unsigned long long>(it->get<unsigned long long>(), std::numeric_limits<long long>::max()));
-  }
-  return s.def;
-}
-
-bool bool_setting(const Settings& settings, std::string_view key) {
-  const BoolSpec& s = spec_of<BoolSpec>(key, "boolean");
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_boolean() ? it->get<bool>() : s.def;
-}
-
-std::string text_setting(const Settings& settings, std::string_view key) {
-  const TextSpec& s = spec_of<TextSpec>(key, "string");
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string(s.def);
 }
 
 std::string settings_path(std::string_view argv0) {
@@ -413,17 +371,8 @@ Json SettingsRecord::to_json() const {
   return out;
 }
 
-std::string SettingsRecord::file_text() const { return settings_file_text(to_json()); }
-
-Status SettingsRecord::save(const std::string& path) const { return save_settings(path, to_json()); }
-
-LoadedSettings load_settings(const std::string& path) {
-  LoadedRecord loaded = SettingsRecord::load(path);
-  return {loaded.record.to_json(), std::move(loaded.warning)};
-}
-
-std::string settings_file_text(const Settings& data) {
-  std::string text = data.dump(2, ' ', false, Json::error_handler_t::replace);
+std::string SettingsRecord::file_text() const {
+  std::string text = to_json().dump(2, ' ', false, Json::error_handler_t::replace);
   text += '\n';
   if (const std::string_view eol = text_line_end(); eol != "\n") {
     std::string converted;
@@ -436,12 +385,12 @@ std::string settings_file_text(const Settings& data) {
   return text;
 }
 
-Status save_settings(const std::string& path, const Settings& data) {
+Status SettingsRecord::save(const std::string& path) const {
   // Saved through a symbolic link, not over it: a settings file kept with the user's other
   // dotfiles stays where the link points, and its temporary file sits beside it.
   const Result<std::string> target = link_target(path);
-  const Status saved = target ? replace_file_durably(*target, *target + ".tmp", settings_file_text(data))
-                              : Status(Failure{target.error()});
+  const Status saved =
+      target ? replace_file_durably(*target, *target + ".tmp", file_text()) : Status(Failure{target.error()});
   if (!saved) return Failure{path + ": " + saved.error()};
   return {};
 }

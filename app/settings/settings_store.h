@@ -89,33 +89,4 @@ bool truth_value(const nlohmann::ordered_json& v);
 /// A value as text: texts as they are, null as empty, anything else in its JSON form.
 std::string to_text(const nlohmann::ordered_json& v);
 
-// ---------------------------------------------------------------------------------------------
-// Transitional: the record as an ordered JSON object, read and written by key names. Kept until
-// every caller uses SettingsRecord; the file it saves is the same, byte for byte.
-
-/// The settings record: an ordered JSON object whose member order is the order of the file.
-using Settings = nlohmann::ordered_json;
-
-/// The 32 settings with their default values, in file order. Never modified.
-extern const Settings DEFAULTS;
-
-struct LoadedSettings {
-  Settings settings;
-  std::string warning;
-};
-
-/// SettingsRecord::load, as JSON.
-LoadedSettings load_settings(const std::string& path);
-/// Writes `data` as it is, in the file format of SettingsRecord::save.
-Status save_settings(const std::string& path, const Settings& data);
-/// The exact text `save_settings` writes.
-std::string settings_file_text(const Settings& data);
-
-/// Typed reads of the record that fall back to the default when a value has the wrong type.
-/// A key the schema does not know, or a key read as another type than it has, is a bug in the
-/// caller and throws std::logic_error in every build.
-long long int_setting(const Settings& settings, std::string_view key);
-bool bool_setting(const Settings& settings, std::string_view key);
-std::string text_setting(const Settings& settings, std::string_view key);
-
 }  // namespace keyspark

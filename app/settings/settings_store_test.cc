@@ -41,8 +41,12 @@ std::vector<std::string> keys_of(const Json& j) {
 
 Json strings(std::vector<std::string> v) { return Json(std::move(v)); }
 
-// Built from the constant tables, not from DEFAULTS, which another file initialises.
+// Built from the constant tables, independent of the record's own conversion.
 Json from_table(const MacroTexts& t) { return strings({t.begin(), t.end()}); }
+Json from_list(const TextList& t) { return strings({t.begin(), t.end()}); }
+
+/// The keys of the defaults' file form, in file order.
+std::vector<std::string> default_keys() { return keys_of(SettingsRecord().to_json()); }
 
 /// A settings file's members and what some keys must hold after loading.
 struct LoadCase {
@@ -145,20 +149,22 @@ TEST_P(LoadRules, RepairsSilentlyAndKeepsTheDefaultKeys) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, std::string("{") + GetParam().members + "}");
 
-  const LoadedSettings loaded = load_settings(path);
+  const LoadedRecord loaded = SettingsRecord::load(path);
+  const Json got = loaded.record.to_json();
 
   EXPECT_EQ(loaded.warning, "");
-  EXPECT_EQ(keys_of(loaded.settings), keys_of(DEFAULTS));
-  for (const auto& [key, want] : GetParam().expect) EXPECT_EQ(loaded.settings[key], want) << key;
+  EXPECT_EQ(keys_of(got), default_keys());
+  for (const auto& [key, want] : GetParam().expect) EXPECT_EQ(got[key], want) << key;
   EXPECT_TRUE(fs::exists(path)) << "a readable file stays where it is";
   // 61.0 compares equal to 61, so the type is checked on its own: a float would be saved as 61.0.
-  for (const auto& [key, value] : DEFAULTS.items()) {
+  const Json defaults = SettingsRecord().to_json();
+  for (const auto& [key, value] : defaults.items()) {
     if (value.is_number_integer()) {
-      EXPECT_TRUE(loaded.settings[key].is_number_integer()) << key;
+      EXPECT_TRUE(got[key].is_number_integer()) << key;
     }
   }
 
-  ASSERT_EQ(save_settings(path, loaded.settings).error(), "");
+  ASSERT_EQ(loaded.record.save(path).error(), "");
   const std::string saved = read_file(path);
   for (const auto& [key, want] : GetParam().expect) {
     if (!want.is_structured()) {
@@ -205,11 +211,11 @@ TEST_P(OldDefaultMacros, AreReplacedByTheCurrentDefaultsWithTheirNames) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, Json{{"macros", stored}, {"macro_names", {"MINE", "ALSO MINE"}}}.dump());
 
-  const LoadedSettings loaded = load_settings(path);
+  const LoadedRecord loaded = SettingsRecord::load(path);
 
   EXPECT_EQ(loaded.warning, "");
-  EXPECT_EQ(loaded.settings["macros"], from_table(DEFAULT_MACROS));
-  EXPECT_EQ(loaded.settings["macro_names"], from_table(DEFAULT_MACRO_NAMES));
+  EXPECT_EQ(from_list(loaded.record.get(setting::MACROS)), from_table(DEFAULT_MACROS));
+  EXPECT_EQ(from_list(loaded.record.get(setting::MACRO_NAMES)), from_table(DEFAULT_MACRO_NAMES));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, OldDefaultMacros,
@@ -223,14 +229,14 @@ INSTANTIATE_TEST_SUITE_P(Settings, OldDefaultMacros,
 TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
-  const LoadedSettings loaded = load_settings(path);
-  EXPECT_EQ(loaded.settings, DEFAULTS);
+  const LoadedRecord loaded = SettingsRecord::load(path);
+  EXPECT_EQ(loaded.record, SettingsRecord());
   EXPECT_EQ(loaded.warning, "");
   EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(LoadSettings, DefaultsHaveTheThirtyTwoKeysInFileOrder) {
-  EXPECT_EQ(keys_of(DEFAULTS),
+  EXPECT_EQ(default_keys(),
             (std::vector<std::string>{"geometry",   "lpm",         "speed_unit",    "port",          "line",
                                       "invert",     "ptt_port",    "ptt_line",      "ptt_invert",    "ptt_lead_ms",
                                       "ptt_tail_ms", "max_tx_s",   "farnsworth_wpm", "serial",       "serial_digits",
@@ -244,9 +250,9 @@ TEST(LoadSettings, ByteOrderMarkIsAccepted) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
   write_file(path, "\xEF\xBB\xBF{\"lpm\": 80}");
-  const LoadedSettings loaded = load_settings(path);
+  const LoadedRecord loaded = SettingsRecord::load(path);
   EXPECT_EQ(loaded.warning, "");
-  EXPECT_EQ(loaded.settings["lpm"], 80);
+  EXPECT_EQ(loaded.record.get(setting::LPM), 80);
 }
 
 /// A damaged file's content and the error description its warning must carry (none: any).
@@ -266,9 +272,9 @@ TEST_P(DamagedFile, IsKeptAsBadAndDefaultsLoad) {
   write_file(path, GetParam().content);
   write_file(path + ".bad", "an older damaged file");
 
-  const LoadedSettings loaded = load_settings(path);
+  const LoadedRecord loaded = SettingsRecord::load(path);
 
-  EXPECT_EQ(loaded.settings, DEFAULTS);
+  EXPECT_EQ(loaded.record, SettingsRecord());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(read_file(path + ".bad"), GetParam().content);
   const std::string head = "Settings file was damaged (";
@@ -320,16 +326,16 @@ TEST(LoadSettings, FileThatCannotBeOpenedIsKeptAsBad) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, "{\"lpm\": 80}");
   fs::permissions(path, fs::perms::none);
-  LoadedSettings loaded;
+  LoadedRecord loaded;
   {
     AsUnprivileged nobody;
     if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    loaded = load_settings(path);
+    loaded = SettingsRecord::load(path);
   }
   EXPECT_EQ(loaded.warning,
             "Settings file was damaged (Permission denied).\nDefaults loaded, old file kept as Keyspark.json.bad");
   EXPECT_TRUE(fs::exists(path + ".bad"));
-  EXPECT_EQ(loaded.settings, DEFAULTS);
+  EXPECT_EQ(loaded.record, SettingsRecord());
 }
 
 TEST(LoadSettings, DamagedFileThatCannotBeMovedStaysInPlace) {
@@ -337,16 +343,16 @@ TEST(LoadSettings, DamagedFileThatCannotBeMovedStaysInPlace) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, "[\"not\", \"settings\"]");
   fs::permissions(dir.path(), fs::perms(0555));
-  LoadedSettings loaded;
+  LoadedRecord loaded;
   {
     AsUnprivileged nobody;
     if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    loaded = load_settings(path);
+    loaded = SettingsRecord::load(path);
   }
   EXPECT_EQ(loaded.warning, "Settings file could not be read (not a settings object).\nDefaults loaded.");
   EXPECT_EQ(read_file(path), "[\"not\", \"settings\"]");
   EXPECT_FALSE(fs::exists(path + ".bad"));
-  EXPECT_EQ(loaded.settings, DEFAULTS);
+  EXPECT_EQ(loaded.record, SettingsRecord());
 }
 
 /// Something other than a regular file standing where the settings file should be.
@@ -357,12 +363,12 @@ struct NotAFileCase {
 
 void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
 
-/// Runs load_settings with a bound: a load that blocks on a FIFO is freed by opening the FIFO's
+/// Runs SettingsRecord::load with a bound: a load that blocks on a FIFO is freed by opening the FIFO's
 /// other end, so the failure is reported and the test process can still end.
-LoadedSettings load_without_hanging(const std::string& path) {
-  auto load = std::async(std::launch::async, [path] { return load_settings(path); });
+LoadedRecord load_without_hanging(const std::string& path) {
+  auto load = std::async(std::launch::async, [path] { return SettingsRecord::load(path); });
   if (load.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-    ADD_FAILURE() << "load_settings blocked on " << path;
+    ADD_FAILURE() << "SettingsRecord::load blocked on " << path;
     for (int i = 0; i < 500 && load.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout; ++i) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);  // the reader sees the end of the file
@@ -378,11 +384,11 @@ TEST_P(NotARegularFile, IsKeptAsBadAtOnce) {
   const std::string path = dir.file("Keyspark.json");
   GetParam().make(path);
 
-  const LoadedSettings loaded = load_without_hanging(path);
+  const LoadedRecord loaded = load_without_hanging(path);
 
   EXPECT_EQ(loaded.warning,
             "Settings file was damaged (not a regular file).\nDefaults loaded, old file kept as Keyspark.json.bad");
-  EXPECT_EQ(loaded.settings, DEFAULTS);
+  EXPECT_EQ(loaded.record, SettingsRecord());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(path + ".bad")));
 }
@@ -503,12 +509,12 @@ TEST(LoadSettings, ManyUnknownKeysAreDropped) {
   text += "\"lpm\": 90, \"my_name\": \"ANNA\"}";
   write_file(path, text);
 
-  const LoadedSettings loaded = load_settings(path);
+  const LoadedRecord loaded = SettingsRecord::load(path);
 
   EXPECT_EQ(loaded.warning, "");
-  EXPECT_EQ(keys_of(loaded.settings), keys_of(DEFAULTS));
-  EXPECT_EQ(loaded.settings["lpm"], 90);
-  EXPECT_EQ(loaded.settings["my_name"], "ANNA");
+  EXPECT_EQ(keys_of(loaded.record.to_json()), default_keys());
+  EXPECT_EQ(loaded.record.get(setting::LPM), 90);
+  EXPECT_EQ(loaded.record.get(setting::MY_NAME), "ANNA");
 }
 
 const std::string kDefaultsFile = R"({
@@ -583,31 +589,23 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-TEST(SaveSettings, WritesTheDefaultsByteForByte) {
-  TempDir dir;
-  const std::string path = dir.file("Keyspark.json");
-  EXPECT_EQ(save_settings(path, DEFAULTS).error(), "");
-  EXPECT_EQ(read_file(path), kDefaultsFile);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
-}
-
 TEST(SaveSettings, WritesUmlautsAsThemselvesAndReadsThemBack) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
-  Settings s = DEFAULTS;
-  s["my_name"] = "JÖRG";
-  s["my_qth"] = "MÜNCHEN";
-  s["macros"][8] = "GRÜSSE AUS WIEN ";
-  ASSERT_EQ(save_settings(path, s).error(), "");
+  SettingsRecord s;
+  ASSERT_TRUE(s.set(setting::MY_NAME, "JÖRG"));
+  ASSERT_TRUE(s.set(setting::MY_QTH, "MÜNCHEN"));
+  s.set(setting::MACROS, 8, "GRÜSSE AUS WIEN ");
+  ASSERT_EQ(s.save(path).error(), "");
 
   std::string want = replaced(kDefaultsFile, "\"my_name\": \"PETER\"", "\"my_name\": \"JÖRG\"");
   want = replaced(want, "\"my_qth\": \"VIENNA\"", "\"my_qth\": \"MÜNCHEN\"");
   want = replaced(want, "\"N0CALL \",", "\"GRÜSSE AUS WIEN \",");
   EXPECT_EQ(read_file(path), want);
 
-  const LoadedSettings back = load_settings(path);
+  const LoadedRecord back = SettingsRecord::load(path);
   EXPECT_EQ(back.warning, "");
-  EXPECT_EQ(back.settings, s);
+  EXPECT_EQ(back.record, s);
 }
 
 TEST(SaveSettings, ReplacesTheOldFileAndKeepsItsPermissions) {
@@ -615,20 +613,22 @@ TEST(SaveSettings, ReplacesTheOldFileAndKeepsItsPermissions) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, "old");
   fs::permissions(path, fs::perms(0600));
-  Settings s = DEFAULTS;
-  s["lpm"] = 120;
-  ASSERT_EQ(save_settings(path, s).error(), "");
-  EXPECT_EQ(load_settings(path).settings["lpm"], 120);
+  SettingsRecord s;
+  s.set(setting::LPM, 120);
+  ASSERT_EQ(s.save(path).error(), "");
+  const LoadedRecord back = SettingsRecord::load(path);
+  EXPECT_EQ(back.warning, "");
+  EXPECT_EQ(back.record.get(setting::LPM), 120);
+  EXPECT_EQ(back.record, s);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(keys_of(load_settings(path).settings), keys_of(DEFAULTS));
 }
 
 TEST(SaveSettings, UnknownAndOldKeysVanishAtTheNextSave) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
   write_file(path, R"({"colour": "red", "ptt": "DTR", "port": "/dev/ttyUSB0"})");
-  const LoadedSettings loaded = load_settings(path);
-  ASSERT_EQ(save_settings(path, loaded.settings).error(), "");
+  const LoadedRecord loaded = SettingsRecord::load(path);
+  ASSERT_EQ(loaded.record.save(path).error(), "");
   const std::string text = read_file(path);
   EXPECT_EQ(text.find("colour"), std::string::npos);
   EXPECT_EQ(text.find("\"ptt\""), std::string::npos);
@@ -657,13 +657,6 @@ TEST_P(EarlierFiles, LoadAndSaveToTheSameBytesAsBefore) {
   EXPECT_EQ(loaded.warning, "");
   ASSERT_EQ(loaded.record.save(path).error(), "");
   EXPECT_EQ(read_file(path), saved());
-
-  // The same through the JSON record that the window still uses.
-  write_file(path, input());
-  const LoadedSettings json = load_settings(path);
-  EXPECT_EQ(json.warning, "");
-  ASSERT_EQ(save_settings(path, json.settings).error(), "");
-  EXPECT_EQ(read_file(path), saved());
 }
 
 TEST_P(EarlierFiles, SavedFilesLoadAndSaveUnchanged) {
@@ -686,6 +679,7 @@ TEST(SettingsRecord, DefaultsAreSavedAsTheDefaultsFile) {
   const std::string path = dir.file("Keyspark.json");
   ASSERT_EQ(SettingsRecord().save(path).error(), "");
   EXPECT_EQ(read_file(path), kDefaultsFile);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_EQ(SettingsRecord::load(dir.file("missing.json")).record, SettingsRecord());
 }
 
@@ -806,14 +800,14 @@ TEST_P(SaveThroughLink, WritesTheTargetAndKeepsTheLink) {
     fs::create_symlink(dest, root.path() / link);
   }
   const std::string path = (root.path() / "program" / "Keyspark.json").string();
-  Settings s = DEFAULTS;
-  s["lpm"] = 140;
+  SettingsRecord s;
+  s.set(setting::LPM, 140);
 
-  ASSERT_EQ(save_settings(path, s).error(), "");
+  ASSERT_EQ(s.save(path).error(), "");
 
   EXPECT_TRUE(fs::is_symlink(path));
-  EXPECT_EQ(read_file(target.string()), settings_file_text(s));
-  EXPECT_EQ(load_settings(path).settings["lpm"], 140);
+  EXPECT_EQ(read_file(target.string()), s.file_text());
+  EXPECT_EQ(SettingsRecord::load(path).record.get(setting::LPM), 140);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }
@@ -834,7 +828,7 @@ TEST(SaveSettings, LinkLoopReturnsTheError) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
   fs::create_symlink("Keyspark.json", path);
-  EXPECT_EQ(save_settings(path, DEFAULTS).error(), path + ": Too many levels of symbolic links");
+  EXPECT_EQ(SettingsRecord().save(path).error(), path + ": Too many levels of symbolic links");
   EXPECT_TRUE(fs::is_symlink(path));
 }
 
@@ -849,12 +843,12 @@ TEST(SaveSettings, SavesAtTheSameMomentNeverTearTheFile) {
 
   for (int round = 0; round < kRounds; ++round) {
     // Records of different lengths, so that one written over another shows.
-    std::vector<Settings> records(kSavers, DEFAULTS);
+    std::vector<SettingsRecord> records(kSavers);
     std::vector<std::string> texts;
     for (int i = 0; i < kSavers; ++i) {
-      records[i]["lpm"] = 25 + static_cast<int>(rng() % 376);
-      records[i]["my_name"] = std::string(1 + rng() % 400, static_cast<char>('A' + i));
-      texts.push_back(settings_file_text(records[i]));
+      records[i].set(setting::LPM, 25 + static_cast<int>(rng() % 376));
+      records[i].set(setting::MY_NAME, std::string(1 + rng() % 400, static_cast<char>('A' + i)));
+      texts.push_back(records[i].file_text());
     }
     std::vector<std::string> errors(kSavers);
     std::latch start(kSavers);
@@ -862,7 +856,7 @@ TEST(SaveSettings, SavesAtTheSameMomentNeverTearTheFile) {
     for (int i = 0; i < kSavers; ++i)
       savers.emplace_back([&, i] {
         start.arrive_and_wait();
-        errors[i] = save_settings(path, records[i]).error();
+        errors[i] = records[i].save(path).error();
       });
     for (std::thread& t : savers) t.join();
 
@@ -882,7 +876,7 @@ TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
   {
     AsUnprivileged nobody;
     if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    err = save_settings(path, DEFAULTS).error();
+    err = SettingsRecord().save(path).error();
   }
   EXPECT_EQ(err, path + ": Permission denied");
   EXPECT_EQ(read_file(path), "{\"lpm\": 80}");
@@ -892,36 +886,38 @@ TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
 TEST(SaveSettings, MissingFolderReturnsTheError) {
   TempDir dir;
   const std::string path = dir.file("gone/Keyspark.json");
-  EXPECT_EQ(save_settings(path, DEFAULTS).error(), path + ": No such file or directory");
+  EXPECT_EQ(SettingsRecord().save(path).error(), path + ": No such file or directory");
 }
 
-/// Reads of the record by key; a key the defaults table does not know, or a read of another
-/// type than the key holds, is a programming error in every build.
+/// Reads of the record by key. A saved member of the wrong type reads as the default, and a key
+/// the schema does not know, or a key of another type than the entry it names, cannot be made.
 TEST(SettingReads, TakeKnownKeysAndRefuseOthers) {
-  Settings s = DEFAULTS;
-  s["lpm"] = 140;
-  s["my_name"] = 7;  // wrong type: the default is read instead
-  s["colour"] = "red";
-  s["count"] = 5;
-  s["flag"] = true;
-  EXPECT_EQ(int_setting(s, "lpm"), 140);
-  EXPECT_EQ(text_setting(s, "my_name"), "PETER");
-  EXPECT_TRUE(bool_setting(s, "hold_edit"));
-
-  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
-      {"text of an unknown key held by the record", [&] { (void)text_setting(s, "colour"); }},
-      {"number of an unknown key held by the record", [&] { (void)int_setting(s, "count"); }},
-      {"truth of an unknown key held by the record", [&] { (void)bool_setting(s, "flag"); }},
-      {"number of a misspelt key", [&] { (void)int_setting(s, "lmp"); }},
-      {"truth of a misspelt key", [&] { (void)bool_setting(s, "hold_edits"); }},
-      {"text of a misspelt key", [&] { (void)text_setting(s, "my_nam"); }},
-      {"empty key", [&] { (void)text_setting(s, ""); }},
-      {"number of a text key", [&] { (void)int_setting(s, "my_qth"); }},
-      {"text of a number key", [&] { (void)text_setting(s, "serial"); }},
-      {"truth of a list key", [&] { (void)bool_setting(s, "macros"); }},
-  };
-  for (const auto& [what, read] : refused) EXPECT_THROW(read(), std::logic_error) << what;
+  Json saved = SettingsRecord().to_json();
+  saved["lpm"] = 140;
+  saved["geometry"] = 7;  // wrong type: the default is read instead
+  saved["macro_open"] = 1;
+  saved["colour"] = "red";
+  saved["count"] = 5;
+  saved["flag"] = true;
+  const SettingsRecord s = SettingsRecord::from_json(saved);
+  EXPECT_EQ(s.get(setting::LPM), 140);
+  EXPECT_EQ(s.get(setting::GEOMETRY), "900x440+120+120");
+  EXPECT_FALSE(s.get(setting::MACRO_OPEN));
+  EXPECT_TRUE(s.get(setting::HOLD_EDIT));
 }
+
+// The keys refused: a key object for any of them would stop the compilation.
+static_assert(!schema_has<TextSpec>("colour") && !schema_has<IntSpec>("count") && !schema_has<BoolSpec>("flag"),
+              "unknown keys");
+static_assert(!schema_has<IntSpec>("lmp") && !schema_has<BoolSpec>("hold_edits") && !schema_has<TextSpec>("my_nam"),
+              "misspelt keys");
+static_assert(!schema_has<TextSpec>("") && !schema_has<IntSpec>("") && !schema_has<BoolSpec>("") &&
+                  !schema_has<ListSpec>(""),
+              "the empty key");
+static_assert(!schema_has<IntSpec>("my_qth") && !schema_has<TextSpec>("serial") && !schema_has<BoolSpec>("macros"),
+              "keys of another type");
+static_assert(schema_has<IntSpec>("lpm") && schema_has<TextSpec>("my_name") && schema_has<BoolSpec>("hold_edit"),
+              "the keys read above");
 
 /// Where settings_path looks: a program folder and a per-user folder, both temporary.
 class SettingsPath : public ::testing::Test {

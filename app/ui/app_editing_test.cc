@@ -17,7 +17,7 @@ constexpr unsigned kShift = 1, kCtrl = 4;
 TEST_F(AppTest, OnlyTheUnsentTextIsEditable) {
   start({{"port", std::string(SIM_PORT)}, {"lpm", 400}});
   type("ab");
-  ASSERT_TRUE(pump([&] { return app->processed() == 2; }));
+  ASSERT_TRUE(pump([&] { return app->editor().processed() == 2; }));
   app->hold();  // nothing pending: the hold ends by itself
   struct Case {
     const char* name;
@@ -36,20 +36,20 @@ TEST_F(AppTest, OnlyTheUnsentTextIsEditable) {
       {"delete at the end rings", [&] { press("Delete"); }, "AB", true},
       {"typing with the cursor in the sent text goes to the end",
        [&] {
-         tk()({KeysparkApp::text, "mark", "set", "insert", "1.0"});
+         tk()({SendEditor::path, "mark", "set", "insert", "1.0"});
          press("c");
        },
        "ABC", false},
       {"a selection over sent and unsent text loses only its unsent part",
        [&] {
-         tk()({KeysparkApp::text, "tag", "add", "sel", "1.0", "end-1c"});
+         tk()({SendEditor::path, "tag", "add", "sel", "1.0", "end-1c"});
          press("d");
        },
        "ABD", false},
       {"cut of sent text only copies, removes nothing and rings",
        [&] {
-         tk()({KeysparkApp::text, "tag", "remove", "sel", "1.0", "end"});
-         tk()({KeysparkApp::text, "tag", "add", "sel", "1.0", "1.2"});
+         tk()({SendEditor::path, "tag", "remove", "sel", "1.0", "end"});
+         tk()({SendEditor::path, "tag", "add", "sel", "1.0", "1.2"});
          press("x", kCtrl);
        },
        "ABD", true},
@@ -95,12 +95,12 @@ TEST_F(AppTest, PasteCleansTheTextAndAsksAboveThreeHundredCharacters) {
 TEST_F(AppTest, MacrosGoToTheEndAndEmojiAreDropped) {
   start({{"macros", {"TU", "", "", "", "", "", "", "", "", "", "", ""}}});
   type("abc");
-  tk()({KeysparkApp::text, "mark", "set", "insert", "1.1"});
+  tk()({SendEditor::path, "mark", "set", "insert", "1.1"});
   press("F1");
   EXPECT_EQ(editor_text(), "ABCTU");
   // Characters outside the Basic Multilingual Plane have no Morse sign and count twice in Tk: they
   // are dropped, typed or pasted, and the buffer stays in step.
-  app->insert_text("x\U0001F600y");
+  app->editor().insert_text("x\U0001F600y");
   tk()({"clipboard", "clear"});
   tk()({"clipboard", "append", "--", "\U0001F4FB!"});
   press("v", kCtrl);
@@ -133,12 +133,12 @@ TEST_F(AppTest, RandomEditsWhileSendingKeepTheBufferInStep) {
         press("Delete");
         break;
       case 5:
-        tk()({KeysparkApp::text, "mark", "set", "insert", "1.0+" + std::to_string(pick(end + 1)) + "c"});
+        tk()({SendEditor::path, "mark", "set", "insert", "1.0+" + std::to_string(pick(end + 1)) + "c"});
         break;
       case 6: {
         const int a = pick(end + 1), b = pick(end + 1);
-        tk()({KeysparkApp::text, "tag", "remove", "sel", "1.0", "end"});
-        tk()({KeysparkApp::text, "tag", "add", "sel", "1.0+" + std::to_string(std::min(a, b)) + "c",
+        tk()({SendEditor::path, "tag", "remove", "sel", "1.0", "end"});
+        tk()({SendEditor::path, "tag", "add", "sel", "1.0+" + std::to_string(std::min(a, b)) + "c",
               "1.0+" + std::to_string(std::max(a, b)) + "c"});
         press(pick(2) ? "x" : "o", pick(2) ? kCtrl : 0);
         break;
@@ -154,8 +154,8 @@ TEST_F(AppTest, RandomEditsWhileSendingKeepTheBufferInStep) {
   // Let everything go out; what was keyed is exactly what the editor shows as sent.
   ASSERT_TRUE(pump([&] { return app->core().keyer().pending() == 0 && !app->core().keyer().busy(); }, 60));
   tk().update();
-  EXPECT_EQ(app->processed(), static_cast<long long>(utf8_to_u32(editor_text()).size()));
-  EXPECT_EQ(tk()({KeysparkApp::text, "index", "tx"}).str(), tk()({KeysparkApp::text, "index", "end-1c"}).str());
+  EXPECT_EQ(app->editor().processed(), static_cast<long long>(utf8_to_u32(editor_text()).size()));
+  EXPECT_EQ(tk()({SendEditor::path, "index", "tx"}).str(), tk()({SendEditor::path, "index", "end-1c"}).str());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class AppTest : public ::testing::Test {
  protected:
   /// Writes `settings` (members over the defaults) and starts the window on them.
   void start(const nlohmann::ordered_json& overrides = nlohmann::ordered_json::object()) {
-    Settings s = DEFAULTS;
+    nlohmann::ordered_json s = SettingsRecord().to_json();
     for (auto it = overrides.begin(); it != overrides.end(); ++it) s[it.key()] = it.value();
     std::ofstream(dir.file("Keyspark.json")) << s.dump(2);
     root = make_root();
@@ -79,12 +79,12 @@ class AppTest : public ::testing::Test {
   tk::Interp& tk() { return *root; }
   /// A key press through Tk's event path on the editor, as the keyboard would send it.
   void press(const std::string& keysym, unsigned state = 0) {
-    if (tk()({"focus"}).str() != KeysparkApp::text) {
-      tk()({"focus", "-force", KeysparkApp::text});
+    if (tk()({"focus"}).str() != SendEditor::path) {
+      tk()({"focus", "-force", SendEditor::path});
       // Key events go to the focus window, which X sets asynchronously.
-      EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
+      EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == SendEditor::path; }));
     }
-    tk()({"event", "generate", KeysparkApp::text, "<KeyPress>", "-keysym", keysym, "-state", static_cast<int>(state),
+    tk()({"event", "generate", SendEditor::path, "<KeyPress>", "-keysym", keysym, "-state", static_cast<int>(state),
           "-when", "now"});
   }
   void type(std::string_view s) {
@@ -99,13 +99,13 @@ class AppTest : public ::testing::Test {
       press(it != names.end() ? it->second : u32_to_utf8(c), shifted ? 1u : 0u);
     }
   }
-  std::string editor_text() { return tk()({KeysparkApp::text, "get", "1.0", "end-1c"}).str(); }
+  std::string editor_text() { return tk()({SendEditor::path, "get", "1.0", "end-1c"}).str(); }
   std::string label(const char* path) { return tk()({path, "cget", "-text"}).str(); }
   /// The invariant of the editing model: the text from the edit start to the end is the keyer's buffer.
   void expect_editor_matches_buffer(const std::string& where = "") {
     // The buffer and its taken count are read together; only this thread changes the editor.
     const KeyerBuffer b = app->core().keyer().buffer();
-    EXPECT_EQ(app->pending_text(b.taken), u32_to_utf8(b.text)) << where;
+    EXPECT_EQ(app->editor().pending_text(b.taken), u32_to_utf8(b.text)) << where;
   }
   /// The settings as the file holds them.
   nlohmann::ordered_json stored() const { return app->settings().to_json(); }

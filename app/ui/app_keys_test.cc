@@ -13,10 +13,10 @@ TEST_F(AppTest, TypedLettersBecomePendingCapitalsAndTheKeyerBufferHoldsThem) {
   type("cq de n0call");
   EXPECT_EQ(editor_text(), "CQ DE N0CALL");
   EXPECT_EQ(app->core().keyer().buffer().text, U"CQ DE N0CALL");
-  const std::string tags = tk()({KeysparkApp::text, "tag", "names", "1.3"}).str();
+  const std::string tags = tk()({SendEditor::path, "tag", "names", "1.3"}).str();
   EXPECT_NE(tags.find("pend"), std::string::npos);
-  EXPECT_EQ(tk()({KeysparkApp::text, "tag", "cget", "pend", "-underline"}).str(), "1");
-  EXPECT_EQ(label(KeysparkApp::st_state), "Status: No COM port - open Setup");
+  EXPECT_EQ(tk()({SendEditor::path, "tag", "cget", "pend", "-underline"}).str(), "1");
+  EXPECT_EQ(label(StatusBar::state_label), "Status: No COM port - open Setup");
   expect_editor_matches_buffer();
 }
 
@@ -69,7 +69,7 @@ TEST_F(AppTest, FunctionKeysSendMacrosAndPageKeysChangeTheSpeed) {
   press("Next");
   press("Next");
   EXPECT_EQ(stored()["lpm"], 55);
-  EXPECT_EQ(label(KeysparkApp::st_speed), "Speed: 55 LPM / 11 WPM");
+  EXPECT_EQ(label(StatusBar::speed_label), "Speed: 55 LPM / 11 WPM");
 }
 
 TEST_F(AppTest, InHoldKeysResumeOrEditByTheSetting) {
@@ -80,7 +80,7 @@ TEST_F(AppTest, InHoldKeysResumeOrEditByTheSetting) {
     ASSERT_TRUE(pump([&] { return app->core().keyer().busy(); }));
     press("Escape");
     EXPECT_TRUE(app->core().keyer().held());
-    EXPECT_EQ(label(KeysparkApp::st_state),
+    EXPECT_EQ(label(StatusBar::state_label),
               std::string("Status: Hold - ") + (hold_edit ? "ESC to resume" : "press any key to resume") +
                   ", Clear to discard");
     press("Shift_L");

@@ -15,7 +15,7 @@ void KeysparkApp::on_close() {
       root_.background_error(e.what());
     }
   };
-  step([&] { _ps_close(); });
+  step([&] { prosigns_->close_popup(); });
   step([&] {
     root_.cancel(poll_job_);
     waker_->disarm();

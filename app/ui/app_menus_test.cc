@@ -28,25 +28,25 @@ class MenusTest : public AppTest {
                num({"winfo", "rooty", w}) + num({"winfo", "height", w}) / 2);
   }
   void enter_label() {
-    pointer_into(KeysparkApp::ps_label);
-    tk()({"event", "generate", KeysparkApp::ps_label, "<Enter>", "-when", "now"});
+    pointer_into(ProsignMenus::label);
+    tk()({"event", "generate", ProsignMenus::label, "<Enter>", "-when", "now"});
   }
   void focus_editor() {
-    tk()({"focus", "-force", KeysparkApp::text});
-    ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
+    tk()({"focus", "-force", SendEditor::path});
+    ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == SendEditor::path; }));
   }
   /// A right click on the character at `index` (or at editor pixel x, y when `index` is empty).
   void right_click(const std::string& index, long long x = 0, long long y = 0) {
     root->update();
     if (!index.empty()) {
-      const std::string box = tk()({KeysparkApp::text, "bbox", index}).str();
+      const std::string box = tk()({SendEditor::path, "bbox", index}).str();
       long long bx, by, bw, bh;
       ASSERT_EQ(std::sscanf(box.c_str(), "%lld %lld %lld %lld", &bx, &by, &bw, &bh), 4) << index;
       x = bx + bw / 2;
       y = by + bh / 2;
     }
-    tk()({"event", "generate", KeysparkApp::text, "<Button-3>", "-x", x, "-y", y, "-rootx",
-          num({"winfo", "rootx", KeysparkApp::text}) + x, "-rooty", num({"winfo", "rooty", KeysparkApp::text}) + y,
+    tk()({"event", "generate", SendEditor::path, "<Button-3>", "-x", x, "-y", y, "-rootx",
+          num({"winfo", "rootx", SendEditor::path}) + x, "-rooty", num({"winfo", "rooty", SendEditor::path}) + y,
           "-when", "now"});
   }
   std::vector<std::string> menu_labels() {
@@ -66,7 +66,7 @@ class MenusTest : public AppTest {
     tk()({".ks_menu", "invoke", static_cast<long long>(it - labels.begin())});
   }
   std::string selected() {
-    const std::optional<tk::Obj> s = tk().ignoring_errors({KeysparkApp::text, "get", "sel.first", "sel.last"});
+    const std::optional<tk::Obj> s = tk().ignoring_errors({SendEditor::path, "get", "sel.first", "sel.last"});
     return s ? s->str() : "";
   }
 };
@@ -76,8 +76,8 @@ TEST_F(MenusTest, HoverOpensThePopupUnderTheLabelAndMovingAwayClosesIt) {
   start();
   focus_editor();
   // A short rest on the label opens nothing.
-  tk()({"event", "generate", KeysparkApp::ps_label, "<Enter>", "-when", "now"});
-  tk()({"event", "generate", KeysparkApp::ps_label, "<Leave>", "-when", "now"});
+  tk()({"event", "generate", ProsignMenus::label, "<Enter>", "-when", "now"});
+  tk()({"event", "generate", ProsignMenus::label, "<Leave>", "-when", "now"});
   ui_clock->advance(450);
   EXPECT_FALSE(popup_open());
 
@@ -89,9 +89,9 @@ TEST_F(MenusTest, HoverOpensThePopupUnderTheLabelAndMovingAwayClosesIt) {
   // Right-aligned to the label, just below it.
   root->update();
   EXPECT_EQ(num({"winfo", "rootx", ".ps_popup"}) + num({"winfo", "width", ".ps_popup"}),
-            num({"winfo", "rootx", KeysparkApp::ps_label}) + num({"winfo", "width", KeysparkApp::ps_label}));
+            num({"winfo", "rootx", ProsignMenus::label}) + num({"winfo", "width", ProsignMenus::label}));
   EXPECT_EQ(num({"winfo", "rooty", ".ps_popup"}),
-            num({"winfo", "rooty", KeysparkApp::ps_label}) + num({"winfo", "height", KeysparkApp::ps_label}));
+            num({"winfo", "rooty", ProsignMenus::label}) + num({"winfo", "height", ProsignMenus::label}));
   // Ten rows of three cells, in the table's order.
   EXPECT_EQ(tk()({".ps_popup.f.r0c0", "cget", "-text"}).str(), "<SK>");
   EXPECT_EQ(tk()({".ps_popup.f.r0c1", "cget", "-text"}).str(), "end of contact");
@@ -104,7 +104,7 @@ TEST_F(MenusTest, HoverOpensThePopupUnderTheLabelAndMovingAwayClosesIt) {
   ui_clock->advance(600);
   EXPECT_TRUE(popup_open());
   // Away from both: it closes by itself after three looks outside.
-  pointer_into(KeysparkApp::st_state);
+  pointer_into(StatusBar::state_label);
   ui_clock->advance(300);
   EXPECT_FALSE(popup_open());
 
@@ -112,7 +112,7 @@ TEST_F(MenusTest, HoverOpensThePopupUnderTheLabelAndMovingAwayClosesIt) {
   enter_label();
   ui_clock->advance(450);
   EXPECT_FALSE(popup_open()) << "reopened within 0.6 s of closing";
-  tk()({"event", "generate", KeysparkApp::ps_label, "<Button-1>", "-when", "now"});
+  tk()({"event", "generate", ProsignMenus::label, "<Button-1>", "-when", "now"});
   EXPECT_TRUE(popup_open());
   tk()({"focus", "-force", ".ps_popup"});
   ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == ".ps_popup"; }));
@@ -123,7 +123,7 @@ TEST_F(MenusTest, HoverOpensThePopupUnderTheLabelAndMovingAwayClosesIt) {
 TEST_F(MenusTest, ThePopupClosesWhenAnotherProgramTakesTheFocus) {
   start();
   focus_editor();
-  tk()({"event", "generate", KeysparkApp::ps_label, "<Button-1>", "-when", "now"});
+  tk()({"event", "generate", ProsignMenus::label, "<Button-1>", "-when", "now"});
   pointer_into(".ps_popup.f.r2c1");
   ASSERT_TRUE(popup_open());
   // Another client takes the keyboard focus.
@@ -149,19 +149,19 @@ TEST_F(MenusTest, APickedProsignGoesToTheCursorInTheUnsentTextElseToTheEnd) {
   start({{"port", std::string(SIM_PORT)}, {"lpm", 400}});
   focus_editor();
   type("ee");
-  ASSERT_TRUE(pump([&] { return app->processed() == 2; }, 20)) << "sent";
+  ASSERT_TRUE(pump([&] { return app->editor().processed() == 2; }, 20)) << "sent";
   type("ab");
   app->core().keyer().hold();  // nothing more is sent while the test looks
-  tk()({KeysparkApp::text, "mark", "set", "insert", "1.0"});  // in the sent text
-  tk()({"event", "generate", KeysparkApp::ps_label, "<Button-1>", "-when", "now"});
+  tk()({SendEditor::path, "mark", "set", "insert", "1.0"});  // in the sent text
+  tk()({"event", "generate", ProsignMenus::label, "<Button-1>", "-when", "now"});
   tk()({"event", "generate", ".ps_popup.f.r0c1", "<Button-1>", "-when", "now"});
   EXPECT_FALSE(popup_open());
   EXPECT_EQ(editor_text(), "EEAB<SK>");
-  tk()({KeysparkApp::text, "mark", "set", "insert", "1.3"});  // between A and B
-  tk()({"event", "generate", KeysparkApp::ps_label, "<Button-1>", "-when", "now"});
+  tk()({SendEditor::path, "mark", "set", "insert", "1.3"});  // between A and B
+  tk()({"event", "generate", ProsignMenus::label, "<Button-1>", "-when", "now"});
   tk()({"event", "generate", ".ps_popup.f.r1c2", "<Button-1>", "-when", "now"});
   EXPECT_EQ(editor_text(), "EEA<AR>B<SK>");
-  EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
+  EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == SendEditor::path; }));
   expect_editor_matches_buffer();
 }
 
@@ -184,24 +184,24 @@ TEST_F(MenusTest, ARightClickOnAWordOffersTheQsoFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     start();
-    app->insert_text(c.text);
+    app->editor().insert_text(c.text);
     right_click(c.click);
     EXPECT_EQ(selected(), c.selected);
     EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Call", "Name", "QTH", "Rpt"}));
     choose(c.field);
     const std::string key = c.field == "Call" ? "call" : c.field == "Name" ? "name" : c.field == "QTH" ? "qth" : "rst";
-    EXPECT_EQ(app->qso_entry(key).value(), c.value);
+    EXPECT_EQ(app->qso_row().entry(key).value(), c.value);
     EXPECT_EQ(selected(), "") << "the selection goes";
-    EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
+    EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == SendEditor::path; }));
     TearDown();
   }
 }
 
 TEST_F(MenusTest, ARightClickBesideTheWordsOffersProsignsAndEditing) {
   start();
-  app->insert_text("AB = CD\nE");
+  app->editor().insert_text("AB = CD\nE");
   root->update();
-  const std::string line_end = tk()({KeysparkApp::text, "bbox", "1.6"}).str();
+  const std::string line_end = tk()({SendEditor::path, "bbox", "1.6"}).str();
   long long bx, by, bw, bh;
   ASSERT_EQ(std::sscanf(line_end.c_str(), "%lld %lld %lld %lld", &bx, &by, &bw, &bh), 4);
   struct Case {
@@ -232,7 +232,7 @@ TEST_F(MenusTest, ARightClickBesideTheWordsOffersProsignsAndEditing) {
     tk()({".ks_menu", "unpost"});
   }
   // The entries do what they say.
-  tk()({KeysparkApp::text, "mark", "set", "insert", "end"});
+  tk()({SendEditor::path, "mark", "set", "insert", "end"});
   right_click("1.2");
   choose("<KN>   go ahead, named station only");
   EXPECT_EQ(editor_text(), "AB = CD\nE<KN>");

@@ -16,28 +16,14 @@ void KeysparkApp::poll() {
   core_->poll();
   // Events wake the window as they are posted (GuiWaker), so the poll itself only catches up and
   // retries ports; ten passes a second keep an idle window from waking the processor needlessly.
-  poll_job_ = root_.after(100, [this] { poll(); });
+  poll_job_ = scope_->after(100, [this] { poll(); });
 }
 
-void KeysparkApp::char_started() {
-  root_({text, "tag", "remove", "pend", "tx", "tx+1c"});
-  root_({text, "tag", "add", "cur", "tx", "tx+1c"});
-}
+void KeysparkApp::char_started() { editor_->char_started(); }
 
-void KeysparkApp::char_sent() {
-  root_({text, "tag", "remove", "cur", "tx", "tx+1c"});
-  root_({text, "tag", "remove", "pend", "tx", "tx+1c"});
-  root_({text, "tag", "add", "sent", "tx", "tx+1c"});
-  root_({text, "mark", "set", "tx", "tx+1c"});
-  ++processed_;
-  // Scrolling lays a long line out again: only when the sent text has left the view.
-  if (_monotonic() - last_typed_ > 1.5 && root_({text, "bbox", "tx"}).str().empty()) root_({text, "see", "tx"});
-}
+void KeysparkApp::char_sent() { editor_->char_sent(); }
 
-void KeysparkApp::chars_back() {
-  root_({text, "tag", "remove", "cur", "1.0", "end"});
-  root_({text, "tag", "add", "pend", "tx", "end-1c"});
-}
+void KeysparkApp::chars_back() { editor_->chars_back(); }
 
 void KeysparkApp::logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) {
   actions_->_logged(call, ok, err);
@@ -51,10 +37,7 @@ void KeysparkApp::resume() { core_->resume(); }
 
 void KeysparkApp::clear() {
   core_->clear();
-  processed_ = 0;
-  root_({text, "delete", "1.0", "end"});
-  root_({text, "mark", "set", "tx", "1.0"});
-  root_({text, "mark", "gravity", "tx", "left"});
+  editor_->clear();
   update_status();
   focus_text();
 }

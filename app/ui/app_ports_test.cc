@@ -37,8 +37,8 @@ TEST_F(AppTest, PortsOpenAtTheirInactiveLevelsAndTheStatusNamesThem) {
     std::vector<std::tuple<std::string, bool, bool>> opens;
     for (const auto& o : shelf.opens) opens.emplace_back(o.name, o.rts, o.dtr);
     EXPECT_EQ(opens, c.opens);
-    EXPECT_EQ(label(KeysparkApp::st_port), c.port_label);
-    EXPECT_EQ(label(KeysparkApp::st_state), c.state);
+    EXPECT_EQ(label(StatusBar::port_label), c.port_label);
+    EXPECT_EQ(label(StatusBar::state_label), c.state);
     if (!c.opens.empty()) {
       EXPECT_TRUE(app->core().ports().keying_open());
       EXPECT_EQ(app->core().ports().ptt_open(), !c.settings.value("ptt_port", std::string()).empty());
@@ -51,9 +51,9 @@ TEST_F(AppTest, AMissingPortIsReportedAndTheStartGoesOn) {
   shelf.missing = {"/dev/ttyUSB0"};
   start({{"port", "/dev/ttyUSB0"}, {"ptt_port", "/dev/ttyUSB0"}});
   EXPECT_EQ(app->core().ports().error(), "Keying port /dev/ttyUSB0 cannot be opened; PTT port /dev/ttyUSB0 cannot be opened");
-  EXPECT_EQ(label(KeysparkApp::st_state),
+  EXPECT_EQ(label(StatusBar::state_label),
             "Status: Error: Keying port /dev/ttyUSB0 cannot be opened; PTT port /dev/ttyUSB0 cannot be opened");
-  EXPECT_EQ(label(KeysparkApp::st_port), "Key /dev/ttyUSB0 RTS (closed)   PTT /dev/ttyUSB0 DTR (closed)");
+  EXPECT_EQ(label(StatusBar::port_label), "Key /dev/ttyUSB0 RTS (closed)   PTT /dev/ttyUSB0 DTR (closed)");
   // The start-up toast follows 400 ms later.
   ASSERT_TRUE(pump([&] { return tk()({"winfo", "children", "."}).str().find("ks_toast") != std::string::npos; }));
 }
@@ -70,7 +70,7 @@ TEST_F(AppTest, ALostPortIsClosedTheTextKeptAndReopenedWhenItIsBack) {
     shelf.missing = {"/dev/ttyUSB0"};
   }
   ASSERT_TRUE(pump([&] { return app->core().ports().error() == "COM port lost - check cable / Setup"; }));
-  EXPECT_EQ(label(KeysparkApp::st_state), "Status: Error: COM port lost - check cable / Setup");
+  EXPECT_EQ(label(StatusBar::state_label), "Status: Error: COM port lost - check cable / Setup");
   EXPECT_FALSE(app->core().ports().keying_open());
   EXPECT_EQ(editor_text(), "TT");
   EXPECT_EQ(app->core().keyer().buffer().text, U"TT") << "the interrupted character is back in front";
@@ -85,7 +85,7 @@ TEST_F(AppTest, ALostPortIsClosedTheTextKeptAndReopenedWhenItIsBack) {
   ASSERT_TRUE(pump([&] { return app->core().ports().keying_open(); }));
   EXPECT_TRUE(app->core().ports().error().empty());
   auto back = shelf.ports.at("/dev/ttyUSB0");
-  ASSERT_TRUE(pump([&] { return app->processed() == 2; }, 20));
+  ASSERT_TRUE(pump([&] { return app->editor().processed() == 2; }, 20));
   EXPECT_EQ(back->changes_of("RTS").size(), 4u) << "two dashes, each down and up";
 }
 
@@ -111,38 +111,38 @@ TEST_F(AppTest, NoReopenWhileHeldOrWithNothingPending) {
 TEST_F(AppTest, EventsColourTheTextAndStaleOnesAreIgnored) {
   start();  // no port: the thread takes nothing, so the test posts the events itself
   type("ab");
-  auto tags = [&](const char* index) { return tk()({KeysparkApp::text, "tag", "names", index}).str(); };
+  auto tags = [&](const char* index) { return tk()({SendEditor::path, "tag", "names", index}).str(); };
   app->core().events()->put(ev::Start{0});
   app->poll();
   EXPECT_EQ(tags("1.0"), "cur");
   app->core().events()->put(ev::Sent{0});
   app->poll();
   EXPECT_EQ(tags("1.0"), "sent");
-  EXPECT_EQ(app->processed(), 1);
-  EXPECT_EQ(tk()({KeysparkApp::text, "index", "tx"}).str(), "1.1");
+  EXPECT_EQ(app->editor().processed(), 1);
+  EXPECT_EQ(tk()({SendEditor::path, "index", "tx"}).str(), "1.1");
   app->core().events()->put(ev::Start{0});
   app->core().events()->put(ev::Back{0});
   app->poll();
   EXPECT_EQ(tags("1.1"), "pend");
   app->clear();
   EXPECT_EQ(editor_text(), "");
-  EXPECT_EQ(app->processed(), 0);
+  EXPECT_EQ(app->editor().processed(), 0);
   type("cd");
   app->core().events()->put(ev::Sent{0});  // of the cleared text
   app->core().events()->put(ev::Start{0});
   app->poll();
   EXPECT_EQ(tags("1.0"), "pend");
-  EXPECT_EQ(app->processed(), 0);
-  EXPECT_EQ(tk()({KeysparkApp::text, "index", "tx"}).str(), "1.0");
+  EXPECT_EQ(app->editor().processed(), 0);
+  EXPECT_EQ(tk()({SendEditor::path, "index", "tx"}).str(), "1.0");
 }
 
 TEST_F(AppTest, StatusLineTexts) {
   start({{"lpm", 61}, {"farnsworth_wpm", 18}, {"serial", 7}, {"serial_digits", 3}});
-  EXPECT_EQ(label(KeysparkApp::st_speed), "Speed: 61 LPM / 12.2 WPM  (chars 18 WPM)");
-  EXPECT_EQ(label(KeysparkApp::st_buf), "Buffer: 0");
-  EXPECT_EQ(label(KeysparkApp::st_nr), "NR 007");
+  EXPECT_EQ(label(StatusBar::speed_label), "Speed: 61 LPM / 12.2 WPM  (chars 18 WPM)");
+  EXPECT_EQ(label(StatusBar::buffer_label), "Buffer: 0");
+  EXPECT_EQ(label(StatusBar::nr_label), "NR 007");
   type("paris paris");
-  const std::string buf = label(KeysparkApp::st_buf);
+  const std::string buf = label(StatusBar::buffer_label);
   EXPECT_EQ(buf.substr(0, 15), "Buffer: 11  (~0") << buf;
   app->core().events()->put(ev::Timeout{300.0});
   app->poll();
@@ -162,7 +162,7 @@ TEST_F(AppTest, EscapeHoldsOnlyWhatIsSendingAndAHoldWithNothingLeftEndsByItself)
   press("Escape");
   EXPECT_FALSE(app->core().keyer().held()) << "nothing to hold";
   type("e");
-  ASSERT_TRUE(pump([&] { return app->processed() == 1 && app->core().keyer().pending() == 0; }));
+  ASSERT_TRUE(pump([&] { return app->editor().processed() == 1 && app->core().keyer().pending() == 0; }));
   ASSERT_TRUE(app->core().keyer().busy()) << "the PTT tail is running";
   press("Escape");
   EXPECT_TRUE(app->core().keyer().held());
@@ -174,16 +174,16 @@ TEST_F(AppTest, TestKeyNeedsARealIdlePortAndKeysForItsTime) {
   auto port = shelf.ports.at("/dev/ttyUSB0");
   const std::size_t before = port->count();
   app->test_key(200);
-  EXPECT_EQ(label(KeysparkApp::st_state), "TEST - key down");
+  EXPECT_EQ(label(StatusBar::state_label), "TEST - key down");
   EXPECT_TRUE(app->core().keyer().test_active());
   app->update_status();
-  EXPECT_EQ(label(KeysparkApp::st_state), "TEST - key down") << "not overwritten meanwhile";
+  EXPECT_EQ(label(StatusBar::state_label), "TEST - key down") << "not overwritten meanwhile";
   ASSERT_TRUE(pump([&] { return !app->core().keyer().test_active(); }));
   std::vector<std::string> switched;
   const auto changes = port->changes();
   for (std::size_t i = before; i < changes.size(); ++i) switched.push_back(changes[i].line + (changes[i].level ? "+" : "-"));
   EXPECT_EQ(switched, (std::vector<std::string>{"DTR+", "RTS+", "RTS-", "DTR-"}));
-  EXPECT_EQ(label(KeysparkApp::st_state), "Status: Idle");
+  EXPECT_EQ(label(StatusBar::state_label), "Status: Idle");
   app->core().keyer().hold();  // first, so the text stays pending
   type("e");
   const std::size_t n = port->count();

@@ -15,10 +15,10 @@ using testing::UdpResponder;
 class QsoTest : public AppTest {
 protected:
   std::string entry(const std::string &key) {
-    return std::string(KeysparkApp::qso_row) + ".e_" + key;
+    return std::string(QsoRow::path) + ".e_" + key;
   }
   void set_entry(const std::string &key, const std::string &text) {
-    app->qso_entry(key).set_value(text);
+    app->qso_row().entry(key).set_value(text);
   }
   /// Texts of the toasts shown so far over the main window.
   std::vector<std::string> toasts() {
@@ -45,12 +45,12 @@ TEST_F(QsoTest, SendButtonsSendTheFieldsOrTheirDefaults) {
   start();
   app->core().keyer().hold(); // keeps the text in the editor; a Send ends the Hold
   set_entry("call", "dl1abc");
-  tk()({std::string(KeysparkApp::qso_row) + ".b_call", "invoke"});
+  tk()({std::string(QsoRow::path) + ".b_call", "invoke"});
   EXPECT_FALSE(app->core().keyer().held());
-  tk()({std::string(KeysparkApp::qso_row) + ".b_rst", "invoke"});
-  tk()({std::string(KeysparkApp::qso_row) + ".b_name", "invoke"});
+  tk()({std::string(QsoRow::path) + ".b_rst", "invoke"});
+  tk()({std::string(QsoRow::path) + ".b_name", "invoke"});
   EXPECT_EQ(editor_text(), "DL1ABC 599 OM ");
-  tk()({std::string(KeysparkApp::qso_row) + ".b_qth",
+  tk()({std::string(QsoRow::path) + ".b_qth",
         "invoke"}); // empty location: a bell, nothing sent
   EXPECT_EQ(editor_text(), "DL1ABC 599 OM ");
   expect_editor_matches_buffer();
@@ -61,7 +61,7 @@ TEST_F(QsoTest, RightClickPastesTheClipboardsFirstLineIntoTheField) {
   tk()({"clipboard", "clear"});
   tk()({"clipboard", "append", "\n  oe3xyz   portable \nsecond line"});
   tk()({"event", "generate", entry("call"), "<Button-3>", "-when", "now"});
-  EXPECT_EQ(app->qso_entry("call").value(), "oe3xyz portable")
+  EXPECT_EQ(app->qso_row().entry("call").value(), "oe3xyz portable")
       << "letter case as pasted";
 }
 
@@ -74,14 +74,14 @@ TEST_F(QsoTest, NewQsoClearsTheFieldsAndCountsTheSerialNumberUp) {
   press("F1");
   EXPECT_EQ(editor_text(), "NR 041 ");
   tk()({".top.newqso", "invoke"});
-  EXPECT_EQ(app->qso_entry("call").value(), "");
-  EXPECT_EQ(app->qso_entry("name").value(), "");
-  EXPECT_EQ(label(KeysparkApp::st_nr), "NR 042");
+  EXPECT_EQ(app->qso_row().entry("call").value(), "");
+  EXPECT_EQ(app->qso_row().entry("name").value(), "");
+  EXPECT_EQ(label(StatusBar::nr_label), "NR 042");
   press("N", 5); // Ctrl+Shift+N
   press("F1");
   EXPECT_EQ(editor_text(), "NR 041 NR 043 ");
   ASSERT_TRUE(pump([&] {
-    return load_settings(dir.file("Keyspark.json")).settings["serial"] == 43;
+    return SettingsRecord::load(dir.file("Keyspark.json")).record.to_json()["serial"] == 43;
   })) << "the serial number survives a restart";
 }
 
@@ -92,7 +92,7 @@ TEST_F(QsoTest, FunctionKeysInTheQsoEntriesSendMacros) {
   press_in(entry("name"), "F12");
   press_in(entry("call"), "F1");
   EXPECT_EQ(editor_text(), "DL1ABC TWELVE ONE ");
-  EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }))
+  EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == SendEditor::path; }))
       << "the editor has the focus";
   // Page Up / Page Down change the speed from the entries too.
   const int lpm = stored()["lpm"].get<int>();
@@ -101,7 +101,7 @@ TEST_F(QsoTest, FunctionKeysInTheQsoEntriesSendMacros) {
   press_in(entry("call"), "Next");
   EXPECT_EQ(stored()["lpm"], lpm + 5);
   EXPECT_EQ(app->core().keyer().timing().lpm, lpm + 5);
-  EXPECT_EQ(app->qso_entry("qth").value(), "") << "nothing typed into the entry";
+  EXPECT_EQ(app->qso_row().entry("qth").value(), "") << "nothing typed into the entry";
 }
 
 TEST_F(QsoTest, TheLogCommandShowsLog4omsAnswer) {

@@ -8,12 +8,12 @@ tk::Flow KeysparkApp::on_wheel(int delta, int x_root, int y_root, unsigned state
   const int step = delta > 0 ? 1 : -1;
   const std::optional<tk::Obj> under = root_.ignoring_errors({"winfo", "containing", x_root, y_root});
   const std::string w = under ? under->str() : "";
-  if (w == spin) {
+  if (w == SpeedControl::spin) {
     speed_->change_speed(step * ((state & 4u) ? 1 : LPM_STEP));
     return tk::Flow::stop;
   }
-  if (w == text) {
-    root_({text, "yview", "scroll", -3 * step, "units"});
+  if (w == SendEditor::path) {
+    root_({SendEditor::path, "yview", "scroll", -3 * step, "units"});
     return tk::Flow::stop;
   }
   return tk::Flow::go_on;

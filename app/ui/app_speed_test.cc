@@ -10,29 +10,29 @@ using testing::AppTest;
 
 class SpeedTest : public AppTest {
  protected:
-  std::string field() { return tk()({KeysparkApp::spin, "get"}).str(); }
+  std::string field() { return tk()({SpeedControl::spin, "get"}).str(); }
   int lpm() { return stored()["lpm"].get<int>(); }
   /// The speed as every part of the program sees it: setting, thread and status line agree.
   void expect_speed(int v, const std::string& where) {
     EXPECT_EQ(lpm(), v) << where;
     EXPECT_EQ(app->core().keyer().timing().lpm, v) << where;
-    EXPECT_EQ(label(KeysparkApp::st_speed).rfind("Speed: " + std::to_string(v) + " LPM", 0), 0u)
-        << where << ": " << label(KeysparkApp::st_speed);
+    EXPECT_EQ(label(StatusBar::speed_label).rfind("Speed: " + std::to_string(v) + " LPM", 0), 0u)
+        << where << ": " << label(StatusBar::speed_label);
   }
   void focus_field() {
-    tk()({"focus", "-force", KeysparkApp::spin});
-    ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::spin; }));
+    tk()({"focus", "-force", SpeedControl::spin});
+    ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == SpeedControl::spin; }));
   }
   /// Keys typed into the field through its own bindings (and so its input filter).
   void type_in_field(const std::string& keys) {
     for (char c : keys) {
       const std::string ks = c == '.' ? "period" : std::string(1, c);
-      tk()({"event", "generate", KeysparkApp::spin, "<KeyPress>", "-keysym", ks, "-when", "now"});
+      tk()({"event", "generate", SpeedControl::spin, "<KeyPress>", "-keysym", ks, "-when", "now"});
     }
   }
   void clear_field() {
-    tk()({KeysparkApp::spin, "selection", "range", 0, "end"});
-    tk()({"event", "generate", KeysparkApp::spin, "<KeyPress>", "-keysym", "BackSpace", "-when", "now"});
+    tk()({SpeedControl::spin, "selection", "range", 0, "end"});
+    tk()({"event", "generate", SpeedControl::spin, "<KeyPress>", "-keysym", "BackSpace", "-when", "now"});
   }
   /// A wheel notch with the pointer over `widget`'s middle.
   void wheel(const char* widget, int button, unsigned state = 0) {
@@ -74,10 +74,10 @@ TEST_F(SpeedTest, TypingInTheFieldAppliesValidSpeedsAtOnceAndCommitsTheRest) {
     type_in_field(c.typed);
     EXPECT_EQ(field(), c.typed) << "the field keeps what is typed";
     expect_speed(c.live, "while typing");
-    tk()({"event", "generate", KeysparkApp::spin, "<KeyPress>", "-keysym", "Return", "-when", "now"});
+    tk()({"event", "generate", SpeedControl::spin, "<KeyPress>", "-keysym", "Return", "-when", "now"});
     EXPECT_EQ(field(), c.shown);
     expect_speed(c.committed, "after Return");
-    EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; })) << "Return goes back to the editor";
+    EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == SendEditor::path; })) << "Return goes back to the editor";
     TearDown();
   }
 }
@@ -94,7 +94,7 @@ TEST_F(SpeedTest, TheInputFilterRefusesWhatCannotBeASpeed) {
     clear_field();
     for (char ch : c.typed) {
       const std::string ks = ch == '.' ? "period" : ch == '-' ? "minus" : std::string(1, ch);
-      tk()({"event", "generate", KeysparkApp::spin, "<KeyPress>", "-keysym", ks, "-when", "now"});
+      tk()({"event", "generate", SpeedControl::spin, "<KeyPress>", "-keysym", ks, "-when", "now"});
     }
     EXPECT_EQ(field(), c.kept);
   }
@@ -125,9 +125,9 @@ TEST_F(SpeedTest, ArrowButtonsPageKeysAndTheWheelStepWithinTheLimits) {
     for (const Step& s : c.steps) {
       const std::string how = s.how;
       if (how == "up" || how == "down") {
-        tk()({KeysparkApp::spin, "invoke", how == "up" ? "buttonup" : "buttondown"});
+        tk()({SpeedControl::spin, "invoke", how == "up" ? "buttonup" : "buttondown"});
       } else if (how.find("wheel") != std::string::npos) {
-        wheel(KeysparkApp::spin, how.ends_with("up") ? 4 : 5, how.starts_with("ctrl") ? 4u : 0u);
+        wheel(SpeedControl::spin, how.ends_with("up") ? 4 : 5, how.starts_with("ctrl") ? 4u : 0u);
       } else {
         press(how);
       }
@@ -142,29 +142,29 @@ TEST_F(SpeedTest, TheWheelScrollsTheEditorAndLeavesOtherWidgetsAlone) {
   start({{"lpm", 100}});
   std::string lines;
   for (int i = 0; i < 200; ++i) lines += "LINE " + std::to_string(i) + "\n";
-  app->insert_text(lines);
-  tk()({KeysparkApp::text, "yview", "moveto", 0.5});
+  app->editor().insert_text(lines);
+  tk()({SendEditor::path, "yview", "moveto", 0.5});
   root->update();
-  const std::string top = tk()({KeysparkApp::text, "index", "@0,0"}).str();
-  wheel(KeysparkApp::text, 5);
-  const std::string after_down = tk()({KeysparkApp::text, "index", "@0,0"}).str();
+  const std::string top = tk()({SendEditor::path, "index", "@0,0"}).str();
+  wheel(SendEditor::path, 5);
+  const std::string after_down = tk()({SendEditor::path, "index", "@0,0"}).str();
   EXPECT_EQ(std::stoi(after_down), std::stoi(top) + 3) << "three lines per notch";
-  wheel(KeysparkApp::text, 4);
-  EXPECT_EQ(tk()({KeysparkApp::text, "index", "@0,0"}).str(), top);
+  wheel(SendEditor::path, 4);
+  EXPECT_EQ(tk()({SendEditor::path, "index", "@0,0"}).str(), top);
   EXPECT_EQ(lpm(), 100) << "the editor's wheel is no speed control";
   // <MouseWheel> over the editor: the same three lines, once (not Tk's own scroll as well).
   {
     root->update();
-    const long long ex = std::stoll(tk()({"winfo", "rootx", KeysparkApp::text}).str()) + 20;
-    const long long ey = std::stoll(tk()({"winfo", "rooty", KeysparkApp::text}).str()) + 20;
-    tk()({"event", "generate", KeysparkApp::text, "<MouseWheel>", "-delta", -120, "-rootx", ex, "-rooty", ey, "-when",
+    const long long ex = std::stoll(tk()({"winfo", "rootx", SendEditor::path}).str()) + 20;
+    const long long ey = std::stoll(tk()({"winfo", "rooty", SendEditor::path}).str()) + 20;
+    tk()({"event", "generate", SendEditor::path, "<MouseWheel>", "-delta", -120, "-rootx", ex, "-rooty", ey, "-when",
           "now"});
     root->update();
-    EXPECT_EQ(std::stoi(tk()({KeysparkApp::text, "index", "@0,0"}).str()), std::stoi(top) + 3);
-    tk()({"event", "generate", KeysparkApp::text, "<MouseWheel>", "-delta", 120, "-rootx", ex, "-rooty", ey, "-when",
+    EXPECT_EQ(std::stoi(tk()({SendEditor::path, "index", "@0,0"}).str()), std::stoi(top) + 3);
+    tk()({"event", "generate", SendEditor::path, "<MouseWheel>", "-delta", 120, "-rootx", ex, "-rooty", ey, "-when",
           "now"});
     root->update();
-    EXPECT_EQ(tk()({KeysparkApp::text, "index", "@0,0"}).str(), top);
+    EXPECT_EQ(tk()({SendEditor::path, "index", "@0,0"}).str(), top);
   }
 
   // <MouseWheel> over a widget that is neither: nothing of the speed or the text moves.
@@ -173,42 +173,42 @@ TEST_F(SpeedTest, TheWheelScrollsTheEditorAndLeavesOtherWidgetsAlone) {
   const long long y = std::stoll(tk()({"winfo", "rooty", ".top.clear"}).str()) + 3;
   tk()({"event", "generate", ".top.clear", "<MouseWheel>", "-delta", 120, "-rootx", x, "-rooty", y, "-when", "now"});
   EXPECT_EQ(lpm(), 100);
-  EXPECT_EQ(tk()({KeysparkApp::text, "index", "@0,0"}).str(), top);
+  EXPECT_EQ(tk()({SendEditor::path, "index", "@0,0"}).str(), top);
   // The same event over the field changes the speed; its size does not matter.
-  const long long sx = std::stoll(tk()({"winfo", "rootx", KeysparkApp::spin}).str()) + 3;
-  const long long sy = std::stoll(tk()({"winfo", "rooty", KeysparkApp::spin}).str()) + 3;
-  tk()({"event", "generate", KeysparkApp::spin, "<MouseWheel>", "-delta", -360, "-rootx", sx, "-rooty", sy, "-when",
+  const long long sx = std::stoll(tk()({"winfo", "rootx", SpeedControl::spin}).str()) + 3;
+  const long long sy = std::stoll(tk()({"winfo", "rooty", SpeedControl::spin}).str()) + 3;
+  tk()({"event", "generate", SpeedControl::spin, "<MouseWheel>", "-delta", -360, "-rootx", sx, "-rooty", sy, "-when",
         "now"});
   expect_speed(95, "MouseWheel over the field");
 }
 
 TEST_F(SpeedTest, TheUnitSwitchShowsTheSameSpeedAndIsSaved) {
   start({{"lpm", 70}});
-  EXPECT_EQ(label(KeysparkApp::unit_label), "LPM");
-  tk()({"event", "generate", KeysparkApp::unit_label, "<Button-1>", "-when", "now"});
-  EXPECT_EQ(label(KeysparkApp::unit_label), "WPM");
+  EXPECT_EQ(label(SpeedControl::unit_label), "LPM");
+  tk()({"event", "generate", SpeedControl::unit_label, "<Button-1>", "-when", "now"});
+  EXPECT_EQ(label(SpeedControl::unit_label), "WPM");
   EXPECT_EQ(field(), "14");
-  tk()({"event", "generate", KeysparkApp::unit_label, "<Button-1>", "-when", "now"});
+  tk()({"event", "generate", SpeedControl::unit_label, "<Button-1>", "-when", "now"});
   EXPECT_EQ(field(), "70") << "and back";
-  tk()({"event", "generate", KeysparkApp::unit_label, "<Button-1>", "-when", "now"});
-  tk()({KeysparkApp::spin, "invoke", "buttonup"});
+  tk()({"event", "generate", SpeedControl::unit_label, "<Button-1>", "-when", "now"});
+  tk()({SpeedControl::spin, "invoke", "buttonup"});
   expect_speed(75, "one step in WPM is 5 LPM");
 
   // A half-typed value is made final in the old unit before the switch.
   focus_field();
   clear_field();
   type_in_field("3");
-  tk()({"event", "generate", KeysparkApp::unit_label, "<Button-1>", "-when", "now"});
-  EXPECT_EQ(label(KeysparkApp::unit_label), "LPM");
+  tk()({"event", "generate", SpeedControl::unit_label, "<Button-1>", "-when", "now"});
+  EXPECT_EQ(label(SpeedControl::unit_label), "LPM");
   EXPECT_EQ(field(), "25");
   expect_speed(25, "3 WPM is clamped to 5 WPM");
 
   auto saved = [&](int v, const char* unit) {
-    const Settings s = load_settings(dir.file("Keyspark.json")).settings;
+    const nlohmann::ordered_json s = SettingsRecord::load(dir.file("Keyspark.json")).record.to_json();
     return s["lpm"] == v && s["speed_unit"] == unit;
   };
   ASSERT_TRUE(pump([&] { return saved(25, "LPM"); }));
-  tk()({"event", "generate", KeysparkApp::unit_label, "<Button-1>", "-when", "now"});
+  tk()({"event", "generate", SpeedControl::unit_label, "<Button-1>", "-when", "now"});
   ASSERT_TRUE(pump([&] { return saved(25, "WPM"); }));
 
   // A restart opens in the saved unit.
@@ -218,7 +218,7 @@ TEST_F(SpeedTest, TheUnitSwitchShowsTheSameSpeedAndIsSaved) {
   o.cfg_path = dir.file("Keyspark.json");
   o.list_ports = [] { return std::vector<PortInfo>{}; };
   app = std::make_unique<KeysparkApp>(*root, o);
-  EXPECT_EQ(label(KeysparkApp::unit_label), "WPM");
+  EXPECT_EQ(label(SpeedControl::unit_label), "WPM");
   EXPECT_EQ(field(), "5");
 }
 
@@ -228,7 +228,7 @@ TEST_F(SpeedTest, LeavingTheFieldCommitsIt) {
   clear_field();
   type_in_field("9");
   expect_speed(60, "9 LPM is out of range while typing");
-  tk()({"focus", "-force", KeysparkApp::text});
+  tk()({"focus", "-force", SendEditor::path});
   ASSERT_TRUE(pump([&] { return field() == "25"; })) << field();
   expect_speed(25, "clamped when the field loses the focus");
 }

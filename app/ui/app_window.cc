@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "keying/alphabet.h"
 #include "keying/timing.h"
-#include "settings/field_tables.h"
 #include "ui/fonts.h"
 #include "ui/keyspark_app.h"
 #include "ui/macro_window.h"
@@ -89,9 +88,14 @@ KeysparkApp::KeysparkApp(tk::Interp& r, AppOptions opts) : root_(r), options_(st
 }
 
 void KeysparkApp::_build() {
+  scope_ = std::make_unique<tk::WindowScope>(root_, ".");
   actions_ = std::make_unique<QsoActions>(*this, core_->settings(), core_->events());
   speed_ = std::make_unique<SpeedControl>(root_, *core_, [this] { focus_text(); });
   status_ = std::make_unique<StatusBar>(root_);
+  editor_ = std::make_unique<SendEditor>(root_, core_->keyer(), static_cast<EditorHost&>(*this));
+  qso_ = std::make_unique<QsoRow>(root_);
+  prosigns_ = std::make_unique<ProsignMenus>(
+      root_, *editor_, [this] { focus_text(); }, [this](std::string_view key, std::string_view t) { qso_->set(key, t); });
 
   root_({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(VERSION) + "  -  " + std::string(CREDITS)});
   std::string geo = settings().get(setting::GEOMETRY);
@@ -105,16 +109,16 @@ void KeysparkApp::_build() {
   apply_style(false);
 
   root_({"update", "idletasks"});
-  const long long min_w = std::max({520LL, std::stoll(root_({"winfo", "reqwidth", qso_row}).str()) + 16,
+  const long long min_w = std::max({520LL, std::stoll(root_({"winfo", "reqwidth", QsoRow::path}).str()) + 16,
                                     std::stoll(root_({"winfo", "reqwidth", top_row}).str()) + 16});
   root_({"wm", "minsize", ".", min_w, 240});
 
   core_->start();
-  if (!load_warning_.empty()) _later(600, [this] { toast(load_warning_); });
+  if (!load_warning_.empty()) scope_->after(600, [this] { toast(load_warning_); });
   update_status();
-  if (settings().get(setting::MACRO_OPEN)) _later(200, [this] { toggle_macros(); });
+  if (settings().get(setting::MACRO_OPEN)) scope_->after(200, [this] { toggle_macros(); });
   if (settings().get(setting::ALWAYS_ON_TOP)) root_.ignoring_errors({"wm", "attributes", ".", "-topmost", 1});
-  poll_job_ = root_.after(10, [this] { poll(); });
+  poll_job_ = scope_->after(10, [this] { poll(); });
   focus_text();
 }
 
@@ -125,116 +129,71 @@ void KeysparkApp::_teardown() {
   // The other windows first: their commands reach into this one.
   setup_dlg_.reset();
   macro_win_.reset();
-  _ps_close();
-  root_.cancel(ps_job_);
+  prosigns_.reset();
   root_.cancel(poll_job_);
-  for (auto& id : jobs_) root_.cancel(id);
   // Bindings that fire after this point find no command (a background error), never a dead object.
-  root_.ignoring_errors({"namespace", "delete", "::ks"});
+  scope_.reset();
+  speed_.reset();
   // Whatever ended the window, the transmitter is left unkeyed and the ports closed_.
   core_->set_view(nullptr);
   core_.reset();
 }
 
-void KeysparkApp::_later(int ms, std::function<void()> fn) {
-  // Finished jobs are forgotten now and then, so the list stays short.
-  std::erase_if(jobs_, [this](tk::Interp::TimerId id) { return !root_.pending(id); });
-  jobs_.push_back(root_.after(ms, std::move(fn)));
-}
-
-double KeysparkApp::_monotonic() const { return root_.now(); }
-
 void KeysparkApp::_bind_keys() {
   // One command per handler, called from constant binding scripts with Tk's substitutions.
-  root_.def("::ks::key", [this](auto a) { return on_key(tk::Interp::arg(a, 0), tk::Interp::arg(a, 1),
+  scope_->def("::ks::key", [this](auto a) { return on_key(tk::Interp::arg(a, 0), tk::Interp::arg(a, 1),
                                                         static_cast<unsigned>(tk::Interp::int_arg(a, 2))); });
-  root_.def("::ks::hold", [this](auto) {
+  scope_->def("::ks::hold", [this](auto) {
     hold();
     return tk::Flow::stop;
   });
-  root_.def("::ks::speed", [this](auto a) {
+  scope_->def("::ks::speed", [this](auto a) {
     change_speed(tk::Interp::arg(a, 0).find("Prior") != std::string::npos ? LPM_STEP : -LPM_STEP);
     return tk::Flow::stop;
   });
   // Button commands: a "break" would be an error there; the key bindings add their own.
-  root_.def("::ks::new_qso", [this](auto) {
+  scope_->def("::ks::new_qso", [this](auto) {
     actions_->new_qso();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::log_qso", [this](auto) {
+  scope_->def("::ks::log_qso", [this](auto) {
     actions_->log_qso();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::map", [this](auto a) {
+  scope_->def("::ks::map", [this](auto a) {
     if (tk::Interp::arg(a, 1) == ".") tk::Interp::arg(a, 0) == "unmap" ? _on_root_unmap() : _on_root_map();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::close", [this](auto) {
+  scope_->def("::ks::close", [this](auto) {
     on_close();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::focus_text", [this](auto) {
+  scope_->def("::ks::focus_text", [this](auto) {
     focus_text();
     return tk::Flow::stop;
   });
-  root_.def("::ks::upper", [this](auto a) {
-    if (HintEntry* e = HintEntry::at(root_, tk::Interp::arg(a, 0))) e->upper_live();
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::upper_later", [this](auto a) {
-    const std::string path = tk::Interp::arg(a, 0);
-    root_.after_idle([this, path] {
-      if (HintEntry* e = HintEntry::at(root_, path)) e->upper_live();
-    });
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::paste_field", [this](auto a) {
-    const std::string path = tk::Interp::arg(a, 0);
-    for (const auto& [key, entry] : qso_) {
-      if (entry->path() == path) actions_->paste_field(key);
-    }
-    return tk::Flow::stop;
-  });
-  root_.def("::ks::send_field", [this](auto a) {
-    actions_->send_field(tk::Interp::arg(a, 0));
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::macro", [this](auto a) {
+  scope_->def("::ks::macro", [this](auto a) {
     if (auto n = function_key(tk::Interp::arg(a, 0))) actions_->send_macro(*n - 1);
     return tk::Flow::stop;
   });
-  root_.def("::ks::clear", [this](auto) {
+  scope_->def("::ks::clear", [this](auto) {
     clear();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::setup", [this](auto) {
+  scope_->def("::ks::setup", [this](auto) {
     open_setup();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::macros", [this](auto) {
+  scope_->def("::ks::macros", [this](auto) {
     toggle_macros();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::wheel", [this](auto a) {
+  scope_->def("::ks::wheel", [this](auto a) {
     return on_wheel(static_cast<int>(tk::Interp::int_arg(a, 0)), static_cast<int>(tk::Interp::int_arg(a, 1)),
                     static_cast<int>(tk::Interp::int_arg(a, 2)), static_cast<unsigned>(tk::Interp::int_arg(a, 3)));
   });
-  _bind_menus();
-  root_.def("::ks::ps_enter", [this](auto) {
-    _ps_enter();
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::ps_leave", [this](auto) {
-    _ps_leave();
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::ps_click", [this](auto) {
-    _ps_leave();
-    _ps_open();
-    return tk::Flow::go_on;
-  });
-  root_.def("::ks::text_menu", [this](auto a) {
-    return text_menu(static_cast<int>(tk::Interp::int_arg(a, 0)), static_cast<int>(tk::Interp::int_arg(a, 1)),
+  scope_->def("::ks::text_menu", [this](auto a) {
+    return prosigns_->text_menu(static_cast<int>(tk::Interp::int_arg(a, 0)), static_cast<int>(tk::Interp::int_arg(a, 1)),
                      static_cast<int>(tk::Interp::int_arg(a, 2)), static_cast<int>(tk::Interp::int_arg(a, 3)));
   });
 
@@ -252,8 +211,8 @@ void KeysparkApp::_build_ui() {
   // Top row.
   root_({"frame", top_row});
   root_({"pack", top_row, "-side", "top", "-fill", "x", "-padx", 6, "-pady", tk::Obj::list({6, 3})});
-  speed_->build(tooltips_);
-  for (const auto& [ev, script] : WHEEL_BUTTONS) root_({"bind", spin, ev, script});
+  speed_->build(*scope_, tooltips_);
+  for (const auto& [ev, script] : WHEEL_BUTTONS) root_({"bind", SpeedControl::spin, ev, script});
 
   auto button = [&](const char* path, std::string_view label, int width, const char* command) {
     std::vector<tk::Obj> words = {"button", path, "-width", width, "-command", command};
@@ -273,12 +232,7 @@ void KeysparkApp::_build_ui() {
   root_({"pack", ".top.macros", "-side", "right"});
   tooltips_.push_back(
       std::make_unique<Tooltip>(root_, ".top.macros", "Open / close the macro window\n(F1 - F12 send the macros)"));
-  root_({"label", ps_label, "-text", "Prosigns", "-font", font(TOP_BTN_FONT), "-relief", "groove", "-borderwidth", 2,
-        "-padx", 6, "-cursor", "hand2"});
-  root_({"pack", ps_label, "-side", "right", "-padx", tk::Obj::list({0, 6})});
-  root_({"bind", ps_label, "<Enter>", "::ks::ps_enter"});
-  root_({"bind", ps_label, "<Leave>", "::ks::ps_leave"});
-  root_({"bind", ps_label, "<Button-1>", "::ks::ps_click"});
+  prosigns_->build(*scope_);
   button(".top.newqso", "New QSO", 8, "::ks::new_qso");
   root_({"pack", ".top.newqso", "-side", "right", "-padx", tk::Obj::list({0, 6})});
   tooltips_.push_back(std::make_unique<Tooltip>(
@@ -292,48 +246,11 @@ void KeysparkApp::_build_ui() {
   // Status line, packed before the rows below it so that it stays visible when the window shrinks.
   status_->build(tooltips_);
 
-  // QSO row.
-  root_({"frame", qso_row});
-  root_({"pack", qso_row, "-side", "top", "-fill", "x", "-padx", 6, "-pady", tk::Obj::list({0, 3})});
-  for (const QsoField& f : QSO_FIELDS) {
-    const std::string key(f.key);
-    const std::string entry = std::string(qso_row) + ".e_" + key, send = std::string(qso_row) + ".b_" + key;
-    qso_[key] = std::make_unique<HintEntry>(root_, entry, std::string(f.hint),
-                                           std::vector<tk::Obj>{"-width", f.width, "-font", font({MONO_FONT, 11})});
-    root_({"pack", entry, "-side", "left", "-padx", tk::Obj::list({0, 2}), "-ipady", 1});
-    std::vector<tk::Obj> words = {"button", send, "-command", tk::Obj::list({"::ks::send_field", key})};
-    for (auto& o : small_button("Send")) words.push_back(o);
-    root_(words);
-    root_({"pack", send, "-side", "left", "-padx", tk::Obj::list({0, 6})});
-    const std::string first_word(f.hint.substr(0, f.hint.find(' ')));
-    const std::string how = f.empty_value.empty() ? "nothing" : "'" + std::string(f.empty_value) + "'";
-    tooltips_.push_back(std::make_unique<Tooltip>(root_, send,
-                                                 "Send the " + first_word + " field (empty field: sends " + how +
-                                                     ")\nIn macros: " + std::string(f.placeholder)));
-    tooltips_.push_back(std::make_unique<Tooltip>(root_, entry, "Right-click: paste the clipboard into this field"));
-    root_({"bind", entry, "<Return>", "::ks::focus_text"});
-    root_({"bind", entry, "<KeyRelease>", "+::ks::upper %W"});
-    root_({"bind", entry, "<<Paste>>", "+::ks::upper_later %W"});
-    root_({"bind", entry, "<Button-3>", "::ks::paste_field %W"});
-    root_({"bind", entry, "<Escape>", "::ks::hold"});
-    for (const char* ev : {"<F1>", "<F2>", "<F3>", "<F4>", "<F5>", "<F6>", "<F7>", "<F8>", "<F9>", "<F10>", "<F11>",
-                           "<F12>"}) {
-      root_({"bind", entry, ev, "::ks::macro %K"});
-    }
-  }
+  qso_->build(*scope_, *actions_, tooltips_);
 
   // The editor.
-  root_({"frame", ".ed"});
-  root_({"pack", ".ed", "-side", "top", "-fill", "both", "-expand", 1, "-padx", 6});
-  root_({"ttk::scrollbar", ".ed.sb", "-orient", "vertical", "-command", tk::Obj::list({text, "yview"})});
-  root_({"pack", ".ed.sb", "-side", "right", "-fill", "y"});
-  const Theme& T = theme(root_);
-  root_({"text", text, "-wrap", "word", "-font", font(TEXT_FONT), "-undo", 0, "-foreground", T.pending, "-background",
-        T.text_bg, "-insertbackground", T.fg, "-padx", 6, "-pady", 4, "-relief", "sunken", "-borderwidth", 1,
-        "-yscrollcommand", tk::Obj::list({".ed.sb", "set"})});
-  root_({"pack", text, "-side", "left", "-fill", "both", "-expand", 1});
-  root_({text, "mark", "set", "tx", "1.0"});
-  root_({text, "mark", "gravity", "tx", "left"});
+  editor_->build();
+  const char* text = SendEditor::path;
   root_({"bind", text, "<Key>", "::ks::key %K %A %s"});
   // Tk prefers these virtual events to <Key> for the keys they stand for (Ctrl+V, Ctrl+W, Ctrl+Y,
   // Shift+Delete, Ctrl+Z …): they go to the same dispatcher, so the key decides, and the text
@@ -345,8 +262,9 @@ void KeysparkApp::_build_ui() {
   root_({"bind", text, "<Button-3>", "::ks::text_menu %x %y %X %Y"});
   for (const auto& [ev, script] : WHEEL_BUTTONS) root_({"bind", text, ev, script});
   // On the editor and the field themselves too: their class bindings would scroll first.
-  for (const char* w : {text, spin, "all"}) root_({"bind", w, "<MouseWheel>", "::ks::wheel %D %X %Y %s"});
-  _style_text();
+  for (const char* w : {text, SpeedControl::spin, "all"}) {
+    root_({"bind", w, "<MouseWheel>", "::ks::wheel %D %X %Y %s"});
+  }
   speed_->apply_unit();
 }
 
@@ -387,16 +305,16 @@ constexpr KeyRule ALWAYS_KEYS[] = {
 
 /// Editing keys, after the Hold rules; the prosign keys (Control and a letter) come after
 /// select-all and before paste and cut.
-constexpr KeyRule SELECT_ALL_KEY = {"a", Need::ctrl_shift, [](KeysparkApp& a) { a.select_all(); }};
+constexpr KeyRule SELECT_ALL_KEY = {"a", Need::ctrl_shift, [](KeysparkApp& a) { a.editor().select_all(); }};
 constexpr KeyRule EDIT_KEYS[] = {
-    {"v", Need::ctrl, [](KeysparkApp& a) { a.paste(); }},
-    {"x", Need::ctrl, [](KeysparkApp& a) { a.cut(); }},
-    {"Insert", Need::shift, [](KeysparkApp& a) { a.paste(); }},
-    {"BackSpace", Need::plain, [](KeysparkApp& a) { a.backspace(); }},
-    {"Delete", Need::plain, [](KeysparkApp& a) { a.delete_forward(); }},
-    {"KP_Delete", Need::plain, [](KeysparkApp& a) { a.delete_forward(); }},
-    {"Return", Need::plain, [](KeysparkApp& a) { a.insert_text("\n"); }},
-    {"KP_Enter", Need::plain, [](KeysparkApp& a) { a.insert_text("\n"); }},
+    {"v", Need::ctrl, [](KeysparkApp& a) { a.editor().paste(); }},
+    {"x", Need::ctrl, [](KeysparkApp& a) { a.editor().cut(); }},
+    {"Insert", Need::shift, [](KeysparkApp& a) { a.editor().paste(); }},
+    {"BackSpace", Need::plain, [](KeysparkApp& a) { a.editor().backspace(); }},
+    {"Delete", Need::plain, [](KeysparkApp& a) { a.editor().delete_forward(); }},
+    {"KP_Delete", Need::plain, [](KeysparkApp& a) { a.editor().delete_forward(); }},
+    {"Return", Need::plain, [](KeysparkApp& a) { a.editor().insert_text("\n"); }},
+    {"KP_Enter", Need::plain, [](KeysparkApp& a) { a.editor().insert_text("\n"); }},
 };
 
 }  // namespace
@@ -422,13 +340,13 @@ tk::Flow KeysparkApp::on_key(std::string_view ks, std::string_view ch, unsigned 
     }
   }
   if (matches(SELECT_ALL_KEY, ks, lks, ctrl, shift)) {
-    select_all();
+    editor_->select_all();
     return tk::Flow::stop;
   }
   if (ctrl) {
     for (const ProsignKey& p : PROSIGN_KEYS) {
       if (lks.size() == 1 && lks[0] == p.key) {
-        insert_text(p.text);
+        editor_->insert_text(p.text);
         return tk::Flow::stop;
       }
     }
@@ -447,13 +365,13 @@ tk::Flow KeysparkApp::on_key(std::string_view ks, std::string_view ch, unsigned 
     return tk::Flow::stop;
   }
   const std::u32string c = utf8_to_u32(ch);
-  if (c.size() == 1 && printable_char(c[0])) insert_text(ch);
+  if (c.size() == 1 && printable_char(c[0])) editor_->insert_text(ch);
   return tk::Flow::stop;
 }
 
 void KeysparkApp::focus_text() {
   root_.ignoring_errors({"focus", "-force", "."});
-  root_.ignoring_errors({"focus", text});
+  root_.ignoring_errors({"focus", SendEditor::path});
 }
 
 bool KeysparkApp::position_on_screen(std::string_view geo) {
@@ -522,7 +440,7 @@ void KeysparkApp::apply_setup(const SettingsRecord& record, std::function<void(b
 }
 
 void KeysparkApp::setup_closed() {
-  _later(0, [this] {
+  scope_->after(0, [this] {
     if (setup_dlg_ && !setup_dlg_->open()) setup_dlg_.reset();
   });
 }
@@ -540,7 +458,7 @@ void KeysparkApp::apply_style(bool save) {
   set_theme(root_, settings().get(setting::STYLE));
   style_ttk(root_);
   theme_widget(root_, ".");
-  _style_text();
+  editor_->style();
   if (macro_win_ && macro_win_->exists()) macro_win_->refresh();
   titlebar_style(root_, ".");
   if (save) save_soon();
@@ -549,20 +467,6 @@ void KeysparkApp::apply_style(bool save) {
 
 void KeysparkApp::toast(std::string_view t, bool error) { keyspark::toast(root_, ".", t, error); }
 
-QsoValues KeysparkApp::qso_values() const {
-  QsoValues v;
-  for (const auto& [key, entry] : qso_) v[key] = entry->value();
-  return v;
-}
-
-void KeysparkApp::set_qso_entry(std::string_view key, std::string_view t) {
-  if (auto it = qso_.find(key); it != qso_.end()) it->second->set_value(t);
-}
-
-void KeysparkApp::clear_qso_entries() {
-  for (auto& [key, entry] : qso_) entry->clear();
-}
-
 std::optional<std::string> KeysparkApp::clipboard_text() {
   std::optional<tk::Obj> r = root_.ignoring_errors({"clipboard", "get"});
   if (!r) return std::nullopt;  // empty clipboard, or not text
@@ -570,5 +474,12 @@ std::optional<std::string> KeysparkApp::clipboard_text() {
 }
 
 void KeysparkApp::bell() { root_.ignoring_errors({"bell"}); }
+
+bool KeysparkApp::ask(const std::string& title, const std::string& question) {
+  if (options_.ask) return options_.ask(title, question);
+  return root_({"tk_messageBox", "-parent", ".", "-type", "yesno", "-icon", "question", "-title", title, "-message",
+                question})
+             .str() == "yes";
+}
 
 }  // namespace keyspark

@@ -49,8 +49,8 @@ TEST_F(AppTest, KeysThroughTheXServerTypeHoldAndEdit) {
   start({{"port", std::string(SIM_PORT)}, {"lpm", 25}});
   Keyboard kb;
   ASSERT_TRUE(kb.ok());
-  tk()({"focus", "-force", KeysparkApp::text});
-  ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == KeysparkApp::text; }));
+  tk()({"focus", "-force", SendEditor::path});
+  ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == SendEditor::path; }));
   for (KeySym s : {XK_c, XK_q, XK_space, XK_t, XK_e, XK_s, XK_t}) kb.tap(s);
   ASSERT_TRUE(pump([&] { return editor_text() == "CQ TEST"; })) << editor_text();
   ASSERT_TRUE(pump([&] { return app->core().keyer().busy(); }));
@@ -74,11 +74,11 @@ TEST_F(AppTest, TheContextMenuClosesOnAClickElsewhereAndOnEscape) {
   type("cq cq");
   tk()({"update"});
   auto num = [&](std::initializer_list<tk::Obj> w) { return std::stoi(tk()(w).str()); };
-  const int ex = num({"winfo", "rootx", KeysparkApp::text}), ey = num({"winfo", "rooty", KeysparkApp::text});
-  const int right = ex + num({"winfo", "width", KeysparkApp::text}) - 40;
-  const int low = ey + num({"winfo", "height", KeysparkApp::text}) - 30;
+  const int ex = num({"winfo", "rootx", SendEditor::path}), ey = num({"winfo", "rooty", SendEditor::path});
+  const int right = ex + num({"winfo", "width", SendEditor::path}) - 40;
+  const int low = ey + num({"winfo", "height", SendEditor::path}) - 30;
   auto posted = [&] {
-    const std::optional<tk::Obj> m = tk().ignoring_errors({"winfo", "ismapped", KeysparkApp::text_menu_path});
+    const std::optional<tk::Obj> m = tk().ignoring_errors({"winfo", "ismapped", ProsignMenus::menu_path});
     return m && m->str() == "1";
   };
   auto closes = [&](const std::function<void()>& how) {

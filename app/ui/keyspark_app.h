@@ -1,9 +1,8 @@
-// The main window: the send-text editor that is also the transmit queue, the QSO row, the status
-// line and the speed control, as one view and client of the operating core (which owns the
-// settings, the transmit thread and the ports). Its members are defined in several files by
-// concern: app_window.cc (construction, layout, keys), app_editing.cc (the editing model),
-// app_ports.cc (the core's events, the status line, Hold and Clear), app_speed.cc, app_menus.cc,
-// app_lifecycle.cc (closing).
+// The main window: one view and client of the operating core (which owns the settings, the
+// transmit thread and the ports). It owns and wires the parts that own the window's state: the
+// send editor, the speed control, the prosign menus, the QSO row and the status bar. Its members
+// are defined by concern: app_window.cc (construction, layout, keys), app_ports.cc (the core's
+// events, the status line, Hold and Clear), app_speed.cc (the wheel), app_lifecycle.cc (closing).
 #pragma once
 
 #include <functional>
@@ -24,6 +23,9 @@
 #include "settings/settings_store.h"
 #include "ui/gui_waker.h"
 #include "ui/macro_window.h"
+#include "ui/prosign_menus.h"
+#include "ui/qso_row.h"
+#include "ui/send_editor.h"
 #include "ui/setup_dialog.h"
 #include "ui/speed_control.h"
 #include "ui/status_bar.h"
@@ -33,9 +35,6 @@
 namespace keyspark {
 
 inline constexpr std::string_view CREDITS = "by N0CALL & Ardenix";
-/// A paste longer than this asks first.
-inline constexpr std::size_t PASTE_WARN_CHARS = 300;
-inline constexpr bool PENDING_UNDERLINE = true;
 
 /// What the main window takes from outside: where its settings live and how ports are opened.
 /// Tests replace the port opener with doubles; the program uses the defaults.
@@ -69,7 +68,7 @@ class TkScheduler : public Scheduler {
 
 
 /// The main window object. Everything runs on the GUI thread.
-class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, private CoreView {
+class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, private CoreView, private EditorHost {
  public:
   KeysparkApp(tk::Interp& root, AppOptions options = {});
   ~KeysparkApp() override;
@@ -116,32 +115,11 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   /// Mouse wheel: `delta` as the event gives it, the pointer's screen position and the modifier state.
   tk::Flow on_wheel(int delta, int x_root, int y_root, unsigned state);
 
-  // ---- prosign popup and context menu (app_menus.cc) ----
-  void _ps_open();
-  void _ps_close();
-  /// The prosign popup's window while it is shown, else empty.
-  const std::string& prosign_popup() const { return ps_popup_; }
-  struct Word {
-    std::string word, start, end;
-  };
-  std::optional<Word> word_at(int x, int y);
-  tk::Flow text_menu(int x, int y, int x_root, int y_root);
-  void word_to_field(std::string_view key, std::string_view word);
-
-  // ---- the editing model (app_editing.cc) ----
-  static std::string _clean(std::string_view text);
-  void insert_text(std::string_view text, bool at_end = false);
-  void append_text(std::string_view text) override;
-  void backspace();
-  void delete_forward();
-  void cut();
-  void select_all();
-  void paste();
-  /// The unsent text as the editor shows it when the keyer has taken `taken` characters since
-  /// the last clear: from the edit start to the end.
-  std::string pending_text(std::size_t taken);
-  /// Characters shown as sent since the last clear.
-  long long processed() const { return processed_; }
+  // ---- the parts ----
+  SendEditor& editor() { return *editor_; }
+  ProsignMenus& prosigns() { return *prosigns_; }
+  QsoRow& qso_row() { return *qso_; }
+  void append_text(std::string_view text) override { editor_->append_text(text); }
 
   // ---- ports, status, hold and clear (app_ports.cc) ----
   /// (Re)opens the ports of the settings; `done` runs once they are in place or failed.
@@ -163,35 +141,19 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
 
   // ---- themes (app_window.cc) ----
   /// Schedules `fn` on the GUI thread after `ms` milliseconds, cancelled if the window goes first.
-  void later(int ms, std::function<void()> fn) { _later(ms, std::move(fn)); }
+  void later(int ms, std::function<void()> fn) { scope_->after(ms, std::move(fn)); }
   void apply_style(bool save = true);
   void toast(std::string_view text, bool error = true) override;
 
   // ---- QsoWindow ----
-  QsoValues qso_values() const override;
-  void set_qso_entry(std::string_view key, std::string_view text) override;
-  void clear_qso_entries() override;
+  QsoValues qso_values() const override { return qso_->values(); }
+  void set_qso_entry(std::string_view key, std::string_view text) override { qso_->set(key, text); }
+  void clear_qso_entries() override { qso_->clear(); }
   std::optional<std::string> clipboard_text() override;
   bool held() const override { return core_->keyer().held(); }
   void bell() override;
-  /// The QSO entry of a field key ("call", "rst", "name", "qth").
-  HintEntry& qso_entry(std::string_view key) { return *qso_.find(key)->second; }
 
-  static constexpr const char* lpm_var = SpeedControl::lpm_var;
-  // Widget paths.
   static constexpr const char* top_row = ".top";
-  static constexpr const char* qso_row = ".qso";
-  static constexpr const char* text = ".ed.text";
-  static constexpr const char* spin = SpeedControl::spin;
-  static constexpr const char* unit_label = SpeedControl::unit_label;
-  static constexpr const char* ps_label = ".top.ps";
-  static constexpr const char* st_speed = StatusBar::speed_label;
-  static constexpr const char* st_state = StatusBar::state_label;
-  static constexpr const char* st_buf = StatusBar::buffer_label;
-  static constexpr const char* st_port = StatusBar::port_label;
-  static constexpr const char* st_nr = StatusBar::nr_label;
-  /// The editor's context menu.
-  static constexpr const char* text_menu_path = ".ks_menu";
 
  private:
   // ---- CoreView ----
@@ -200,34 +162,17 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   void chars_back() override;
   void status_changed() override { update_status(); }
   void logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) override;
+  // ---- EditorHost ----
+  void text_changed() override { update_status(); }
+  bool ask(const std::string& title, const std::string& question) override;
+  long long lpm() const override { return settings().get(setting::LPM); }
 
   void _build_ui();
   void _bind_keys();
-  void _bind_menus();
   void _on_root_unmap();
   void _on_root_map();
-  double _monotonic() const;
-  /// Runs `fn` after `ms` milliseconds unless the window has gone by then.
-  void _later(int ms, std::function<void()> fn);
   void _build();
   void _teardown();
-  void _style_text();
-  // The prosign popup.
-  void _ps_enter();
-  void _ps_leave();
-  bool _ps_inside(const std::string& widget, int x, int y);
-  void _ps_poll();
-  void _ps_pick(std::string_view ps);
-  /// Builds the prosign menu (with the editing entries when `with_edit`) and returns its path.
-  std::string _prosign_menu(bool with_edit);
-  // The editing model.
-  /// The editor index where the unsent text starts, for the keyer's view `v`.
-  std::string _edit_start(const BufferView& v);
-  /// Replaces the editor's range [a, b) (a at or after the edit start) by `text` in the keyer's
-  /// buffer and then in the widget; false when the range lies before the edit start.
-  bool _replace(const std::string& a, const std::string& b, std::string_view text);
-  /// The selection's part after the edit start, deleted; false when there is none.
-  bool _delete_selection();
 
   tk::Interp& root_;
   AppOptions options_;
@@ -237,8 +182,11 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   std::unique_ptr<QsoActions> actions_;
   std::unique_ptr<SpeedControl> speed_;
   std::unique_ptr<StatusBar> status_;
-  long long processed_ = 0;
-  double last_typed_ = 0.0;
+  std::unique_ptr<SendEditor> editor_;
+  std::unique_ptr<QsoRow> qso_;
+  std::unique_ptr<ProsignMenus> prosigns_;
+  /// The main window's commands and timers.
+  std::unique_ptr<tk::WindowScope> scope_;
 
   tk::Interp::TimerId poll_job_ = 0;
   /// Wakes the GUI thread when the transmit thread, a port worker or a Log4OM worker posts.
@@ -248,20 +196,7 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   std::unique_ptr<MacroWindow> macro_win_;
   std::unique_ptr<SetupDialog> setup_dlg_;
   std::optional<int> setup_tab_;
-  std::string ps_popup_;
-  tk::Interp::TimerId ps_job_ = 0;
-  double ps_closed_ = 0.0;
-  int ps_outside_ = 0;
-  tk::Interp::TimerId ps_poll_job_ = 0;
-  /// The word the context menu offers to the QSO fields.
-  std::string menu_word_;
-  /// The QSO entries by field key.
-  std::map<std::string, std::unique_ptr<HintEntry>, std::less<>> qso_;
   std::vector<std::unique_ptr<Tooltip>> tooltips_;
-  std::vector<tk::Interp::TimerId> jobs_;
 };
-
-/// Whether a character is kept for sending: printable, in the Basic Multilingual Plane.
-bool printable_char(char32_t c);
 
 }  // namespace keyspark

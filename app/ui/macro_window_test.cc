@@ -173,7 +173,7 @@ TEST_F(MacroWindowTest, OpeningAndClosingRemembersThePositionInTheSettingsFile) 
   EXPECT_EQ(str({"wm", "title", MacroWindow::path}), "Macros");
   EXPECT_EQ(str({"wm", "resizable", MacroWindow::path}), "0 0");
   EXPECT_TRUE(stored()["macro_open"].get<bool>());
-  EXPECT_EQ(str({"focus"}), KeysparkApp::text) << "the operator types on at once";
+  EXPECT_EQ(str({"focus"}), SendEditor::path) << "the operator types on at once";
 
   // The operator moves it, then closes it with the title bar's close button.
   tk()({"wm", "geometry", MacroWindow::path, "+300+200"});
@@ -186,11 +186,11 @@ TEST_F(MacroWindowTest, OpeningAndClosingRemembersThePositionInTheSettingsFile) 
   EXPECT_FALSE(stored()["macro_open"].get<bool>());
 
   ASSERT_TRUE(save_done());
-  Settings expected = DEFAULTS;
+  nlohmann::ordered_json expected = SettingsRecord().to_json();
   expected["geometry"] = str({"wm", "geometry", "."});
   expected["macro_pos"] = "+300+200";
   expected["macro_open"] = false;
-  EXPECT_EQ(read_file(cfg()), settings_file_text(expected));
+  EXPECT_EQ(read_file(cfg()), SettingsRecord::from_json(expected).file_text());
 
   // Opened again: where it was.
   open_macros();
@@ -199,7 +199,7 @@ TEST_F(MacroWindowTest, OpeningAndClosingRemembersThePositionInTheSettingsFile) 
   EXPECT_EQ(str({"winfo", "rooty", MacroWindow::path}), "200");
   ASSERT_TRUE(save_done());
   expected["macro_open"] = true;
-  EXPECT_EQ(read_file(cfg()), settings_file_text(expected));
+  EXPECT_EQ(read_file(cfg()), SettingsRecord::from_json(expected).file_text());
 
   // Closed with the main window's command this time; then reopened after a restart.
   app->toggle_macros();
@@ -243,7 +243,7 @@ TEST_F(MacroWindowTest, StartUpReopensTheWindowWhereItWas) {
   start({{"macro_open", true}, {"macro_pos", "+400+300"}});
   ASSERT_TRUE(pump([&] { return app->macro_window() && viewable(MacroWindow::path); }));
   EXPECT_TRUE(pump([&] { return app->macro_window()->position() == "+400+300"; })) << app->macro_window()->position();
-  EXPECT_EQ(str({"focus"}), KeysparkApp::text);
+  EXPECT_EQ(str({"focus"}), SendEditor::path);
 }
 
 TEST_F(MacroWindowTest, MinimisingTheMainWindowWithdrawsTheMacrosAndRestoringBringsThemBack) {
@@ -262,7 +262,7 @@ TEST_F(MacroWindowTest, MinimisingTheMainWindowWithdrawsTheMacrosAndRestoringBri
   // window, and then (after a test that gave the focus to another client) the next test's first
   // focus request crashed inside Tk.
   app->focus_text();
-  EXPECT_TRUE(pump([&] { return str({"focus"}) == KeysparkApp::text; }));
+  EXPECT_TRUE(pump([&] { return str({"focus"}) == SendEditor::path; }));
 }
 
 TEST_F(MacroWindowTest, TextColumnFitsTheLongestMacroAndEmptyOnesSayHowToEdit) {
@@ -343,14 +343,14 @@ TEST_F(MacroWindowTest, AClickOnATextInsertsAndStaysInHoldAClickOnFSendsAndEndsH
     click(w);
     ASSERT_TRUE(pump([&] { return editor_text() == expected; })) << editor_text();
     EXPECT_TRUE(app->core().keyer().held()) << "inserting does not end Hold";
-    EXPECT_EQ(str({"focus"}), KeysparkApp::text);
+    EXPECT_EQ(str({"focus"}), SendEditor::path);
     expect_editor_matches_buffer();
   }
   expected += f3;
   click(".macros.f2");
   ASSERT_TRUE(pump([&] { return editor_text() == expected; })) << editor_text();
   EXPECT_FALSE(app->core().keyer().held()) << "sending ends Hold";
-  EXPECT_EQ(str({"focus"}), KeysparkApp::text);
+  EXPECT_EQ(str({"focus"}), SendEditor::path);
   expect_editor_matches_buffer();
 }
 
@@ -506,7 +506,7 @@ TEST_F(MacroWindowTest, TclSyntaxInTextsAndNamesIsShownSavedExpandedAndKeyedLite
   EXPECT_TRUE(tk().alive());
 
   ASSERT_TRUE(save_done());
-  const Settings saved = load_settings(cfg()).settings;
+  const nlohmann::ordered_json saved = SettingsRecord::load(cfg()).record.to_json();
   EXPECT_EQ(saved["macros"][0], text);
   EXPECT_EQ(saved["macro_names"][0], label);
 }

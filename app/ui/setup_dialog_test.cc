@@ -193,8 +193,8 @@ TEST_F(SetupTest, AnUnpluggedPortIsSavedByNameAndTheDialogStaysWhileItCannotOpen
   click(SetupDialog::save_button);
   ASSERT_TRUE(dialog_gone());
   EXPECT_EQ(stored()["port"], SIM);
-  EXPECT_EQ(label(KeysparkApp::st_port), "Simulation");
-  EXPECT_EQ(label(KeysparkApp::st_state), "Status: Idle");
+  EXPECT_EQ(label(StatusBar::port_label), "Simulation");
+  EXPECT_EQ(label(StatusBar::state_label), "Status: Idle");
 }
 
 // ---- the PTT line rule ----
@@ -356,7 +356,7 @@ TEST_F(SetupTest, SaveAppliesTimingAndReopensThePortsAtOnceAndCloses) {
   }
   EXPECT_EQ(reopened, (std::vector<std::tuple<std::string, bool, bool>>{{"/dev/ttyUSB0", false, false},
                                                                           {"/dev/ttyACM1", false, true}}));
-  EXPECT_EQ(label(KeysparkApp::st_port), "Key /dev/ttyUSB0 RTS   PTT /dev/ttyACM1 DTR inv.");
+  EXPECT_EQ(label(StatusBar::port_label), "Key /dev/ttyUSB0 RTS   PTT /dev/ttyACM1 DTR inv.");
   ASSERT_TRUE(dialog_gone());
   EXPECT_FALSE(exists(SetupDialog::path));
   expect_dismantled();
@@ -486,15 +486,15 @@ TEST_F(SetupTest, TheTabShownLastIsRememberedForTheRun) {
 
 TEST_F(SetupTest, AStyleSwitchRecoloursAndAnUnchangedStyleDoesNot) {
   start();
-  EXPECT_EQ(cget(KeysparkApp::text, "-background"), THEMES.at("light").text_bg);
+  EXPECT_EQ(cget(SendEditor::path, "-background"), THEMES.at("light").text_bg);
   open_dialog();
   click_tab(1);
   click(OPS + ".style.dark");
   click(SetupDialog::save_button);
   ASSERT_TRUE(dialog_gone());
   EXPECT_EQ(stored()["style"], "dark");
-  EXPECT_EQ(cget(KeysparkApp::text, "-background"), THEMES.at("dark").text_bg);
-  EXPECT_EQ(cget(KeysparkApp::st_speed, "-foreground"), THEMES.at("dark").fg);
+  EXPECT_EQ(cget(SendEditor::path, "-background"), THEMES.at("dark").text_bg);
+  EXPECT_EQ(cget(StatusBar::speed_label, "-foreground"), THEMES.at("dark").fg);
 
   // A dialog opened now is dark too, its note in the note colour.
   open_dialog();
@@ -502,10 +502,10 @@ TEST_F(SetupTest, AStyleSwitchRecoloursAndAnUnchangedStyleDoesNot) {
   EXPECT_EQ(cget(SetupDialog::ptt_note, "-foreground"), THEMES.at("dark").note);
   EXPECT_EQ(cget(LEAD_SPIN, "-background"), THEMES.at("dark").field_bg);
   // Saving without a style change leaves the colours alone: a colour set by hand survives.
-  tk()({KeysparkApp::text, "configure", "-background", "#123456"});
+  tk()({SendEditor::path, "configure", "-background", "#123456"});
   click(SetupDialog::save_button);
   ASSERT_TRUE(dialog_gone());
-  EXPECT_EQ(cget(KeysparkApp::text, "-background"), "#123456");
+  EXPECT_EQ(cget(SendEditor::path, "-background"), "#123456");
 }
 
 // ---- the settings file ----
@@ -533,7 +533,7 @@ TEST_F(SetupTest, EveryChangeReachesTheSettingsFileExactly) {
   click(OPS + ".hold_edit");
   click(OPS + ".top");
   click(OPS + ".style.dark");
-  Settings expected = DEFAULTS;
+  nlohmann::ordered_json expected = SettingsRecord().to_json();
   for (const StationField& f : STATION_FIELDS) {
     const std::string k(f.key);
     tk()({MY + ".e_" + k, "delete", 0, "end"});
@@ -564,8 +564,8 @@ TEST_F(SetupTest, EveryChangeReachesTheSettingsFileExactly) {
   expected["log_host"] = "192.168.1.20";
   expected["log_rc_port"] = 2242;
   expected["geometry"] = tk()({"wm", "geometry", "."}).str();
-  EXPECT_EQ(read_file(cfg), settings_file_text(expected));
-  EXPECT_EQ(load_settings(cfg).settings, expected);
+  EXPECT_EQ(read_file(cfg), SettingsRecord::from_json(expected).file_text());
+  EXPECT_EQ(SettingsRecord::load(cfg).record.to_json(), expected);
 }
 
 TEST_F(SetupTest, TextsWithTclSyntaxAreStoredLiterallyAndRunNothing) {
@@ -587,7 +587,7 @@ TEST_F(SetupTest, TextsWithTclSyntaxAreStoredLiterallyAndRunNothing) {
   ASSERT_TRUE(dialog_gone());
   EXPECT_EQ(stored()["port"], "/dev/tty[exit]");
   for (const auto& [key, text] : texts) {
-    const std::string old = text_setting(DEFAULTS, key);
+    const std::string old = SettingsRecord().to_json()[key].get<std::string>();
     EXPECT_EQ(stored()[key], text + old) << key;
   }
   EXPECT_EQ(stored()["log_host"], "[set ::ran 1]$x{");

@@ -25,29 +25,34 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 SpeedControl::SpeedControl(tk::Interp& root, OperatingCore& core, std::function<void()> focus_text)
     : root_(root), core_(core), focus_text_(std::move(focus_text)) {}
 
-void SpeedControl::build(std::vector<std::unique_ptr<Tooltip>>& tips) {
-  root_.def("::ks::spin_arrow", [this](auto) {
+SpeedControl::~SpeedControl() {
+  // Its trace's command has gone already: the unset runs no handler.
+  root_.ignoring_errors({"unset", "-nocomplain", lpm_var});
+}
+
+void SpeedControl::build(tk::WindowScope& scope, std::vector<std::unique_ptr<Tooltip>>& tips) {
+  scope.def("::ks::spin_arrow", [this](auto) {
     _spin_changed(false);
     return tk::Flow::go_on;
   });
-  root_.def("::ks::spin_live", [this](auto) {
+  scope.def("::ks::spin_live", [this](auto) {
     _spin_changed(true);
     return tk::Flow::go_on;
   });
-  root_.def("::ks::spin_commit", [this](auto) {
+  scope.def("::ks::spin_commit", [this](auto) {
     _spin_commit();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::spin_enter", [this](auto) {
+  scope.def("::ks::spin_enter", [this](auto) {
     _spin_commit();
     focus_text_();
     return tk::Flow::stop;
   });
-  root_.def_value("::ks::spin_ok", [](auto a) {
+  scope.def_value("::ks::spin_ok", [](auto a) {
     static const std::regex allowed(R"(\d{0,3}(\.\d?)?)");
     return tk::Obj(std::regex_match(tk::Interp::arg(a, 0), allowed) ? 1 : 0);
   });
-  root_.def("::ks::unit", [this](auto) {
+  scope.def("::ks::unit", [this](auto) {
     toggle_unit();
     return tk::Flow::go_on;
   });

@@ -19,11 +19,13 @@ class SpeedControl {
  public:
   /// `focus_text` gives the editor the keyboard focus (Return in the field).
   SpeedControl(tk::Interp& root, OperatingCore& core, std::function<void()> focus_text);
+  /// The field's variable goes; its commands went with the window's scope.
+  ~SpeedControl();
   SpeedControl(const SpeedControl&) = delete;
   SpeedControl& operator=(const SpeedControl&) = delete;
 
-  /// Makes the field's commands and its widgets in the top row; its tooltip goes to `tips`.
-  void build(std::vector<std::unique_ptr<Tooltip>>& tips);
+  /// Makes the field's commands in `scope` and its widgets in the top row; its tooltip goes to `tips`.
+  void build(tk::WindowScope& scope, std::vector<std::unique_ptr<Tooltip>>& tips);
   bool wpm_mode() const;
   /// A speed in letters per minute as the field shows it in the current unit.
   std::string fmt(int lpm) const;

@@ -1,10 +1,13 @@
-// The light and dark themes: the table, each interpreter's current theme, colouring classic widgets
+// The light and dark themes: readable colours, each interpreter's current theme, colouring classic widgets
 // and the themed set.
 #include "ui/theme.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <regex>
+#include <set>
 
 #include "ui/ui_test_env.h"
 #include "ui/widgets.h"
@@ -19,7 +22,22 @@ std::string cget(tk::Interp& tk, const std::string& path, const char* option) {
   return tk({path, "cget", option}).str();
 }
 
-TEST(Theme, ThemesHoldTwentySixValuesWithTheNamedColours) {
+/// WCAG contrast ratio of two "#rrggbb" colours.
+double contrast(const std::string& a, const std::string& b) {
+  auto luminance = [](const std::string& c) {
+    double l = 0.0;
+    const double weight[3] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+      const double v = std::stoi(c.substr(1 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16) / 255.0;
+      l += weight[i] * (v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+    return l;
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(Theme, EveryTextIsReadableOnItsBackgroundInBothThemes) {
   ASSERT_EQ(THEMES.size(), 2u);
   const std::regex colour("#[0-9a-f]{6}");
   for (const auto& [name, t] : THEMES) {
@@ -28,23 +46,45 @@ TEST(Theme, ThemesHoldTwentySixValuesWithTheNamedColours) {
           &t.current_bg, &t.current_fg, &t.hint,     &t.button_bg, &t.button_fg, &t.active_bg, &t.select_bg,
           &t.select_fg,  &t.trough,     &t.note,     &t.ok,        &t.warn,      &t.err,       &t.tip_bg,
           &t.tip_fg,     &t.hover,      &t.border,   &t.sb_active}) {
-      EXPECT_TRUE(std::regex_match(*c, colour)) << name << ": " << *c;
+      ASSERT_TRUE(std::regex_match(*c, colour)) << name << ": " << *c;
     }
+    struct Pair {
+      const std::string& fg;
+      const std::string& bg;
+      double least;
+      const char* what;
+    };
+    // Text the operator reads at a glance needs the contrast of body text; the greyed hint and
+    // the status colours less, but must still stand apart from their ground.
+    const Pair pairs[] = {
+        {t.fg, t.bg, 4.5, "labels"},
+        {t.field_fg, t.field_bg, 4.5, "entries"},
+        {t.sent, t.text_bg, 4.5, "sent text"},
+        {t.pending, t.text_bg, 3.0, "pending text"},
+        {t.current_fg, t.current_bg, 4.5, "the character being sent"},
+        {t.button_fg, t.button_bg, 4.5, "buttons"},
+        {t.select_fg, t.select_bg, 3.0, "selected text"},
+        {t.tip_fg, t.tip_bg, 4.5, "tooltips"},
+        {t.hint, t.field_bg, 2.0, "hints in empty entries"},
+        {t.ok, t.bg, 2.0, "the Sending state"},
+        {t.warn, t.bg, 2.0, "the Hold state"},
+        {t.err, t.bg, 2.0, "error states"},
+    };
+    for (const Pair& p : pairs) {
+      EXPECT_GE(contrast(p.fg, p.bg), p.least) << name << ": " << p.what << " " << p.fg << " on " << p.bg;
+    }
+    // Sent, pending and current text must be told apart from each other too.
+    EXPECT_NE(t.sent, t.pending) << name;
+    EXPECT_NE(t.current_bg, t.text_bg) << name;
   }
+  EXPECT_FALSE(THEMES.at("light").dark);
+  EXPECT_TRUE(THEMES.at("dark").dark);
+  // The editor's named colours are the light theme's.
   const Theme& light = THEMES.at("light");
-  const Theme& dark = THEMES.at("dark");
-  EXPECT_FALSE(light.dark);
-  EXPECT_TRUE(dark.dark);
-  // The light values that the editor also knows by name.
-  EXPECT_EQ(SENT_FG, "#000000");
-  EXPECT_EQ(PENDING_FG, "#0050d0");
-  EXPECT_EQ(CURRENT_BG, "#fff2a8");
-  EXPECT_EQ(HINT_FG, "#8a8a8a");
   EXPECT_EQ(light.sent, SENT_FG);
   EXPECT_EQ(light.pending, PENDING_FG);
   EXPECT_EQ(light.current_bg, CURRENT_BG);
   EXPECT_EQ(light.hint, HINT_FG);
-  EXPECT_EQ(TOAST_MS, 3000);
 }
 
 TEST(Theme, SetThemeRefillsTheThemeInPlaceAndFallsBackToLight) {
@@ -218,59 +258,65 @@ TEST(Theme, ThemeWindowColoursOnlyThatWindow) {
   clock->advance(30);
 }
 
-TEST(Theme, StyleTtkUsesClamWithTheColoursOfTheTheme) {
+/// Every colour that the themed styles of the program's widgets name, in their plain and in
+/// their state-dependent settings.
+std::set<std::string> ttk_colours(tk::Interp& tk) {
+  std::set<std::string> out;
+  const std::regex colour("#[0-9a-fA-F]{6}");
+  for (const char* style : {"TCombobox", "TNotebook", "TNotebook.Tab", "Vertical.TScrollbar"}) {
+    for (const char* how : {"configure", "map"}) {
+      const std::string text = tk({"ttk::style", how, style}).str();
+      for (std::sregex_iterator it(text.begin(), text.end(), colour), end; it != end; ++it) out.insert(it->str());
+    }
+  }
+  return out;
+}
+
+std::set<std::string> palette(const Theme& t) {
+  return {t.bg,        t.fg,        t.field_bg,  t.field_fg,  t.text_bg,   t.sent,   t.pending, t.current_bg, t.current_fg,
+          t.hint,      t.button_bg, t.button_fg, t.active_bg, t.select_bg, t.select_fg, t.trough, t.note,     t.ok,
+          t.warn,      t.err,       t.tip_bg,    t.tip_fg,    t.hover,     t.border, t.sb_active};
+}
+
+TEST(Theme, ThemedWidgetsShowOnlyTheCurrentThemesColoursAfterEverySwitch) {
   auto root = make_root();
   ASSERT_TRUE(root);
   auto& tk = *root;
-  tk({"ttk::combobox", ".cb"});
+  tk({"ttk::combobox", ".cb", "-state", "readonly", "-values", tk::Obj::list({"a", "b"})});
   tk({"listbox", ".cb.list"});
   auto lookup = [&](const char* style, const char* option, const char* state = nullptr) {
     if (state) return tk({"ttk::style", "lookup", style, option, tk::Obj::list({state})}).str();
     return tk({"ttk::style", "lookup", style, option}).str();
   };
-  using C = std::string Theme::*;
-  struct Case {
-    const char* style;
-    const char* option;
-    const char* state;
-    C colour;
-  };
-  const Case cases[] = {
-      {"TCombobox", "-fieldbackground", nullptr, &Theme::field_bg},
-      {"TCombobox", "-background", nullptr, &Theme::button_bg},
-      {"TCombobox", "-arrowcolor", nullptr, &Theme::fg},
-      {"TCombobox", "-bordercolor", nullptr, &Theme::bg},
-      {"TCombobox", "-fieldbackground", "readonly", &Theme::field_bg},
-      {"TCombobox", "-selectforeground", "readonly", &Theme::field_fg},
-      {"TCombobox", "-background", "active", &Theme::sb_active},
-      {"TCombobox", "-background", "pressed", &Theme::sb_active},
-      {"TCombobox", "-arrowcolor", "disabled", &Theme::hint},
-      {"TNotebook", "-background", nullptr, &Theme::bg},
-      {"TNotebook.Tab", "-background", nullptr, &Theme::button_bg},
-      {"TNotebook.Tab", "-background", "selected", &Theme::bg},
-      {"TNotebook.Tab", "-foreground", "selected", &Theme::fg},
-      {"Vertical.TScrollbar", "-troughcolor", nullptr, &Theme::trough},
-      {"Vertical.TScrollbar", "-lightcolor", nullptr, &Theme::button_bg},
-      {"Vertical.TScrollbar", "-background", "pressed", &Theme::sb_active},
-      {"Vertical.TScrollbar", "-darkcolor", "active", &Theme::sb_active},
-      {"Vertical.TScrollbar", "-background", "disabled", &Theme::trough},
-      {"Vertical.TScrollbar", "-arrowcolor", "disabled", &Theme::hint},
-      {"Vertical.TScrollbar", "-bordercolor", "active", &Theme::trough},
-  };
-  for (const char* style : {"dark", "light"}) {
+  // Light, dark, light again: a switch must leave nothing of the theme before.
+  for (const char* style : {"light", "dark", "light"}) {
     set_theme(tk, style);
     style_ttk(tk);
-    EXPECT_EQ(tk({"ttk::style", "theme", "use"}).str(), "clam");
-    for (const Case& c : cases) {
-      EXPECT_EQ(lookup(c.style, c.option, c.state), theme(tk).*c.colour)
-          << style << " " << c.style << " " << c.option << " " << (c.state ? c.state : "");
+    const Theme& t = theme(tk);
+    const std::set<std::string> own = palette(t);
+    const std::set<std::string> other = palette(THEMES.at(std::string(style) == "dark" ? "light" : "dark"));
+    const std::set<std::string> shown = ttk_colours(tk);
+    std::size_t of_this_theme = 0;
+    for (const std::string& c : shown) {
+      of_this_theme += own.count(c);
+      EXPECT_TRUE(own.count(c) || !other.count(c)) << style << ": " << c << " is left from the other theme";
     }
-    EXPECT_EQ(lookup("Vertical.TScrollbar", "-arrowsize"), "14");
-    EXPECT_EQ(lookup("Vertical.TScrollbar", "-relief"), "flat");
-    EXPECT_EQ(lookup("TNotebook.Tab", "-padding"), "8 4");
-    // The drop-down list of a combo box takes its colours from the option database.
-    EXPECT_EQ(tk({"option", "get", ".cb.list", "background", "Background"}).str(), theme(tk).field_bg);
-    EXPECT_EQ(tk({"option", "get", ".cb.list", "selectForeground", "Foreground"}).str(), theme(tk).select_fg);
+    EXPECT_GE(of_this_theme, 5u) << style << ": the themed widgets do not take this theme's colours";
+    // What the operator reads in a read-only combo box and a selected tab stays readable.
+    EXPECT_GE(contrast(lookup("TCombobox", "-selectforeground", "readonly"),
+                       lookup("TCombobox", "-fieldbackground", "readonly")),
+              4.5)
+        << style;
+    EXPECT_GE(contrast(lookup("TNotebook.Tab", "-foreground", "selected"),
+                       lookup("TNotebook.Tab", "-background", "selected")),
+              4.5)
+        << style;
+    // The scroll bar's thumb stands out from its trough.
+    EXPECT_NE(lookup("Vertical.TScrollbar", "-background"), lookup("Vertical.TScrollbar", "-troughcolor")) << style;
+    // The drop-down list of a combo box is a classic widget: its colours come from the option
+    // database, which must follow the switch too.
+    EXPECT_EQ(tk({"option", "get", ".cb.list", "background", "Background"}).str(), t.field_bg) << style;
+    EXPECT_EQ(tk({"option", "get", ".cb.list", "selectForeground", "Foreground"}).str(), t.select_fg) << style;
   }
 }
 

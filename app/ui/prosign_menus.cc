@@ -1,19 +1,22 @@
 // The prosign popup of the top row and the editor's context menu.
+#include "ui/prosign_menus.h"
+
 #include <string>
 
 #include "base/text.h"
 #include "keying/alphabet.h"
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
-#include "ui/keyspark_app.h"
 #include "ui/theme.h"
 
 namespace keyspark {
 
 namespace {
 
-constexpr const char* kPopup = ".ps_popup";
-constexpr const char* kMenu = ".ks_menu";
+constexpr const char* kPopup = ProsignMenus::popup_path;
+constexpr const char* kMenu = ProsignMenus::menu_path;
+constexpr const char* text = SendEditor::path;
+constexpr const char* ps_label = ProsignMenus::label;
 /// Stripped from both ends of a word taken from the text.
 constexpr std::u32string_view kPunctuation = U".,;:!?=+\"'()<>";
 /// The QSO fields a word can go to: menu label and field key.
@@ -36,60 +39,89 @@ bool blank(const std::string& ch) {
 
 }  // namespace
 
-void KeysparkApp::_bind_menus() {
-  root_.def("::ks::ps_close", [this](auto) {
-    _ps_close();
+ProsignMenus::ProsignMenus(tk::Interp& root, SendEditor& editor, std::function<void()> focus_text,
+                           std::function<void(std::string_view, std::string_view)> to_field)
+    : root_(root), editor_(editor), focus_text_(std::move(focus_text)), to_field_(std::move(to_field)) {}
+
+ProsignMenus::~ProsignMenus() {
+  close_popup();
+  root_.cancel(open_job_);
+  root_.ignoring_errors({"destroy", kMenu});
+}
+
+void ProsignMenus::build(tk::WindowScope& scope) {
+  scope.def("::ks::ps_close", [this](auto) {
+    close_popup();
     return tk::Flow::stop;
   });
-  root_.def("::ks::ps_hover", [this](auto a) {
+  scope.def("::ks::ps_hover", [this](auto a) {
     const int row = static_cast<int>(tk::Interp::int_arg(a, 0));
     const std::string& bg = tk::Interp::int_arg(a, 1) ? theme(root_).hover : theme(root_).field_bg;
     for (int c = 0; c < 3; ++c) root_.ignoring_errors({cell(row, c), "configure", "-background", bg});
     return tk::Flow::go_on;
   });
-  root_.def("::ks::ps_pick", [this](auto a) {
+  scope.def("::ks::ps_pick", [this](auto a) {
     const auto row = static_cast<std::size_t>(tk::Interp::int_arg(a, 0));
-    if (row < PROSIGN_KEYS.size()) _ps_pick(PROSIGN_KEYS[row].text);
+    if (row < PROSIGN_KEYS.size()) _pick(PROSIGN_KEYS[row].text);
     return tk::Flow::stop;
   });
-  root_.def("::ks::menu_prosign", [this](auto a) {
+  scope.def("::ks::menu_prosign", [this](auto a) {
     const auto row = static_cast<std::size_t>(tk::Interp::int_arg(a, 0));
-    if (row < PROSIGN_KEYS.size()) insert_text(PROSIGN_KEYS[row].text);
-    focus_text();
+    if (row < PROSIGN_KEYS.size()) editor_.insert_text(PROSIGN_KEYS[row].text);
+    focus_text_();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::menu_cut", [this](auto) {
-    cut();
+  scope.def("::ks::menu_cut", [this](auto) {
+    editor_.cut();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::menu_paste", [this](auto) {
-    paste();
+  scope.def("::ks::menu_paste", [this](auto) {
+    editor_.paste();
     return tk::Flow::go_on;
   });
-  root_.def("::ks::menu_select_all", [this](auto) {
-    select_all();
+  scope.def("::ks::menu_select_all", [this](auto) {
+    editor_.select_all();
     return tk::Flow::go_on;
   });
   // The word itself stays here: outside text never becomes part of a command.
-  root_.def("::ks::word_to_field", [this](auto a) {
+  scope.def("::ks::word_to_field", [this](auto a) {
     word_to_field(tk::Interp::arg(a, 0), menu_word_);
     return tk::Flow::go_on;
   });
+  scope.def("::ks::ps_enter", [this](auto) {
+    _enter();
+    return tk::Flow::go_on;
+  });
+  scope.def("::ks::ps_leave", [this](auto) {
+    _leave();
+    return tk::Flow::go_on;
+  });
+  scope.def("::ks::ps_click", [this](auto) {
+    _leave();
+    open_popup();
+    return tk::Flow::go_on;
+  });
+  root_({"label", ps_label, "-text", "Prosigns", "-font", font(TOP_BTN_FONT), "-relief", "groove", "-borderwidth", 2,
+         "-padx", 6, "-cursor", "hand2"});
+  root_({"pack", ps_label, "-side", "right", "-padx", tk::Obj::list({0, 6})});
+  root_({"bind", ps_label, "<Enter>", "::ks::ps_enter"});
+  root_({"bind", ps_label, "<Leave>", "::ks::ps_leave"});
+  root_({"bind", ps_label, "<Button-1>", "::ks::ps_click"});
 }
 
-void KeysparkApp::_ps_enter() {
-  if (!ps_popup_.empty()) return;
-  // A popup just closed_ by moving over the label does not pop up again at once.
-  if (_monotonic() - ps_closed_ < 0.6) return;
-  root_.cancel(ps_job_);
-  ps_job_ = root_.after(250, [this] { _ps_open(); });
+void ProsignMenus::_enter() {
+  if (!popup_.empty()) return;
+  // A popup just closed by moving over the label does not pop up again at once.
+  if (root_.now() - closed_at_ < 0.6) return;
+  root_.cancel(open_job_);
+  open_job_ = root_.after(250, [this] { open_popup(); });
 }
 
-void KeysparkApp::_ps_leave() { root_.cancel(ps_job_); }
+void ProsignMenus::_leave() { root_.cancel(open_job_); }
 
-void KeysparkApp::_ps_open() {
-  root_.cancel(ps_job_);
-  if (!ps_popup_.empty()) return;
+void ProsignMenus::open_popup() {
+  root_.cancel(open_job_);
+  if (!popup_.empty()) return;
   root_({"toplevel", kPopup});
   root_({"wm", "overrideredirect", kPopup, 1});
   root_.ignoring_errors({"wm", "attributes", kPopup, "-topmost", 1});
@@ -119,50 +151,50 @@ void KeysparkApp::_ps_open() {
                       num({"winfo", "reqwidth", kPopup});
   const long long y = num({"winfo", "rooty", ps_label}) + num({"winfo", "height", ps_label});
   root_({"wm", "geometry", kPopup, "+" + std::to_string(x) + "+" + std::to_string(y)});
-  ps_popup_ = kPopup;
-  ps_outside_ = 0;
-  _ps_poll();
+  popup_ = kPopup;
+  outside_ = 0;
+  _poll();
 }
 
-bool KeysparkApp::_ps_inside(const std::string& widget, int x, int y) {
+bool ProsignMenus::_inside(const std::string& widget, int x, int y) {
   auto num = [this, &widget](const char* what) { return std::stoll(root_({"winfo", what, widget}).str()); };
   const long long wx = num("rootx"), wy = num("rooty");
   return wx <= x && x < wx + num("width") && wy <= y && y < wy + num("height");
 }
 
-void KeysparkApp::_ps_poll() {
-  ps_poll_job_ = 0;
-  if (ps_popup_.empty()) return;
+void ProsignMenus::_poll() {
+  poll_job_ = 0;
+  if (popup_.empty()) return;
   const tk::Obj xy = root_({"winfo", "pointerxy", "."});
   const std::string s = xy.str();
   const std::size_t sep = s.find(' ');
   const int x = std::stoi(s.substr(0, sep)), y = std::stoi(s.substr(sep + 1));
-  const bool inside = _ps_inside(ps_popup_, x, y) || _ps_inside(ps_label, x, y);
+  const bool inside = _inside(popup_, x, y) || _inside(ps_label, x, y);
   const bool app_active = !root_({"focus"}).str().empty();
-  ps_outside_ = inside ? 0 : ps_outside_ + 1;
-  if (ps_outside_ >= 3 || !app_active) {
-    _ps_close();
+  outside_ = inside ? 0 : outside_ + 1;
+  if (outside_ >= 3 || !app_active) {
+    close_popup();
   } else {
-    ps_poll_job_ = root_.after(100, [this] { _ps_poll(); });
+    poll_job_ = root_.after(100, [this] { _poll(); });
   }
 }
 
-void KeysparkApp::_ps_pick(std::string_view ps) {
-  _ps_close();
-  insert_text(ps);
-  focus_text();
+void ProsignMenus::_pick(std::string_view ps) {
+  close_popup();
+  editor_.insert_text(ps);
+  focus_text_();
 }
 
-void KeysparkApp::_ps_close() {
-  if (ps_popup_.empty()) return;
-  const std::string popup = std::move(ps_popup_);
-  ps_popup_.clear();
-  root_.cancel(ps_poll_job_);
+void ProsignMenus::close_popup() {
+  if (popup_.empty()) return;
+  const std::string popup = std::move(popup_);
+  popup_.clear();
+  root_.cancel(poll_job_);
   root_.ignoring_errors({"destroy", popup});
-  ps_closed_ = _monotonic();
+  closed_at_ = root_.now();
 }
 
-std::string KeysparkApp::_prosign_menu(bool with_edit) {
+std::string ProsignMenus::_prosign_menu(bool with_edit) {
   root_.ignoring_errors({"destroy", kMenu});
   const Theme& T = theme(root_);
   root_({"menu", kMenu, "-tearoff", 0, "-font", font(UI_FONT), "-background", T.field_bg, "-foreground", T.field_fg,
@@ -185,7 +217,7 @@ std::string KeysparkApp::_prosign_menu(bool with_edit) {
   return kMenu;
 }
 
-std::optional<KeysparkApp::Word> KeysparkApp::word_at(int x, int y) {
+std::optional<ProsignMenus::Word> ProsignMenus::word_at(int x, int y) {
   const std::string at = "@" + std::to_string(x) + "," + std::to_string(y);
   const std::string idx = root_({text, "index", at}).str();
   const std::string ch = root_({text, "get", idx}).str();
@@ -211,7 +243,7 @@ std::optional<KeysparkApp::Word> KeysparkApp::word_at(int x, int y) {
   return Word{u32_to_utf8(word), start, end};
 }
 
-tk::Flow KeysparkApp::text_menu(int x, int y, int x_root, int y_root) {
+tk::Flow ProsignMenus::text_menu(int x, int y, int x_root, int y_root) {
   const std::optional<Word> hit = word_at(x, y);
   std::string menu;
   if (hit) {
@@ -232,12 +264,12 @@ tk::Flow KeysparkApp::text_menu(int x, int y, int x_root, int y_root) {
   return tk::Flow::stop;
 }
 
-void KeysparkApp::word_to_field(std::string_view key, std::string_view word) {
+void ProsignMenus::word_to_field(std::string_view key, std::string_view word) {
   std::u32string up = utf8_to_u32(upper_text(word));
   if (up.size() > 40) up.resize(40);
-  set_qso_entry(key, u32_to_utf8(up));
+  to_field_(key, u32_to_utf8(up));
   root_({text, "tag", "remove", "sel", "1.0", "end"});
-  focus_text();
+  focus_text_();
 }
 
 }  // namespace keyspark

@@ -1,0 +1,238 @@
+// The send-text editor is the transmit queue: every change passes through _replace, which keeps
+// the text from the edit start to the end equal to the keyer's buffer.
+#include "ui/send_editor.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/text.h"
+#include "keying/alphabet.h"
+#include "ui/fonts.h"
+#include "ui/theme.h"
+
+namespace keyspark {
+
+/// Characters that are kept for sending. Tcl 8.6 holds a character outside the Basic Multilingual
+/// Plane as two, which would put the editor and the keyer's buffer out of step; none of them has
+/// a Morse sign, so they are dropped like control and format characters.
+bool printable_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  if (c > 0xFFFF) return false;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;            // surrogates
+  if (c >= 0xE000 && c <= 0xF8FF) return false;            // private use
+  if (c == 0xFFFE || c == 0xFFFF || c == 0xFEFF) return false;
+  if (c == 0x00A0 || c == 0x00AD || c == 0x1680 || c == 0x180E || c == 0x202F || c == 0x205F || c == 0x3000) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;            // spaces of other widths, zero-width marks
+  if (c >= 0x2028 && c <= 0x202E) return false;            // line and paragraph separators, bidi controls
+  if (c >= 0x2060 && c <= 0x206F) return false;            // invisible operators, bidi isolates
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;            // interlinear annotation
+  return true;
+}
+
+std::string SendEditor::_edit_start(const BufferView& v) {
+  const long long ahead = std::max(0LL, static_cast<long long>(v.taken) - processed_);
+  return root_({path, "index", "tx+" + std::to_string(ahead) + "c"}).str();
+}
+
+std::string SendEditor::pending_text(std::size_t taken) {
+  BufferView v;
+  v.taken = taken;
+  return root_({path, "get", _edit_start(v), "end-1c"}).str();
+}
+
+bool SendEditor::_replace(const std::string& a, const std::string& b, std::string_view t) {
+  const std::u32string chars = utf8_to_u32(t);
+  // Only this thread changes the widget; the transmit thread only takes characters from the
+  // front. A splice refused because it took one meanwhile is computed again from a fresh view.
+  for (;;) {
+    const BufferView v = keyer_.view();
+    const std::string es = _edit_start(v);
+    if (root_({path, "compare", a, "<", es}).str() == "1") return false;
+    // Counted from the end: edits are mostly there, and the count walks only what lies between.
+    const long long tail = std::stoll(root_({path, "count", "-chars", a, "end-1c"}).str());
+    const long long offset = static_cast<long long>(v.size) - tail;
+    const long long removed = std::stoll(root_({path, "count", "-chars", a, b}).str());
+    if (offset < 0 || removed < 0) return false;
+    if (keyer_.splice(v.version, static_cast<std::size_t>(offset), static_cast<std::size_t>(removed), chars)) {
+      if (removed > 0) root_({path, "delete", a, b});
+      if (!t.empty()) root_({path, "insert", a, t, "pend"});
+      return true;
+    }
+  }
+}
+
+bool SendEditor::_delete_selection() {
+  const std::vector<tk::Obj> ranges = root_({path, "tag", "ranges", "sel"}).items();
+  if (ranges.size() < 2) return false;
+  const std::string b = root_({path, "index", ranges[1]}).str();
+  for (;;) {
+    std::string a = root_({path, "index", ranges[0]}).str();
+    const std::string es = _edit_start(keyer_.view());
+    if (root_({path, "compare", a, "<", es}).str() == "1") a = es;  // the part before es is protected
+    if (root_({path, "compare", a, ">=", b}).str() == "1") return false;
+    if (_replace(a, b, "")) return true;
+  }
+}
+
+std::string clean_send_text(std::string_view text) {
+  // Tcl 8.6 hands a character outside the BMP back as two encoded surrogates (ED A0..BF xx each):
+  // they go before decoding, like the character itself would.
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0xED && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+      i += 2;
+      continue;
+    }
+    if (b == 0xC0 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      ++i;  // Tcl's form of NUL: a control character, dropped
+      continue;
+    }
+    bytes += text[i];
+  }
+  std::u32string in = utf8_to_u32(bytes);
+  std::u32string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char32_t c = in[i];
+    if (c == U'\r') {
+      if (i + 1 < in.size() && in[i + 1] == U'\n') ++i;
+      c = U'\n';
+    }
+    if (c == U'\t') c = U' ';
+    if (c == U'\n' || printable_char(c)) out.push_back(to_upper(c));
+  }
+  return u32_to_utf8(out);
+}
+
+void SendEditor::insert_text(std::string_view t, bool at_end) {
+  const std::string s = clean_send_text(t);
+  if (s.empty()) return;
+  const std::string n = std::to_string(utf8_to_u32(s).size());
+  if (!at_end) _delete_selection();
+  for (;;) {
+    std::string pos = root_({path, "index", at_end ? "end-1c" : "insert"}).str();
+    const std::string es = _edit_start(keyer_.view());
+    if (root_({path, "compare", pos, "<", es}).str() == "1") pos = root_({path, "index", "end-1c"}).str();
+    if (_replace(pos, pos, s)) {
+      root_({path, "mark", "set", "insert", pos + "+" + n + "c"});
+      break;
+    }
+  }
+  host_.text_changed();
+  last_typed_ = root_.now();
+  // Only when the cursor is out of view: scrolling a long line lays it out again.
+  if (root_({path, "bbox", "insert"}).str().empty()) root_({path, "see", "insert"});
+}
+
+void SendEditor::backspace() {
+  bool changed = _delete_selection();
+  if (!changed) {
+    const std::string pos = root_({path, "index", "insert"}).str();
+    const std::string before = root_({path, "index", "insert-1c"}).str();
+    if (root_({path, "compare", pos, ">", before}).str() == "1") changed = _replace(before, pos, "");
+  }
+  _changed(changed);
+  root_({path, "see", "insert"});
+}
+
+void SendEditor::delete_forward() {
+  bool changed = _delete_selection();
+  if (!changed) {
+    const std::string pos = root_({path, "index", "insert"}).str();
+    if (root_({path, "compare", pos, "<", "end-1c"}).str() == "1") {
+      changed = _replace(pos, root_({path, "index", "insert+1c"}).str(), "");
+    }
+  }
+  _changed(changed);
+}
+
+void SendEditor::cut() {
+  const std::vector<tk::Obj> ranges = root_({path, "tag", "ranges", "sel"}).items();
+  if (ranges.size() < 2) return;
+  root_({"clipboard", "clear"});
+  root_({"clipboard", "append", "--", root_({path, "get", ranges[0], ranges[1]}).str()});
+  _changed(_delete_selection());
+}
+
+void SendEditor::select_all() { root_({path, "tag", "add", "sel", "1.0", "end-1c"}); }
+
+void SendEditor::paste() {
+  const std::optional<std::string> data = host_.clipboard_text();
+  if (!data) return;
+  const std::size_t n = utf8_to_u32(clean_send_text(*data)).size();
+  if (n > PASTE_WARN_CHARS) {
+    const long long lpm = std::max(1LL, host_.lpm());
+    char wpm[32], minutes[32];
+    std::snprintf(wpm, sizeof wpm, "%g", static_cast<double>(lpm) / 5.0);
+    std::snprintf(minutes, sizeof minutes, "%.1f", static_cast<double>(n) / static_cast<double>(lpm));
+    const std::string question = "Paste " + std::to_string(n) + " characters?\n\nAt " + std::to_string(lpm) +
+                                 " LPM (" + wpm + " WPM) that is about " + minutes + " minutes of transmission.";
+    const std::string title = "Paste long text";
+    if (!host_.ask(title, question)) return;
+  }
+  insert_text(*data);
+}
+
+void SendEditor::style() {
+  const Theme& T = theme(root_);
+  root_({path, "tag", "configure", "pend", "-foreground", T.pending, "-underline", PENDING_UNDERLINE ? 1 : 0});
+  root_({path, "tag", "configure", "sent", "-foreground", T.sent});
+  root_({path, "tag", "configure", "cur", "-foreground", T.current_fg, "-background", T.current_bg});
+  root_({path, "tag", "raise", "sel"});
+}
+
+void SendEditor::_changed(bool changed) {
+  if (changed) {
+    host_.text_changed();
+  } else {
+    host_.bell();
+  }
+}
+
+SendEditor::SendEditor(tk::Interp& root, Keyer& keyer, EditorHost& host) : root_(root), keyer_(keyer), host_(host) {}
+
+void SendEditor::build() {
+  root_({"frame", ".ed"});
+  root_({"pack", ".ed", "-side", "top", "-fill", "both", "-expand", 1, "-padx", 6});
+  root_({"ttk::scrollbar", ".ed.sb", "-orient", "vertical", "-command", tk::Obj::list({path, "yview"})});
+  root_({"pack", ".ed.sb", "-side", "right", "-fill", "y"});
+  const Theme& T = theme(root_);
+  root_({"text", path, "-wrap", "word", "-font", font(TEXT_FONT), "-undo", 0, "-foreground", T.pending, "-background",
+         T.text_bg, "-insertbackground", T.fg, "-padx", 6, "-pady", 4, "-relief", "sunken", "-borderwidth", 1,
+         "-yscrollcommand", tk::Obj::list({".ed.sb", "set"})});
+  root_({"pack", path, "-side", "left", "-fill", "both", "-expand", 1});
+  root_({path, "mark", "set", "tx", "1.0"});
+  root_({path, "mark", "gravity", "tx", "left"});
+  style();
+}
+
+void SendEditor::clear() {
+  processed_ = 0;
+  root_({path, "delete", "1.0", "end"});
+  root_({path, "mark", "set", "tx", "1.0"});
+  root_({path, "mark", "gravity", "tx", "left"});
+}
+
+void SendEditor::char_started() {
+  root_({path, "tag", "remove", "pend", "tx", "tx+1c"});
+  root_({path, "tag", "add", "cur", "tx", "tx+1c"});
+}
+
+void SendEditor::char_sent() {
+  root_({path, "tag", "remove", "cur", "tx", "tx+1c"});
+  root_({path, "tag", "remove", "pend", "tx", "tx+1c"});
+  root_({path, "tag", "add", "sent", "tx", "tx+1c"});
+  root_({path, "mark", "set", "tx", "tx+1c"});
+  ++processed_;
+  // Scrolling lays a long line out again: only when the sent text has left the view.
+  if (root_.now() - last_typed_ > 1.5 && root_({path, "bbox", "tx"}).str().empty()) root_({path, "see", "tx"});
+}
+
+void SendEditor::chars_back() {
+  root_({path, "tag", "remove", "cur", "1.0", "end"});
+  root_({path, "tag", "add", "pend", "tx", "end-1c"});
+}
+
+}  // namespace keyspark
