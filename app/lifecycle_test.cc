@@ -343,7 +343,7 @@ TEST_F(RunningProgram, ATerminationSignalWhileSendingClosesInOrderAndSavesTheSet
     EXPECT_EQ(r.err, "") << "no Tcl error and no leak on the way out";
     // What the program read, with the change made before the signal, in the program's own format.
     write_file(dir.file("original.json"), original);
-    SettingsRecord expected = SettingsRecord::load(dir.file("original.json")).record;
+    SettingsRecord expected = load_settings(dir.file("original.json")).record;
     expected.set(setting::LPM, 30);
     EXPECT_EQ(read_file(cfg), expected.file_text());
     EXPECT_FALSE(fs::exists(cfg + ".tmp"));
@@ -368,7 +368,7 @@ TEST_F(RunningProgram, ASignalIgnoredAtStartStaysIgnored) {
   const ProcessResult r = p->wait(std::chrono::seconds(30));
   EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(SettingsRecord::load(cfg).record.get(setting::LPM), 40);
+  EXPECT_EQ(load_settings(cfg).record.get(setting::LPM), 40);
   EXPECT_NE(read_file(cfg), R"({"lpm": 40})") << "saved at the close";
 }
 

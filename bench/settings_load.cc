@@ -30,7 +30,7 @@ double load_seconds(const std::string& path) {
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
     const auto t0 = std::chrono::steady_clock::now();
-    const LoadedRecord loaded = SettingsRecord::load(path);
+    const LoadedRecord loaded = load_settings(path);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!loaded.warning.empty() || loaded.record.get(setting::LPM) != 90) {
       std::fprintf(stderr, "unexpected load result: %s\n", loaded.warning.c_str());

@@ -320,7 +320,7 @@ int run(const Options& opt) {
   macros[0] = std::string(kMacro);
   s["macros"] = macros;
   const std::string cfg = dir.file(std::string(SETTINGS_FILE_NAME));
-  if (const auto st = SettingsRecord::from_json(s).save(cfg); !st.ok()) throw std::runtime_error(st.error());
+  if (const auto st = save_settings(cfg, SettingsRecord::from_json(s)); !st.ok()) throw std::runtime_error(st.error());
 
   auto created = tk::Interp::create("keyspark-bench");
   if (!created.ok()) throw std::runtime_error("Tk: " + created.error());

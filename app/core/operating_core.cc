@@ -248,7 +248,7 @@ std::optional<std::string> OperatingCore::save_now() {
   std::string text = settings_.file_text();
   std::optional<std::string> err;
   if (text != saved_text_) {
-    const Status saved = settings_.save(cfg_path_);
+    const Status saved = save_settings(cfg_path_, settings_);
     if (saved.ok()) {
       saved_text_ = std::move(text);
     } else {

@@ -138,7 +138,7 @@ TEST_F(CoreTest, SpeedIsKeptInRangeAppliedAndSavedOnceAfterTheLastChange) {
   EXPECT_FALSE(fs::exists(path)) << "the delay starts again with each change";
   sched.advance(1);
   ASSERT_TRUE(fs::exists(path));
-  EXPECT_EQ(SettingsRecord::load(path.string()).record.get(setting::LPM), 25);
+  EXPECT_EQ(load_settings(path.string()).record.get(setting::LPM), 25);
 }
 
 TEST_F(CoreTest, AnUnchangedRecordIsNotWrittenAgain) {
@@ -284,7 +284,7 @@ TEST_F(CoreTest, ShutdownPutsTheKeyUpClosesThePortsAndSaves) {
   ASSERT_TRUE(poll_until([&] { return view.started > 0; }));
   EXPECT_FALSE(core->shutdown());
   EXPECT_FALSE(port->changes_of("RTS").back().level);
-  EXPECT_EQ(SettingsRecord::load(path.string()).record.get(setting::LPM), 100);
+  EXPECT_EQ(load_settings(path.string()).record.get(setting::LPM), 100);
 }
 
 }  // namespace

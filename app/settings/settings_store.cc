@@ -306,7 +306,9 @@ SettingsRecord SettingsRecord::from_json(const Json& saved) {
   return rec;
 }
 
-LoadedRecord SettingsRecord::load(const std::string& path) {
+const SettingsRecord DEFAULTS{};
+
+LoadedRecord load_settings(const std::string& path) {
   LoadedRecord out;
   Status loaded;
   Result<std::optional<std::string>> file = read_whole_file(path);
@@ -317,7 +319,7 @@ LoadedRecord SettingsRecord::load(const std::string& path) {
     loaded = prepare_json_text(bytes);
     if (loaded) {
       const Result<ParsedJson> saved = parse_settings(bytes);
-      if (saved) out.record = from_json(Json(*saved));
+      if (saved) out.record = SettingsRecord::from_json(Json(*saved));
       else loaded = Failure{saved.error()};
     }
   }
@@ -385,12 +387,12 @@ std::string SettingsRecord::file_text() const {
   return text;
 }
 
-Status SettingsRecord::save(const std::string& path) const {
+Status save_settings(const std::string& path, const SettingsRecord& data) {
   // Saved through a symbolic link, not over it: a settings file kept with the user's other
   // dotfiles stays where the link points, and its temporary file sits beside it.
   const Result<std::string> target = link_target(path);
   const Status saved =
-      target ? replace_file_durably(*target, *target + ".tmp", file_text()) : Status(Failure{target.error()});
+      target ? replace_file_durably(*target, *target + ".tmp", data.file_text()) : Status(Failure{target.error()});
   if (!saved) return Failure{path + ": " + saved.error()};
   return {};
 }

@@ -29,9 +29,6 @@ class SettingsRecord {
   /// Every setting at its default.
   SettingsRecord();
 
-  /// The file at `path`, repaired; never fails. A damaged file is moved aside with ".bad" appended
-  /// (beside the file a symbolic link points to) and the defaults load, with a warning to show.
-  static LoadedRecord load(const std::string& path);
   /// A saved object as loading reads it: known keys only, the old "ptt" member migrated, every
   /// value repaired by its key's rule. Anything but an object gives the defaults.
   static SettingsRecord from_json(const nlohmann::ordered_json& saved);
@@ -52,11 +49,8 @@ class SettingsRecord {
 
   /// The record as a JSON object: every key, in file order.
   nlohmann::ordered_json to_json() const;
-  /// The exact text that `save` writes.
+  /// The exact text that save_settings writes.
   std::string file_text() const;
-  /// Writes the whole record; on failure the message is "path: error description" and the old file
-  /// stays intact. A symbolic link is saved through: the file it points to is replaced.
-  Status save(const std::string& path) const;
 
   friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
 
@@ -79,6 +73,16 @@ struct LoadedRecord {
   SettingsRecord record;
   std::string warning;
 };
+
+/// Every setting at its default; never modified.
+extern const SettingsRecord DEFAULTS;
+
+/// The file at `path`, repaired; never fails. A damaged file is moved aside with ".bad" appended
+/// (beside the file a symbolic link points to) and the defaults load, with a warning to show.
+LoadedRecord load_settings(const std::string& path);
+/// Writes the whole record; on failure the message is "path: error description" and the old file
+/// stays intact. A symbolic link is saved through: the file it points to is replaced.
+Status save_settings(const std::string& path, const SettingsRecord& data);
 
 /// The settings file to use: next to the program named by `argv0` when that place is writable,
 /// otherwise in the per-user folder "Keyspark", which is created when chosen.

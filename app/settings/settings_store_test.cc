@@ -149,7 +149,7 @@ TEST_P(LoadRules, RepairsSilentlyAndKeepsTheDefaultKeys) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, std::string("{") + GetParam().members + "}");
 
-  const LoadedRecord loaded = SettingsRecord::load(path);
+  const LoadedRecord loaded = load_settings(path);
   const Json got = loaded.record.to_json();
 
   EXPECT_EQ(loaded.warning, "");
@@ -164,7 +164,7 @@ TEST_P(LoadRules, RepairsSilentlyAndKeepsTheDefaultKeys) {
     }
   }
 
-  ASSERT_EQ(loaded.record.save(path).error(), "");
+  ASSERT_EQ(save_settings(path, loaded.record).error(), "");
   const std::string saved = read_file(path);
   for (const auto& [key, want] : GetParam().expect) {
     if (!want.is_structured()) {
@@ -211,7 +211,7 @@ TEST_P(OldDefaultMacros, AreReplacedByTheCurrentDefaultsWithTheirNames) {
   const std::string path = dir.file("Keyspark.json");
   write_file(path, Json{{"macros", stored}, {"macro_names", {"MINE", "ALSO MINE"}}}.dump());
 
-  const LoadedRecord loaded = SettingsRecord::load(path);
+  const LoadedRecord loaded = load_settings(path);
 
   EXPECT_EQ(loaded.warning, "");
   EXPECT_EQ(from_list(loaded.record.get(setting::MACROS)), from_table(DEFAULT_MACROS));
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, OldDefaultMacros,
 TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
-  const LoadedRecord loaded = SettingsRecord::load(path);
+  const LoadedRecord loaded = load_settings(path);
   EXPECT_EQ(loaded.record, SettingsRecord());
   EXPECT_EQ(loaded.warning, "");
   EXPECT_FALSE(fs::exists(path));
@@ -250,7 +250,7 @@ TEST(LoadSettings, ByteOrderMarkIsAccepted) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
   write_file(path, "\xEF\xBB\xBF{\"lpm\": 80}");
-  const LoadedRecord loaded = SettingsRecord::load(path);
+  const LoadedRecord loaded = load_settings(path);
   EXPECT_EQ(loaded.warning, "");
   EXPECT_EQ(loaded.record.get(setting::LPM), 80);
 }
@@ -272,7 +272,7 @@ TEST_P(DamagedFile, IsKeptAsBadAndDefaultsLoad) {
   write_file(path, GetParam().content);
   write_file(path + ".bad", "an older damaged file");
 
-  const LoadedRecord loaded = SettingsRecord::load(path);
+  const LoadedRecord loaded = load_settings(path);
 
   EXPECT_EQ(loaded.record, SettingsRecord());
   EXPECT_FALSE(fs::exists(path));
@@ -330,7 +330,7 @@ TEST(LoadSettings, FileThatCannotBeOpenedIsKeptAsBad) {
   {
     AsUnprivileged nobody;
     if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    loaded = SettingsRecord::load(path);
+    loaded = load_settings(path);
   }
   EXPECT_EQ(loaded.warning,
             "Settings file was damaged (Permission denied).\nDefaults loaded, old file kept as Keyspark.json.bad");
@@ -347,7 +347,7 @@ TEST(LoadSettings, DamagedFileThatCannotBeMovedStaysInPlace) {
   {
     AsUnprivileged nobody;
     if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    loaded = SettingsRecord::load(path);
+    loaded = load_settings(path);
   }
   EXPECT_EQ(loaded.warning, "Settings file could not be read (not a settings object).\nDefaults loaded.");
   EXPECT_EQ(read_file(path), "[\"not\", \"settings\"]");
@@ -366,7 +366,7 @@ void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
 /// Runs SettingsRecord::load with a bound: a load that blocks on a FIFO is freed by opening the FIFO's
 /// other end, so the failure is reported and the test process can still end.
 LoadedRecord load_without_hanging(const std::string& path) {
-  auto load = std::async(std::launch::async, [path] { return SettingsRecord::load(path); });
+  auto load = std::async(std::launch::async, [path] { return load_settings(path); });
   if (load.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
     ADD_FAILURE() << "SettingsRecord::load blocked on " << path;
     for (int i = 0; i < 500 && load.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout; ++i) {
@@ -439,7 +439,7 @@ class DamagedFileThroughLink : public ::testing::TestWithParam<DamagedLinkCase> 
 };
 
 TEST_P(DamagedFileThroughLink, IsKeptBesideTheTargetAndTheNextSaveRepairsIt) {
-  const LoadedRecord loaded = SettingsRecord::load(path());
+  const LoadedRecord loaded = load_settings(path());
 
   const std::string bad_name = fs::path(target()).filename().string() + ".bad";
   const std::string tail = ").\nDefaults loaded, old file kept as " + bad_name;
@@ -452,12 +452,12 @@ TEST_P(DamagedFileThroughLink, IsKeptBesideTheTargetAndTheNextSaveRepairsIt) {
 
   SettingsRecord changed = loaded.record;
   changed.set(setting::LPM, 140);
-  ASSERT_EQ(changed.save(path()).error(), "");
+  ASSERT_EQ(save_settings(path(), changed).error(), "");
 
   for (const fs::path& link : links()) EXPECT_TRUE(fs::is_symlink(link)) << link;
   EXPECT_EQ(read_file(target()), changed.file_text());
   EXPECT_EQ(read_file(target() + ".bad"), kDamaged);
-  const LoadedRecord again = SettingsRecord::load(path());
+  const LoadedRecord again = load_settings(path());
   EXPECT_EQ(again.warning, "");
   EXPECT_EQ(again.record.get(setting::LPM), 140);
 }
@@ -488,7 +488,7 @@ TEST(LoadSettings, DamagedTargetThatCannotBeMovedStaysInPlaceWithItsLink) {
   {
     AsUnprivileged nobody;
     if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    loaded = SettingsRecord::load(path);
+    loaded = load_settings(path);
   }
   // Moving the link instead would leave the damaged target behind for good.
   EXPECT_EQ(loaded.warning, "Settings file could not be read (not a settings object).\nDefaults loaded.");
@@ -509,7 +509,7 @@ TEST(LoadSettings, ManyUnknownKeysAreDropped) {
   text += "\"lpm\": 90, \"my_name\": \"ANNA\"}";
   write_file(path, text);
 
-  const LoadedRecord loaded = SettingsRecord::load(path);
+  const LoadedRecord loaded = load_settings(path);
 
   EXPECT_EQ(loaded.warning, "");
   EXPECT_EQ(keys_of(loaded.record.to_json()), default_keys());
@@ -596,14 +596,14 @@ TEST(SaveSettings, WritesUmlautsAsThemselvesAndReadsThemBack) {
   ASSERT_TRUE(s.set(setting::MY_NAME, "JÖRG"));
   ASSERT_TRUE(s.set(setting::MY_QTH, "MÜNCHEN"));
   s.set(setting::MACROS, 8, "GRÜSSE AUS WIEN ");
-  ASSERT_EQ(s.save(path).error(), "");
+  ASSERT_EQ(save_settings(path, s).error(), "");
 
   std::string want = replaced(kDefaultsFile, "\"my_name\": \"PETER\"", "\"my_name\": \"JÖRG\"");
   want = replaced(want, "\"my_qth\": \"VIENNA\"", "\"my_qth\": \"MÜNCHEN\"");
   want = replaced(want, "\"N0CALL \",", "\"GRÜSSE AUS WIEN \",");
   EXPECT_EQ(read_file(path), want);
 
-  const LoadedRecord back = SettingsRecord::load(path);
+  const LoadedRecord back = load_settings(path);
   EXPECT_EQ(back.warning, "");
   EXPECT_EQ(back.record, s);
 }
@@ -615,8 +615,8 @@ TEST(SaveSettings, ReplacesTheOldFileAndKeepsItsPermissions) {
   fs::permissions(path, fs::perms(0600));
   SettingsRecord s;
   s.set(setting::LPM, 120);
-  ASSERT_EQ(s.save(path).error(), "");
-  const LoadedRecord back = SettingsRecord::load(path);
+  ASSERT_EQ(save_settings(path, s).error(), "");
+  const LoadedRecord back = load_settings(path);
   EXPECT_EQ(back.warning, "");
   EXPECT_EQ(back.record.get(setting::LPM), 120);
   EXPECT_EQ(back.record, s);
@@ -627,8 +627,8 @@ TEST(SaveSettings, UnknownAndOldKeysVanishAtTheNextSave) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
   write_file(path, R"({"colour": "red", "ptt": "DTR", "port": "/dev/ttyUSB0"})");
-  const LoadedRecord loaded = SettingsRecord::load(path);
-  ASSERT_EQ(loaded.record.save(path).error(), "");
+  const LoadedRecord loaded = load_settings(path);
+  ASSERT_EQ(save_settings(path, loaded.record).error(), "");
   const std::string text = read_file(path);
   EXPECT_EQ(text.find("colour"), std::string::npos);
   EXPECT_EQ(text.find("\"ptt\""), std::string::npos);
@@ -653,15 +653,15 @@ class EarlierFiles : public ::testing::TestWithParam<const char*> {
 
 TEST_P(EarlierFiles, LoadAndSaveToTheSameBytesAsBefore) {
   write_file(path, input());
-  const LoadedRecord loaded = SettingsRecord::load(path);
+  const LoadedRecord loaded = load_settings(path);
   EXPECT_EQ(loaded.warning, "");
-  ASSERT_EQ(loaded.record.save(path).error(), "");
+  ASSERT_EQ(save_settings(path, loaded.record).error(), "");
   EXPECT_EQ(read_file(path), saved());
 }
 
 TEST_P(EarlierFiles, SavedFilesLoadAndSaveUnchanged) {
   write_file(path, saved());
-  const LoadedRecord loaded = SettingsRecord::load(path);
+  const LoadedRecord loaded = load_settings(path);
   EXPECT_EQ(loaded.warning, "");
   EXPECT_EQ(loaded.record.file_text(), saved());
   EXPECT_EQ(SettingsRecord::from_json(loaded.record.to_json()), loaded.record);
@@ -677,10 +677,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, EarlierFiles,
 TEST(SettingsRecord, DefaultsAreSavedAsTheDefaultsFile) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
-  ASSERT_EQ(SettingsRecord().save(path).error(), "");
+  ASSERT_EQ(save_settings(path, SettingsRecord()).error(), "");
   EXPECT_EQ(read_file(path), kDefaultsFile);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
-  EXPECT_EQ(SettingsRecord::load(dir.file("missing.json")).record, SettingsRecord());
+  EXPECT_EQ(load_settings(dir.file("missing.json")).record, SettingsRecord());
 }
 
 TEST(SettingsRecord, NumbersAreClampedIntoTheirRange) {
@@ -742,8 +742,8 @@ TEST(SettingsRecord, ChangedValuesSurviveSaveAndLoad) {
   r.set(setting::MACRO_NAMES, names);
   EXPECT_THROW(r.set(setting::MACROS, 12, "F13"), std::out_of_range);
 
-  ASSERT_EQ(r.save(path).error(), "");
-  const LoadedRecord back = SettingsRecord::load(path);
+  ASSERT_EQ(save_settings(path, r).error(), "");
+  const LoadedRecord back = load_settings(path);
   EXPECT_EQ(back.warning, "");
   EXPECT_EQ(back.record, r);
   EXPECT_EQ(back.record.get(setting::MACROS)[11], "GRÜSSE 73 ");
@@ -803,11 +803,11 @@ TEST_P(SaveThroughLink, WritesTheTargetAndKeepsTheLink) {
   SettingsRecord s;
   s.set(setting::LPM, 140);
 
-  ASSERT_EQ(s.save(path).error(), "");
+  ASSERT_EQ(save_settings(path, s).error(), "");
 
   EXPECT_TRUE(fs::is_symlink(path));
   EXPECT_EQ(read_file(target.string()), s.file_text());
-  EXPECT_EQ(SettingsRecord::load(path).record.get(setting::LPM), 140);
+  EXPECT_EQ(load_settings(path).record.get(setting::LPM), 140);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }
@@ -828,7 +828,7 @@ TEST(SaveSettings, LinkLoopReturnsTheError) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
   fs::create_symlink("Keyspark.json", path);
-  EXPECT_EQ(SettingsRecord().save(path).error(), path + ": Too many levels of symbolic links");
+  EXPECT_EQ(save_settings(path, SettingsRecord()).error(), path + ": Too many levels of symbolic links");
   EXPECT_TRUE(fs::is_symlink(path));
 }
 
@@ -856,7 +856,7 @@ TEST(SaveSettings, SavesAtTheSameMomentNeverTearTheFile) {
     for (int i = 0; i < kSavers; ++i)
       savers.emplace_back([&, i] {
         start.arrive_and_wait();
-        errors[i] = records[i].save(path).error();
+        errors[i] = save_settings(path, records[i]).error();
       });
     for (std::thread& t : savers) t.join();
 
@@ -876,7 +876,7 @@ TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
   {
     AsUnprivileged nobody;
     if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    err = SettingsRecord().save(path).error();
+    err = save_settings(path, SettingsRecord()).error();
   }
   EXPECT_EQ(err, path + ": Permission denied");
   EXPECT_EQ(read_file(path), "{\"lpm\": 80}");
@@ -886,7 +886,7 @@ TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
 TEST(SaveSettings, MissingFolderReturnsTheError) {
   TempDir dir;
   const std::string path = dir.file("gone/Keyspark.json");
-  EXPECT_EQ(SettingsRecord().save(path).error(), path + ": No such file or directory");
+  EXPECT_EQ(save_settings(path, SettingsRecord()).error(), path + ": No such file or directory");
 }
 
 /// Reads of the record by key. A saved member of the wrong type reads as the default, and a key

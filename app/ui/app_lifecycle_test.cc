@@ -74,7 +74,7 @@ class LifecycleTest : public AppTest {
     if (ui_clock) ui_clock->advance(1000);
     return pump([&] { return !app->core().save_pending(); });
   }
-  std::string saved_geometry() { return SettingsRecord::load(cfg()).record.to_json()["geometry"].get<std::string>(); }
+  std::string saved_geometry() { return load_settings(cfg()).record.to_json()["geometry"].get<std::string>(); }
   /// The texts of the toasts on the main window; they are removed, so the next call sees new ones only.
   std::vector<std::string> take_toasts() {
     std::vector<std::string> texts;
@@ -154,7 +154,7 @@ TEST_F(LifecycleTest, AFailingSaveToastsOncePerRunOfFailures) {
   block_saves(false);
   EXPECT_TRUE(change_and_save().empty()) << "a save that works says nothing";
   EXPECT_FALSE(app->core().last_save_error().has_value());
-  EXPECT_EQ(SettingsRecord::load(cfg()).record.to_json()["lpm"], LPM_DEFAULT + 20);
+  EXPECT_EQ(load_settings(cfg()).record.to_json()["lpm"], LPM_DEFAULT + 20);
 
   block_saves(true);
   EXPECT_EQ(change_and_save().size(), 1u) << "the first failure after a success toasts again";

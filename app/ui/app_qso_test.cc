@@ -81,7 +81,7 @@ TEST_F(QsoTest, NewQsoClearsTheFieldsAndCountsTheSerialNumberUp) {
   press("F1");
   EXPECT_EQ(editor_text(), "NR 041 NR 043 ");
   ASSERT_TRUE(pump([&] {
-    return SettingsRecord::load(dir.file("Keyspark.json")).record.to_json()["serial"] == 43;
+    return load_settings(dir.file("Keyspark.json")).record.to_json()["serial"] == 43;
   })) << "the serial number survives a restart";
 }
 

@@ -204,7 +204,7 @@ TEST_F(SpeedTest, TheUnitSwitchShowsTheSameSpeedAndIsSaved) {
   expect_speed(25, "3 WPM is clamped to 5 WPM");
 
   auto saved = [&](int v, const char* unit) {
-    const nlohmann::ordered_json s = SettingsRecord::load(dir.file("Keyspark.json")).record.to_json();
+    const nlohmann::ordered_json s = load_settings(dir.file("Keyspark.json")).record.to_json();
     return s["lpm"] == v && s["speed_unit"] == unit;
   };
   ASSERT_TRUE(pump([&] { return saved(25, "LPM"); }));

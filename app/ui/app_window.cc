@@ -56,7 +56,7 @@ KeysparkApp::KeysparkApp(tk::Interp& r, AppOptions opts) : root_(r), options_(st
     keyspark::toast(r, ".", m);
   });
   std::string cfg_path = options_.cfg_path.empty() ? settings_path(options_.argv0) : options_.cfg_path;
-  LoadedRecord loaded = SettingsRecord::load(cfg_path);
+  LoadedRecord loaded = load_settings(cfg_path);
   load_warning_ = std::move(loaded.warning);
 
   waker_ = std::make_shared<GuiWaker>([this] { poll(); }, [this](const std::string& m) { root_.background_error(m); });

@@ -126,7 +126,7 @@ MacroWindow::MacroWindow(MacroHost& a) : app(a) {
 
       root({"label", text, "-anchor", "w", "-relief", "sunken", "-borderwidth", 1, "-background", T.field_bg,
             "-foreground", T.field_fg, "-font", mono_font(false), "-padx", 5, "-pady", 2, "-cursor", "hand2"});
-      set_label_role(root, text, "field");
+      set_widget_role(root, text, "field");
       root({"grid", text, "-row", i, "-column", 2, "-padx", tk::Obj::list({2, 4}), "-pady", 1, "-sticky", "ew"});
 
       for (const std::string& w : {name, text}) {
@@ -230,7 +230,7 @@ void MacroWindow::edit(int n) {
   root({"label", d + ".ltext", "-text", "Text of macro F" + number + ":", "-font", ui});
   root({"pack", d + ".ltext", "-side", "top", "-anchor", "w"});
   root({"label", d + ".help", "-text", EDIT_HELP, "-font", ui, "-foreground", theme(root).note, "-justify", "left"});
-  set_label_role(root, d + ".help", "note");
+  set_widget_role(root, d + ".help", "note");
   root({"pack", d + ".help", "-side", "top", "-anchor", "w"});
   root({"entry", d + ".text", "-textvariable", edit_text_var, "-width", 64, "-font", mono_font(false)});
   root({"pack", d + ".text", "-side", "top", "-anchor", "w", "-fill", "x", "-pady", 6});

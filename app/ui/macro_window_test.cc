@@ -506,7 +506,7 @@ TEST_F(MacroWindowTest, TclSyntaxInTextsAndNamesIsShownSavedExpandedAndKeyedLite
   EXPECT_TRUE(tk().alive());
 
   ASSERT_TRUE(save_done());
-  const nlohmann::ordered_json saved = SettingsRecord::load(cfg()).record.to_json();
+  const nlohmann::ordered_json saved = load_settings(cfg()).record.to_json();
   EXPECT_EQ(saved["macros"][0], text);
   EXPECT_EQ(saved["macro_names"][0], label);
 }

@@ -159,7 +159,7 @@ void SetupDialog::_build() {
   label(ptt, "l_line", "PTT line:", 1);
   _line_radios(ptt, 1, ptt_line_var);
   r({"label", ptt_note, "-text", "", "-font", ui, "-foreground", theme(r).note});
-  set_label_role(r, ptt_note, "note");
+  set_widget_role(r, ptt_note, "note");
   r({"pack", ptt_note, "-side", "left"});
   check(ptt, "inv", "Invert PTT line (PTT on = line inactive)", ptt_inv_var, 2, 2);
   _spin_row(ptt, 4, "lead", lead_var, setting::PTT_LEAD_MS);

@@ -565,7 +565,7 @@ TEST_F(SetupTest, EveryChangeReachesTheSettingsFileExactly) {
   expected["log_rc_port"] = 2242;
   expected["geometry"] = tk()({"wm", "geometry", "."}).str();
   EXPECT_EQ(read_file(cfg), SettingsRecord::from_json(expected).file_text());
-  EXPECT_EQ(SettingsRecord::load(cfg).record.to_json(), expected);
+  EXPECT_EQ(load_settings(cfg).record.to_json(), expected);
 }
 
 TEST_F(SetupTest, TextsWithTclSyntaxAreStoredLiterallyAndRunNothing) {

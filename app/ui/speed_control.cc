@@ -70,7 +70,7 @@ void SpeedControl::build(tk::WindowScope& scope, std::vector<std::unique_ptr<Too
   root_({"bind", spin, "<FocusOut>", "+::ks::spin_commit"});
   root_({"label", unit_label, "-text", "LPM", "-font", ui, "-width", 5, "-relief", "raised", "-borderwidth", 1,
          "-padx", 2, "-cursor", "hand2"});
-  set_label_role(root_, unit_label, "button");
+  set_widget_role(root_, unit_label, "button");
   root_({"bind", unit_label, "<Button-1>", "::ks::unit"});
   tips.push_back(std::make_unique<Tooltip>(root_, unit_label, "Click to switch between LPM and WPM"));
   root_({"pack", ".top.speed.l", spin, unit_label, "-side", "left", "-padx", 2});

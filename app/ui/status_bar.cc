@@ -30,7 +30,7 @@ void StatusBar::build(std::vector<std::unique_ptr<Tooltip>>& tips) {
   root_({"pack", buffer_label, "-side", "right"});
   separator("right");
   root_({"label", state_label, "-font", ui, "-anchor", "w"});
-  set_label_role(root_, state_label, "status");
+  set_widget_role(root_, state_label, "status");
   root_({"pack", state_label, "-side", "left", "-fill", "x", "-expand", 1});
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "ui/fonts.h"
-#include "ui/widgets.h"
 
 namespace keyspark {
 
@@ -71,16 +70,16 @@ const std::map<std::string, Theme, std::less<>> THEMES = {
 
 namespace {
 
-/// What the styles keep for one interpreter: its current theme and the roles of its labels.
+/// What the styles keep for one interpreter: its current theme and the roles of its classic widgets.
 struct Styles {
   Theme current = THEMES.at("light");
-  std::map<std::string, std::string, std::less<>> label_roles;
+  std::map<std::string, std::string, std::less<>> roles;
 };
 
 Styles& styles(tk::Interp& root) { return root.data<Styles>("keyspark::styles"); }
 
 std::string_view role_of(tk::Interp& root, const std::string& path) {
-  const auto& roles = styles(root).label_roles;
+  const auto& roles = styles(root).roles;
   auto it = roles.find(path);
   return it == roles.end() ? std::string_view() : std::string_view(it->second);
 }
@@ -111,8 +110,7 @@ Options options_for(tk::Interp& root, const std::string& cls, const std::string&
             {"-highlightbackground", T.bg}};
   }
   if (cls == "Entry") {
-    const HintEntry* hint = HintEntry::at(root, path);
-    const bool showing = hint != nullptr && hint->showing();
+    const bool showing = role_of(root, path) == "hint";
     return {{"-background", T.field_bg},
             {"-foreground", showing ? T.hint : T.field_fg},
             {"-insertbackground", T.field_fg},
@@ -244,8 +242,12 @@ void theme_window(tk::Interp& root, const std::string& path) {
   root.after(30, [&root, path] { titlebar_style(root, path); });
 }
 
-void set_label_role(tk::Interp& root, const std::string& path, std::string_view role) {
-  styles(root).label_roles[path] = std::string(role);
+void set_widget_role(tk::Interp& root, const std::string& path, std::string_view role) {
+  if (role.empty()) {
+    styles(root).roles.erase(path);
+    return;
+  }
+  styles(root).roles[path] = std::string(role);
 }
 
 }  // namespace keyspark

@@ -41,7 +41,8 @@ void theme_widget(tk::Interp& root, const std::string& path);
 void titlebar_style(tk::Interp& root, const std::string& path);
 /// Colours a newly created window and its title bar.
 void theme_window(tk::Interp& root, const std::string& path);
-/// Gives a classic label one of the roles "field", "button", "note", "status" for theme_widget.
-void set_label_role(tk::Interp& root, const std::string& path, std::string_view role);
+/// Gives a classic widget a role for theme_widget: a label "field", "button", "note" or "status",
+/// an entry "hint" while it shows its grey hint; "" takes the role away.
+void set_widget_role(tk::Interp& root, const std::string& path, std::string_view role);
 
 }  // namespace keyspark

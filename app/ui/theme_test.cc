@@ -124,7 +124,7 @@ TEST(Theme, EachInterpreterHasItsOwnThemeAndLabelRoles) {
     (*tk)({"label", ".l"});
   }
   set_theme(*first, "dark");
-  set_label_role(*first, ".l", "note");
+  set_widget_role(*first, ".l", "note");
   EXPECT_TRUE(theme(*first).dark);
   EXPECT_FALSE(theme(*second).dark);
   theme_widget(*first, ".");
@@ -139,10 +139,10 @@ TEST(Theme, ThemeWidgetColoursEveryClassicWidgetDownTheTree) {
   auto& tk = *root;
   tk({"frame", ".f"});
   for (const char* l : {".f.plain", ".f.field", ".f.button", ".f.note", ".f.status"}) tk({"label", l});
-  set_label_role(tk, ".f.field", "field");
-  set_label_role(tk, ".f.button", "button");
-  set_label_role(tk, ".f.note", "note");
-  set_label_role(tk, ".f.status", "status");
+  set_widget_role(tk, ".f.field", "field");
+  set_widget_role(tk, ".f.button", "button");
+  set_widget_role(tk, ".f.note", "note");
+  set_widget_role(tk, ".f.status", "status");
   tk({".f.status", "configure", "-foreground", "#123456"});
   tk({"entry", ".f.e"});
   tk({".f.e", "insert", 0, "text"});

@@ -117,13 +117,23 @@ HintEntry::HintEntry(tk::Interp& root, std::string path, std::string hint, const
     return tk::Flow::go_on;
   });
   add_tag(root_, path_, HINT_TAG);
-  widget_ = std::make_unique<tk::WindowScope>(root_, path_,
-                                              [this] { forget(widgets(root_).hint_entries, path_, this); });
+  widget_ = std::make_unique<tk::WindowScope>(root_, path_, [this] { _forget(); });
   _show_hint();
   widgets(root_).hint_entries[path_] = this;
 }
 
-HintEntry::~HintEntry() { forget(widgets(root_).hint_entries, path_, this); }
+HintEntry::~HintEntry() { _forget(); }
+
+void HintEntry::_forget() {
+  if (HintEntry::at(root_, path_) == this) set_widget_role(root_, path_, "");
+  forget(widgets(root_).hint_entries, path_, this);
+}
+
+void HintEntry::_set_showing(bool showing) {
+  showing_ = showing;
+  // The theme colours an entry showing its hint grey on the next style switch.
+  set_widget_role(root_, path_, showing ? "hint" : "");
+}
 
 HintEntry* HintEntry::at(tk::Interp& root, const std::string& path) {
   return find_in(widgets(root).hint_entries, path);
@@ -137,7 +147,7 @@ std::string HintEntry::value() const {
 void HintEntry::set_value(std::string_view text) {
   root_({path_, "delete", 0, "end"});
   root_({path_, "configure", "-foreground", theme(root_).field_fg});
-  showing_ = false;
+  _set_showing(false);
   if (!text.empty()) {
     root_({path_, "insert", 0, text});
   } else if (root_({"focus"}).str() != path_) {
@@ -148,7 +158,7 @@ void HintEntry::set_value(std::string_view text) {
 void HintEntry::clear() {
   root_({path_, "delete", 0, "end"});
   root_({path_, "configure", "-foreground", theme(root_).field_fg});
-  showing_ = false;
+  _set_showing(false);
   if (root_({"focus"}).str() != path_) _show_hint();
 }
 
@@ -168,14 +178,14 @@ void HintEntry::_show_hint() {
   if (!root_({path_, "get"}).str().empty()) return;
   root_({path_, "insert", 0, hint_});
   root_({path_, "configure", "-foreground", theme(root_).hint});
-  showing_ = true;
+  _set_showing(true);
 }
 
 void HintEntry::_focus_in() {
   if (!showing_) return;
   root_({path_, "delete", 0, "end"});
   root_({path_, "configure", "-foreground", theme(root_).field_fg});
-  showing_ = false;
+  _set_showing(false);
 }
 
 // ---- Tooltip ----

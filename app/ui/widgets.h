@@ -34,6 +34,8 @@ class HintEntry {
   void upper_live();
   void _show_hint();
   void _focus_in();
+  void _set_showing(bool showing);
+  void _forget();
 
   /// The hint entry at `path` in `root`'s windows while its widget lives (theme_widget colours
   /// its hint grey).
