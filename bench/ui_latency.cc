@@ -36,6 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_event.h"
+#include "keying/keyer_clock.h"
+#include "keying/tx_event.h"
 #include "settings/settings_store.h"
 #include "ui/keyspark_app.h"
 #include "ui/private_display.h"
@@ -251,6 +254,9 @@ struct Options {
 /// thread reads after the run.
 class TimedPort : public SerialPort {
  public:
+  // Room for every edge of a long run: growing the record on the transmit thread would be the
+  // benchmark's own delay.
+  TimedPort() { edges_.reserve(200000); }
   void set_rts(bool level) override {
     std::lock_guard<std::mutex> g(mu_);
     edges_.emplace_back(now_s(), level);
@@ -279,6 +285,28 @@ std::vector<double> interval_errors(const std::vector<std::pair<double, bool>>& 
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+/// How late the keyer's own way of waiting wakes on this machine with the window idle: a thread
+/// prepared like the transmit thread waits for deadlines `unit` apart for `seconds`. The lateness
+/// in microseconds, sorted. Keying can be no steadier than this.
+std::vector<double> wake_floor(double unit, double seconds) {
+  std::vector<double> late;
+  std::thread t([&] {
+    prepare_keyer_thread(true);
+    SteadyKeyerClock clock;
+    ThreadEvent never;
+    double deadline = clock.now();
+    const double end = deadline + seconds;
+    while (deadline < end) {
+      deadline += unit;
+      for (double rem = deadline - clock.now(); rem > 0; rem = deadline - clock.now()) clock.pause(never, rem);
+      late.push_back((clock.now() - deadline) * 1e6);
+    }
+  });
+  t.join();
+  std::sort(late.begin(), late.end());
+  return late;
 }
 
 /// 60 characters once expanded with the QSO fields below.
@@ -478,6 +506,7 @@ int run(const Options& opt) {
   const std::vector<double> quiet = interval_errors(keyed, unit, quiet0, busy0);
   const std::vector<double> busy_err = interval_errors(keyed, unit, busy0, busy1);
   const double quiet_p99 = percentile(quiet, 99), busy_p99 = percentile(busy_err, 99);
+  const std::vector<double> floor = wake_floor(unit, opt.keying_s);
 
   std::vector<double> all;
   int lost = 0, busy = 0;
@@ -509,6 +538,8 @@ int run(const Options& opt) {
               "busy (%d edits) %zu intervals p99 %.0f max %.0f; busy/quiet p99 %.2f\n",
               quiet.size(), quiet_p99, quiet.empty() ? 0.0 : quiet.back(), edits, busy_err.size(), busy_p99,
               busy_err.empty() ? 0.0 : busy_err.back(), quiet_p99 > 0 ? busy_p99 / quiet_p99 : 0.0);
+  std::printf("the keyer's wait alone on this machine, window idle, %zu deadlines (µs late): p50 %.0f p99 %.0f max %.0f\n",
+              floor.size(), percentile(floor, 50), percentile(floor, 99), floor.empty() ? 0.0 : floor.back());
   if (lost > 0) std::printf("keys lost (no character within 2 s): %d\n", lost);
   if (busy > 0) std::printf("keys pressed while the window was still busy after 2 s: %d\n", busy);
   if (tcl_errors > 0) std::printf("Tcl background errors: %d\n", tcl_errors);
