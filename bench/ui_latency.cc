@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/thread_event.h"
 #include "keying/keyer_clock.h"
 #include "keying/tx_event.h"

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "settings/field_tables.h"
 #include "settings/file_system.h"

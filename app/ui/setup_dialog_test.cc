@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "settings/field_tables.h"
 #include "ui/app_fixture.h"
 #include "ui/theme.h"
