@@ -2,6 +2,7 @@
 // status line, hold and clear, the test key, and where the window may be placed.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "ui/app_fixture.h"
 
 namespace keyspark {
@@ -205,6 +206,38 @@ TEST_F(AppTest, PositionOnScreen) {
       {"900x440", false},           {"garbage+1+2", true},       {"900x440+99999999999999999999+0", false},
   };
   for (const auto& [geo, on] : cases) EXPECT_EQ(app->position_on_screen(geo), on) << geo;
+}
+
+TEST_F(AppTest, AWindowSizeBeyondTheScreenIsCutToIt) {
+  // A width of 33 000 pixels asked X for more than it can make and ended the program at every start.
+  for (const char* geo : {"33000x300+10+10", "900x99999+10+10", "99999999999999999999x300+10+10"}) {
+    SCOPED_TRACE(geo);
+    start({{"geometry", geo}});
+    ASSERT_TRUE(tk().alive());
+    tk()({"update", "idletasks"});
+    EXPECT_LE(std::stoi(tk()({"winfo", "width", "."}).str()), 1920);
+    EXPECT_LE(std::stoi(tk()({"winfo", "height", "."}).str()), 1080);
+    TearDown();
+  }
+}
+
+TEST_F(AppTest, LongPortNamesLeaveTheStateReadable) {
+  const std::string key_port = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  const std::string ptt_port = "/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_0001-if00-port0";
+  start({{"port", key_port}, {"ptt_port", ptt_port}, {"ptt_line", "RTS"}, {"line", "DTR"}});
+  ASSERT_TRUE(ports_settled());
+  app->hold();
+  tk()({"update", "idletasks"});
+  const std::string state = label(StatusBar::state_label);
+  ASSERT_FALSE(state.empty());
+  // The label gets the width its text asks for; the port's path is cut in its middle.
+  EXPECT_GE(std::stoi(tk()({"winfo", "width", StatusBar::state_label}).str()),
+            std::stoi(tk()({"winfo", "reqwidth", StatusBar::state_label}).str()))
+      << state;
+  const std::string port = label(StatusBar::port_label);
+  EXPECT_LE(utf8_to_u32(port).size(), StatusBar::PORT_CHARS);
+  EXPECT_NE(port.find("\u2026"), std::string::npos) << port;
+  EXPECT_NE(port.find("port0"), std::string::npos) << port;
 }
 
 }  // namespace

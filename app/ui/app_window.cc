@@ -100,7 +100,7 @@ void KeysparkApp::_build() {
   root_({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(VERSION) + "  -  " + std::string(CREDITS)});
   std::string geo = settings().get(setting::GEOMETRY);
   if (!position_on_screen(geo)) geo = std::string(spec(setting::GEOMETRY).def);
-  root_.ignoring_errors({"wm", "geometry", ".", geo});
+  root_.ignoring_errors({"wm", "geometry", ".", _fit_size(geo)});
 
   _bind_keys();
   set_theme(root_, settings().get(setting::STYLE));
@@ -391,6 +391,21 @@ bool KeysparkApp::position_on_screen(std::string_view geo) {
   const long long vx = 0, vy = 0;
   if (!(vx - 50 <= x && x < vx + vw - 80)) return false;
   return vy - 10 <= y && y < vy + vh - 60;
+}
+
+std::string KeysparkApp::_fit_size(const std::string& geo) {
+  // X cannot make a window wider or higher than 32767 pixels, and a size from the file beyond the
+  // screen only hides the window's edges: it is cut to the screen.
+  static const std::regex size("^(\\d+)x(\\d+)");
+  std::smatch m;
+  if (!std::regex_search(geo, m, size)) return geo;
+  const long long sw = std::stoll(root_({"winfo", "screenwidth", "."}).str());
+  const long long sh = std::stoll(root_({"winfo", "screenheight", "."}).str());
+  auto fit = [](const std::string& digits, long long most) {
+    // More digits than a long long holds are beyond any screen too.
+    return digits.size() > 6 ? most : std::min(std::stoll(digits), most);
+  };
+  return std::to_string(fit(m[1].str(), sw)) + "x" + std::to_string(fit(m[2].str(), sh)) + m.suffix().str();
 }
 
 void KeysparkApp::_on_root_unmap() {

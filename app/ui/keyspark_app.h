@@ -169,6 +169,8 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
 
   void _build_ui();
   void _bind_keys();
+  /// A geometry with its size cut to the screen.
+  std::string _fit_size(const std::string& geo);
   void _on_root_unmap();
   void _on_root_map();
   void _build();

@@ -180,8 +180,10 @@ void MacroWindow::refresh() {
   std::vector<std::string> name_texts, texts;
   int name_width = 4, text_width = MIN_CHARS;
   for (int i = 0; i < MACROS; ++i) {
-    name_texts.push_back(app.settings().get(setting::MACRO_NAMES)[static_cast<std::size_t>(i)]);
-    texts.push_back(strip_trailing_space(app.settings().get(setting::MACROS)[static_cast<std::size_t>(i)]));
+    // The labels show the start of a long name or text; the edit dialog shows all of it.
+    name_texts.push_back(shown_text(app.settings().get(setting::MACRO_NAMES)[static_cast<std::size_t>(i)], SHOWN_NAME_CHARS));
+    texts.push_back(
+        shown_text(strip_trailing_space(app.settings().get(setting::MACROS)[static_cast<std::size_t>(i)]), SHOWN_TEXT_CHARS));
     name_width = std::max(name_width, chars(name_texts.back()) + 1);
     text_width = std::max(text_width, chars(texts.back()) + 1);
   }

@@ -62,6 +62,9 @@ class MacroWindow {
   static constexpr const char* edit_text_var = "::ks::macros::edit::text";
   static constexpr const char* edit_name_var = "::ks::macros::edit::name";
   static constexpr int MIN_CHARS = 18;
+  /// The most characters a row shows of a macro's name and of its text.
+  static constexpr std::size_t SHOWN_NAME_CHARS = 24;
+  static constexpr std::size_t SHOWN_TEXT_CHARS = 100;
   /// What an empty macro's text label shows.
   static constexpr const char* EMPTY_TEXT = "(empty - right-click to edit)";
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "ui/app_fixture.h"
 #include "ui/macro_window.h"
 
@@ -323,6 +324,35 @@ TEST_F(MacroWindowTest, TextColumnFitsTheLongestMacroAndEmptyOnesSayHowToEdit) {
       EXPECT_GT(num({"winfo", "width", MacroWindow::path}), empty_width);
     }
   }
+}
+
+TEST_F(MacroWindowTest, AVeryLongMacroIsShownCutAndTheProgramStartsWithIt) {
+  // A label as wide as 4 000 characters asks X for a window it cannot make, which ended the
+  // program at every start while the macro window was remembered as open.
+  const std::string long_text(4000, 'E');
+  const std::string long_name(4000, 'N');
+  start({{"macros", macros({{0, long_text}})}, {"macro_names", macros({{0, long_name}})}, {"macro_open", true}});
+  ASSERT_TRUE(pump([&] { return app->macro_window() && viewable(MacroWindow::path); }));
+  EXPECT_TRUE(tk().alive());
+  const std::string shown = text_label(0);
+  EXPECT_EQ(utf8_to_u32(shown).size(), MacroWindow::SHOWN_TEXT_CHARS);
+  EXPECT_EQ(shown, std::string(MacroWindow::SHOWN_TEXT_CHARS - 1, 'E') + "\u2026");
+  EXPECT_EQ(utf8_to_u32(str({".macros.n0", "cget", "-text"})).size(), MacroWindow::SHOWN_NAME_CHARS);
+  EXPECT_LE(num({"winfo", "width", MacroWindow::path}), num({"winfo", "screenwidth", "."}));
+  // The macro itself keeps every character: the edit dialog and sending see all of it.
+  app->macro_window()->edit(0);
+  EXPECT_EQ(str({"set", MacroWindow::edit_text_var}), long_text);
+  tk()({std::string(MacroWindow::edit_path) + ".buttons.cancel", "invoke"});
+  EXPECT_EQ(app->settings().get(setting::MACROS)[0], long_text);
+  // Typed in the edit dialog and saved, a long text is shown cut the same way.
+  const std::string typed(4000, 'T');
+  app->macro_window()->edit(1);
+  tk()({"set", MacroWindow::edit_text_var, typed});
+  tk()({std::string(MacroWindow::edit_path) + ".buttons.save", "invoke"});
+  ASSERT_TRUE(pump([&] { return app->settings().get(setting::MACROS)[1] == typed; }));
+  tk()({"update", "idletasks"});
+  EXPECT_EQ(utf8_to_u32(text_label(1)).size(), MacroWindow::SHOWN_TEXT_CHARS);
+  EXPECT_TRUE(tk().alive());
 }
 
 TEST_F(MacroWindowTest, AClickOnATextInsertsAndStaysInHoldAClickOnFSendsAndEndsHold) {

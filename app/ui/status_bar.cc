@@ -18,6 +18,11 @@ void StatusBar::build(std::vector<std::unique_ptr<Tooltip>>& tips) {
   root_({"label", speed_label, "-font", ui, "-anchor", "w"});
   root_({"pack", speed_label, "-side", "left", "-padx", tk::Obj::list({6, 0})});
   separator("left");
+  // The state is packed before the labels on the right, so that a narrow window squeezes them and
+  // not the state.
+  root_({"label", state_label, "-font", ui, "-anchor", "w"});
+  set_widget_role(root_, state_label, "status");
+  root_({"pack", state_label, "-side", "left", "-fill", "x", "-expand", 1});
   root_({"label", port_label, "-font", ui, "-anchor", "e"});
   root_({"pack", port_label, "-side", "right", "-padx", 6});
   separator("right");
@@ -29,9 +34,6 @@ void StatusBar::build(std::vector<std::unique_ptr<Tooltip>>& tips) {
   root_({"label", buffer_label, "-font", ui, "-anchor", "w", "-width", 18});
   root_({"pack", buffer_label, "-side", "right"});
   separator("right");
-  root_({"label", state_label, "-font", ui, "-anchor", "w"});
-  set_widget_role(root_, state_label, "status");
-  root_({"pack", state_label, "-side", "left", "-fill", "x", "-expand", 1});
 }
 
 void StatusBar::show(const StatusTexts& t) {
@@ -45,7 +47,8 @@ void StatusBar::show(const StatusTexts& t) {
                               : t.colour == StateColour::err  ? th.err
                                                               : th.fg;
   root_({state_label, "configure", "-text", t.state, "-foreground", colour});
-  root_({port_label, "configure", "-text", t.port});
+  // A port's path can be long: its start and its end tell ports apart.
+  root_({port_label, "configure", "-text", shown_text(t.port, PORT_CHARS, Cut::middle)});
 }
 
 void StatusBar::show_test() {

@@ -104,6 +104,9 @@ void print_error(const std::string& message) { std::fprintf(stderr, "Keyspark: %
 struct Scopes {
   std::map<std::uint64_t, WindowScope*> live;
   std::uint64_t next = 1;
+  /// Numbers whose tags have lost their binding, for new scopes: Tk keeps every tag name it has
+  /// seen for the life of the process, so a fresh name for each window would grow without end.
+  std::vector<std::uint64_t> unused;
 };
 constexpr const char* SCOPES_KEY = "keyspark::tk::scopes";
 
@@ -432,7 +435,12 @@ WindowScope::WindowScope(Interp& root, std::string path, std::function<void()> o
     : root_(root), path_(std::move(path)), on_destroyed_(std::move(on_destroyed)) {
   std::vector<Obj> tags = root_({"bindtags", path_}).items();
   Scopes& scopes = root_.data<Scopes>(SCOPES_KEY);
-  id_ = scopes.next++;
+  if (scopes.unused.empty()) {
+    id_ = scopes.next++;
+  } else {
+    id_ = scopes.unused.back();
+    scopes.unused.pop_back();
+  }
   // A tag on this window alone: its children do not list it, so only the window's own end
   // reaches the binding.
   tag_ = "KsScope" + std::to_string(id_);
@@ -447,6 +455,7 @@ WindowScope::~WindowScope() {
   destroyed_ = true;
   _release();
   root_.ignoring_errors({"bind", tag_, "<Destroy>", ""});
+  root_.data<Scopes>(SCOPES_KEY).unused.push_back(id_);
   // The window stays; only its tag list loses this scope's tag.
   try {
     std::vector<Obj> tags = root_({"bindtags", path_}).items();
@@ -504,8 +513,12 @@ void WindowScope::_ended() {
   if (destroyed_) return;
   destroyed_ = true;
   _release();
-  // The tag's binding is running now; it goes once Tk has finished with it.
-  root_.after_idle([&root = root_, tag = tag_] { root.ignoring_errors({"bind", tag, "<Destroy>", ""}); });
+  // The tag's binding is running now; it goes once Tk has finished with it, and only then may
+  // another scope take its number.
+  root_.after_idle([&root = root_, tag = tag_, id = id_] {
+    root.ignoring_errors({"bind", tag, "<Destroy>", ""});
+    root.data<Scopes>(SCOPES_KEY).unused.push_back(id);
+  });
   if (silent_ || !on_destroyed_) return;
   // The owner may let go of this object in the callback: nothing of it is touched afterwards.
   const std::function<void()> tell = std::move(on_destroyed_);

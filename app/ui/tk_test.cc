@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
+#include <string>
+#include <set>
 #include <memory>
 
 #include "ui/ui_test_env.h"
@@ -409,6 +412,38 @@ TEST(Tk, AWindowClosedFromItsOwnCommandMayDropItsScopeThere) {
   EXPECT_EQ(scope, nullptr);
   EXPECT_TRUE(watch.expired());
   tk.update();
+}
+
+TEST(Tk, WindowsMadeAgainAndAgainReuseTheirScopesTags) {
+  // Tk keeps every tag name it has seen until the process ends: a new name for each window's
+  // scope grew the program by a little with every dialog opened.
+  auto root = make_root();
+  ASSERT_TRUE(root);
+  auto& tk = *root;
+  std::set<std::string> tags;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::unique_ptr<tk::WindowScope>> scopes;
+    for (int i = 0; i < 5; ++i) {
+      const std::string w = ".w" + std::to_string(i);
+      tk({"toplevel", w});
+      scopes.push_back(std::make_unique<tk::WindowScope>(tk, w));
+      for (const tk::Obj& t : tk({"bindtags", w}).items()) {
+        if (t.str().starts_with("KsScope")) tags.insert(t.str());
+      }
+    }
+    // Half end with their window, half with their owner.
+    for (int i = 0; i < 5; ++i) {
+      if (i % 2 == 0) {
+        tk({"destroy", ".w" + std::to_string(i)});
+      } else {
+        scopes[static_cast<std::size_t>(i)].reset();
+        tk({"destroy", ".w" + std::to_string(i)});
+      }
+    }
+    scopes.clear();
+    tk.update();
+  }
+  EXPECT_LE(tags.size(), 10u) << "tags used for 200 windows, 5 at a time";
 }
 
 }  // namespace

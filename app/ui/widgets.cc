@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"
@@ -13,6 +14,11 @@
 namespace keyspark {
 
 namespace {
+
+/// A toast wraps at this width and shows at most this many characters: an error text that quotes
+/// outside input can be of any length.
+constexpr int TOAST_WRAP_PX = 640;
+constexpr std::size_t TOAST_MAX_CHARS = 600;
 
 /// What the small widgets keep for one interpreter: bindings reach C++ through one command per
 /// kind of widget, which finds its object by the widget's path (%W) here. Objects leave when
@@ -81,14 +87,24 @@ int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0
 
 // ---- toast ----
 
+std::string shown_text(std::string_view text, std::size_t max_chars, Cut cut) {
+  const std::u32string u = utf8_to_u32(text);
+  if (u.size() <= max_chars || max_chars == 0) return std::string(text);
+  const std::size_t keep = max_chars - 1;
+  if (cut == Cut::end) return u32_to_utf8(u.substr(0, keep)) + "\u2026";
+  const std::size_t head = keep / 2;
+  return u32_to_utf8(u.substr(0, head)) + "\u2026" + u32_to_utf8(u.substr(u.size() - (keep - head)));
+}
+
 void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bool error, int ms) {
   const std::string tw = (parent == "." ? "" : parent) + ".ks_toast" + std::to_string(++widgets(root).toast_serial);
   root({"toplevel", tw});
   root({"wm", "overrideredirect", tw, 1});
   root({"wm", "attributes", tw, "-topmost", 1});
   const std::string label = tw + ".msg";
-  root({"label", label, "-text", msg, "-background", error ? "#b00020" : "#1f4e8c", "-foreground", "white", "-font",
-        font(FontSpec{UI_FONT.family, 11, true}), "-padx", 16, "-pady", 10, "-justify", "left"});
+  root({"label", label, "-text", shown_text(msg, TOAST_MAX_CHARS), "-background", error ? "#b00020" : "#1f4e8c",
+        "-foreground", "white", "-font", font(FontSpec{UI_FONT.family, 11, true}), "-padx", 16, "-pady", 10, "-justify",
+        "left", "-wraplength", TOAST_WRAP_PX});
   root({"pack", label});
   root({"update", "idletasks"});
   auto info = [&](const char* what, const std::string& w) { return int_of(root({"winfo", what, w})); };

@@ -106,6 +106,37 @@ TEST_F(WidgetsTest, ToastColoursAndShowsItsTextLiterally) {
   EXPECT_EQ(tk()({"set", "::ran"}).str(), "0");
 }
 
+TEST_F(WidgetsTest, AVeryLongToastWrapsAndIsCutWithinTheScreen) {
+  // Error texts can quote outside input of any length; a one-line label that long ends the program.
+  place_window(".p", "200x100+300+300");
+  toast(tk(), ".p", std::string(20000, 'X'));
+  const std::string tw = only_toplevel(".p");
+  tk()({"update", "idletasks"});
+  EXPECT_LE(std::stoi(tk()({"winfo", "reqwidth", tw}).str()), std::stoi(tk()({"winfo", "screenwidth", "."}).str()));
+  EXPECT_LE(std::stoi(tk()({"winfo", "reqheight", tw}).str()), std::stoi(tk()({"winfo", "screenheight", "."}).str()));
+  const std::string shown = cget(label_in(tw), "-text");
+  EXPECT_LT(shown.size(), 20000u);
+  EXPECT_TRUE(shown.ends_with("\u2026")) << shown.substr(shown.size() - 10);
+  EXPECT_TRUE(tk().alive());
+}
+
+TEST(ShownText, CutsCharactersNotBytesAtTheEndOrInTheMiddle) {
+  struct Case {
+    std::string text;
+    std::size_t most;
+    Cut cut;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ABCDEF", 6, Cut::end, "ABCDEF"},
+      {"ABCDEFG", 6, Cut::end, "ABCDE\u2026"},
+      {"ÄÖÜÄÖÜÄ", 4, Cut::end, "ÄÖÜ\u2026"},
+      {"/dev/serial/by-id/usb-port0", 11, Cut::middle, "/dev/\u2026port0"},
+      {"", 3, Cut::middle, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_text(c.text, c.most, c.cut), c.shown) << c.text;
+}
+
 TEST_F(WidgetsTest, ToastIsCentredOverItsParentAndNeverOffScreen) {
   struct Case {
     const char* geometry;
