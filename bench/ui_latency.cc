@@ -418,10 +418,18 @@ int run(const Options& opt) {
     KeyRun run;
     std::size_t pending_after = 0;
   };
-  std::vector<Level> levels = {{0, {}}, {1000, {}}, {10000, {}}};
+  std::vector<Level> levels = {{0, {}}, {1000, {}}, {10000, {}}, {1000000, {}}};
+  double paste_1m_ms = 0.0;
   for (Level& lv : levels) {
     app->clear();
-    if (lv.chars > 0) app->append_text(filler(lv.chars));
+    if (lv.chars > 0) {
+      // A paste once the operator has said yes: the same insert, then until the window is drawn.
+      const std::string text = filler(lv.chars);
+      const double p0 = now_s();
+      app->append_text(text);
+      tk({"update", "idletasks"});
+      if (lv.chars == 1000000) paste_1m_ms = (now_s() - p0) * 1e3;
+    }
     take_focus();
     run_for(0.3);
     measure(opt.keys, lv.run, codes, 1);
@@ -531,11 +539,12 @@ int run(const Options& opt) {
   }
   std::printf("(µs; x: press until Tk hands the key to the editor, h: from there until it is in the buffer)\n");
   std::sort(all.begin(), all.end());
-  std::vector<double> v10k = levels.back().run.us;
+  std::vector<double> v10k = levels[2].run.us;
   std::sort(v10k.begin(), v10k.end());
   std::printf("idle %.1f s: process %.2f %% (main thread %.2f %%, keyer thread %.2f %%, others %.2f %%)\n", wall,
               idle_pct, idle_main_pct, idle_keyer_pct, idle_pct - idle_main_pct - idle_keyer_pct);
   std::printf("resident set: %.1f MB\n", rss);
+  std::printf("append of 1 000 000 characters until drawn: %.0f ms\n", paste_1m_ms);
   std::printf("keying at 400 LPM, 10 000 pending, per interval (µs): quiet %zu intervals p99 %.0f max %.0f; "
               "busy (%d edits) %zu intervals p99 %.0f max %.0f; busy/quiet p99 %.2f\n",
               quiet.size(), quiet_p99, quiet.empty() ? 0.0 : quiet.back(), edits, busy_err.size(), busy_p99,

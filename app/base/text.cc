@@ -67,4 +67,13 @@ std::string u32_to_utf8(std::u32string_view s) {
   return out;
 }
 
+std::string shown_text(std::string_view text, std::size_t max_chars, Cut cut) {
+  const std::u32string u = utf8_to_u32(text);
+  if (u.size() <= max_chars || max_chars == 0) return std::string(text);
+  const std::size_t keep = max_chars - 1;
+  if (cut == Cut::end) return u32_to_utf8(u.substr(0, keep)) + "\u2026";
+  const std::size_t head = keep / 2;
+  return u32_to_utf8(u.substr(0, head)) + "\u2026" + u32_to_utf8(u.substr(u.size() - (keep - head)));
+}
+
 }  // namespace keyspark

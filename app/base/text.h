@@ -12,4 +12,10 @@ std::u32string utf8_to_u32(std::string_view s);
 std::string u32_to_utf8(std::u32string_view s);
 std::string u32_to_utf8(char32_t c);
 
+/// Where a text too long to show is cut.
+enum class Cut { end, middle };
+/// `text` as a label shows it: at most `max_chars` characters, the cut marked with "…". A label
+/// sized to a long text asks X for a window wider than any it can make, which ends the program.
+std::string shown_text(std::string_view text, std::size_t max_chars, Cut cut = Cut::end);
+
 }  // namespace keyspark

@@ -12,15 +12,6 @@ namespace keyspark {
 
 namespace {
 
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, SettingsRecord settings, CoreOptions options)
@@ -29,7 +20,7 @@ OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, Setting
       settings_(std::move(settings)),
       options_(std::move(options)),
       events_(std::make_shared<EventQueue>()),
-      saved_text_(file_text(cfg_path_)) {
+      saved_(settings_) {
   // The queue keeps the wake-up: a Log4OM worker may still post after the core has gone.
   if (options_.wake) events_->set_notify(options_.wake);
   keyer_ = std::make_unique<Keyer>(*events_, options_.clock);
@@ -165,7 +156,8 @@ void OperatingCore::apply_ports(bool quiet, std::function<void(bool ok)> done) {
 }
 
 void OperatingCore::_port_failed(const std::string& msg) {
-  ports_->port_failed(port_config(), sched_.now());
+  // A line the failure may have left on is put to rest by reopening its port, text or not.
+  ports_->port_failed(port_config(), sched_.now(), keyer_->release_owed());
   _toast("COM port error:\n" + short_error(msg) + "\nTransmission stopped, text kept.");
   _status();
 }
@@ -245,19 +237,27 @@ void OperatingCore::save_soon() {
 std::optional<std::string> OperatingCore::save_now() {
   sched_.cancel(save_job_);
   if (before_save_) before_save_(settings_);
-  std::string text = settings_.file_text();
+  // Only what this copy changed goes over the file as it is now: another copy of the program on
+  // the same file keeps its changes, and this one takes them.
   std::optional<std::string> err;
-  if (text != saved_text_) {
-    const Status saved = save_settings(cfg_path_, settings_);
-    if (saved.ok()) {
-      saved_text_ = std::move(text);
-    } else {
-      err = saved.error();
-    }
+  const Result<SettingKeySet> saved = save_settings_changes(cfg_path_, saved_, settings_);
+  if (!saved) {
+    err = saved.error();
+  } else if (!shut_down_ && !saved->empty()) {
+    _adopt(*saved);
   }
   if (err && err != last_save_err_) _toast("Settings could NOT be saved:\n" + short_error(*err));
   last_save_err_ = err;
   return err;
+}
+
+void OperatingCore::_adopt(const SettingKeySet& changed) {
+  auto any = [&changed](auto... keys) { return (changed.contains(keys) || ...); };
+  using namespace setting;
+  if (any(LPM, FARNSWORTH_WPM, PTT_LEAD_MS, PTT_TAIL_MS, MAX_TX_S)) apply_timing();
+  if (any(PORT, LINE, INVERT, PTT_PORT, PTT_LINE, PTT_INVERT)) apply_ports(false);
+  if (view_) view_->settings_taken_from_file();
+  _status();
 }
 
 std::optional<std::string> OperatingCore::shutdown() {

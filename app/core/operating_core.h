@@ -32,6 +32,8 @@ class CoreView {
   virtual void toast(std::string_view text, bool error) = 0;
   /// The outcome of a Log4OM request.
   virtual void logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) = 0;
+  /// A save took settings that another copy of the program had saved to the same file.
+  virtual void settings_taken_from_file() {}
 };
 
 /// What the core takes from outside; tests give doubles for the edge of the machine.
@@ -119,6 +121,8 @@ class OperatingCore {
   void _stop_keying();
   void _hold_check();
   void _status();
+  /// Acts on settings that a save took from the file: the timing, the ports, the view.
+  void _adopt(const SettingKeySet& changed);
   void _toast(std::string_view t);
 
   Scheduler& sched_;
@@ -134,7 +138,9 @@ class OperatingCore {
   Scheduler::Id test_job_ = 0;
   std::optional<std::string> last_save_err_;
   /// The text last written or found in the file: an unchanged record is not written again.
-  std::string saved_text_;
+  /// The record as the file held it when this copy loaded or last saved it: what differs from it
+  /// is what this copy changed.
+  SettingsRecord saved_;
   std::function<void(SettingsRecord&)> before_save_;
   bool shut_down_ = false;
 };

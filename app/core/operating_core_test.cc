@@ -5,6 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -41,8 +44,10 @@ class CoreTest : public ::testing::Test {
   void make(SettingsRecord s = {}) {
     CoreOptions o;
     o.open_port = [this](const std::string& name, bool, bool) -> Result<std::shared_ptr<SerialPort>> {
-      if (name.find("MISSING") != std::string::npos) return Failure{"no such device"};
+      std::lock_guard<std::mutex> g(opened_mu);
+      if (name.find("MISSING") != std::string::npos || unplugged.count(name)) return Failure{"no such device"};
       port = std::make_shared<RecordingPort>();
+      opened[name].push_back(port);
       return std::shared_ptr<SerialPort>(port);
     };
     o.wake = [this] { woken.fetch_add(1); };
@@ -59,12 +64,29 @@ class CoreTest : public ::testing::Test {
     return false;
   }
 
+  /// The port opened last under `name`, or none.
+  std::shared_ptr<RecordingPort> latest(const std::string& name) {
+    std::lock_guard<std::mutex> g(opened_mu);
+    return opened[name].empty() ? nullptr : opened[name].back();
+  }
+  void set_unplugged(const std::string& name, bool out) {
+    std::lock_guard<std::mutex> g(opened_mu);
+    if (out) {
+      unplugged.insert(name);
+    } else {
+      unplugged.erase(name);
+    }
+  }
+
   testing::TempDir dir;
   fs::path path = dir.path() / "Keyspark.json";
   ManualScheduler sched;
   SeenView view;
   std::atomic<int> woken{0};
   std::shared_ptr<RecordingPort> port;
+  std::mutex opened_mu;  // the ports are opened on the port worker
+  std::map<std::string, std::vector<std::shared_ptr<RecordingPort>>> opened;
+  std::set<std::string> unplugged;
   std::unique_ptr<OperatingCore> core;
 };
 
@@ -144,15 +166,24 @@ TEST_F(CoreTest, SpeedIsKeptInRangeAppliedAndSavedOnceAfterTheLastChange) {
 TEST_F(CoreTest, AnUnchangedRecordIsNotWrittenAgain) {
   make();
   ASSERT_FALSE(core->save_now());
-  const std::string first = read_file(path);
-  // Another program (an editor, a second copy) writes the file; nothing changed here.
-  { std::ofstream(path) << "{\"lpm\": 99}\n"; }
+  // Another copy of the program saves a new speed; nothing changed here. This copy keeps it and
+  // takes it over, and a save with nothing changed on either side writes nothing.
+  SettingsRecord other = load_settings(path.string()).record;
+  other.set(setting::LPM, 99);
+  ASSERT_TRUE(save_settings(path.string(), other).ok());
   core->save_soon();
   sched.advance(SAVE_DELAY_MS);
-  EXPECT_EQ(read_file(path), "{\"lpm\": 99}\n");
+  EXPECT_EQ(read_file(path), other.file_text());
+  EXPECT_EQ(core->lpm(), 99);
+  EXPECT_EQ(core->keyer().timing().lpm, 99);
+  const auto written = fs::last_write_time(path);
+  core->save_soon();
+  sched.advance(SAVE_DELAY_MS);
+  EXPECT_EQ(fs::last_write_time(path), written);
+  // A change here goes over the other copy's file and keeps what this copy did not change.
   core->set_lpm(100);
   sched.advance(SAVE_DELAY_MS);
-  EXPECT_NE(read_file(path).find("\"lpm\": 100"), std::string::npos);
+  EXPECT_EQ(load_settings(path.string()).record.get(setting::LPM), 100);
 }
 
 TEST_F(CoreTest, AFailedSaveIsToldOnceUntilItWorksAgain) {
@@ -230,6 +261,74 @@ TEST_F(CoreTest, ALostPortStopsTheTextAndIsReopenedWhileTextWaits) {
   ASSERT_TRUE(poll_until([&] { return core->keyer().pending() == 0; }));
   EXPECT_NE(port, first);
   EXPECT_TRUE(core->ports().error().empty());
+}
+
+// PTT on a port of its own that refuses to go off after a text: reported like a lost port, both
+// ports closed, and reopened without any text waiting (until the PTT port is back), PTT off first.
+TEST_F(CoreTest, AFailedPttOffAfterATextIsReportedAndThePortsAreReopenedWithPttOff) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::PTT_PORT, "/dev/ttyFAKE1");
+  s.set(setting::PTT_INVERT, true);
+  s.set(setting::LPM, 400);
+  s.set(setting::PTT_TAIL_MS, 50);
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open() && core->ports().ptt_open(); }));
+  const auto key = latest("/dev/ttyFAKE0"), ptt = latest("/dev/ttyFAKE1");
+  ptt->fail_after(1);  // PTT on goes through, PTT off does not
+  core->keyer().append(U"E");
+  ASSERT_TRUE(poll_until([&] { return !view.toasts.empty(); }));
+  EXPECT_EQ(view.toasts.back(),
+            "COM port error:\ndevice reports readiness to read but returned no data\nTransmission stopped, text kept.");
+  const StatusTexts t = status_texts(core->snapshot(""));
+  EXPECT_EQ(t.state, "Status: Error: COM port lost - check cable / Setup");
+  EXPECT_EQ(t.port, "Key /dev/ttyFAKE0 RTS (closed)   PTT /dev/ttyFAKE1 DTR inv. (closed)");
+  EXPECT_FALSE(key->changes_of("RTS").back().level) << "the key is up";
+  EXPECT_EQ(core->keyer().pending(), 0u);
+
+  // Unplugged meanwhile: tried again 3 s later although nothing is pending, and again once back.
+  set_unplugged("/dev/ttyFAKE1", true);
+  sched.advance(3000);
+  core->poll();
+  EXPECT_TRUE(core->ports().opening());
+  ASSERT_TRUE(poll_until([&] { return !core->ports().opening(); }));
+  EXPECT_EQ(core->ports().error(), "PTT port /dev/ttyFAKE1 cannot be opened");
+  set_unplugged("/dev/ttyFAKE1", false);
+  sched.advance(3000);
+  ASSERT_TRUE(poll_until([&] { return core->ports().ptt_open(); }));
+  const auto back = latest("/dev/ttyFAKE1");
+  ASSERT_NE(back, ptt);
+  ASSERT_FALSE(back->changes().empty());
+  EXPECT_EQ(back->changes().front().line, "DTR");
+  EXPECT_TRUE(back->changes().front().level) << "PTT off (inverted) before anything else";
+  EXPECT_TRUE(core->ports().error().empty());
+  EXPECT_EQ(status_texts(core->snapshot("")).port, "Key /dev/ttyFAKE0 RTS   PTT /dev/ttyFAKE1 DTR inv.");
+  // Both ports back: the status line is as before the failure.
+  EXPECT_EQ(status_texts(core->snapshot("")).state, "Status: Idle");
+}
+
+// The PTT port goes in the middle of a text: reported while most of the text still waits, with
+// the key up.
+TEST_F(CoreTest, APttPortLostInTheMiddleOfATextIsNoticedBeforeTheTextEnds) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::PTT_PORT, "/dev/ttyFAKE1");
+  s.set(setting::LPM, 100);
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open() && core->ports().ptt_open(); }));
+  const auto key = latest("/dev/ttyFAKE0"), ptt = latest("/dev/ttyFAKE1");
+  core->keyer().append(U"PARIS PARIS");
+  ASSERT_TRUE(poll_until([&] { return view.sent > 0; }));
+  ptt->unplug();
+  ASSERT_TRUE(poll_until([&] { return !view.toasts.empty(); }));
+  EXPECT_EQ(view.toasts.back(), "COM port error:\nInput/output error\nTransmission stopped, text kept.");
+  EXPECT_GT(core->keyer().pending(), 5u) << "noticed only when the text had ended";
+  EXPECT_FALSE(key->changes_of("RTS").back().level) << "the key is up";
+  const StatusTexts t = status_texts(core->snapshot(""));
+  EXPECT_EQ(t.state, "Status: Error: COM port lost - check cable / Setup");
+  EXPECT_EQ(t.port, "Key /dev/ttyFAKE0 RTS (closed)   PTT /dev/ttyFAKE1 DTR (closed)");
 }
 
 TEST_F(CoreTest, TheTestKeyNeedsARealIdlePortAndGoesUpOnTime) {

@@ -67,6 +67,14 @@ struct PortManager::Worker {
 
 namespace {
 
+void set_line(SerialPort& port, const std::string& line, bool level) {
+  if (line == "RTS") {
+    port.set_rts(level);
+  } else {
+    port.set_dtr(level);
+  }
+}
+
 /// Lines back to the levels each port was opened with, then closed; each step on its own, so a
 /// line that fails still leaves the other at rest and the port closed.
 void rest_and_close(const OpenPorts& ports) {
@@ -139,12 +147,14 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
     keyer_.set_port(port_, cfg.line, cfg.invert, ptt_enabled ? port_ : nullptr, cfg.ptt_line, cfg.ptt_invert,
                     ptt_enabled);
     error_.clear();
+    rest_owed_ = false;  // no port of this setup can have been left on
     if (done) done(PortsApplied{});
     return;
   }
   if (cfg.port.empty() && cfg.ptt_port.empty()) {
     keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, ptt_enabled);
     error_.clear();
+    rest_owed_ = false;  // no port of this setup can have been left on
     if (done) done(PortsApplied{});
     return;
   }
@@ -160,12 +170,23 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
       if (name.empty() || r.ports.count(name)) continue;
       const auto [rts, dtr] = inactive_levels(cfg, name);
       auto opened = open(name, rts, dtr);
-      if (opened.ok()) {
+      std::string error = opened.error();
+      if (opened.ok() && name == cfg.ptt_port) {
+        // The port may come back from a loss that left PTT on: off before anything else, and a
+        // port that cannot do that is no PTT port.
+        try {
+          set_line(**opened, cfg.ptt_line, cfg.ptt_invert);
+        } catch (const PortError& e) {
+          error = e.what();
+          rest_and_close(OpenPorts{{*opened, rts, dtr}});
+        }
+      }
+      if (error.empty() && opened.ok()) {
         r.ports[name] = *opened;
         r.levels.emplace_back(*opened, rts, dtr);
       } else {
         r.errors.push_back(role + " port " + name + " cannot be opened");
-        r.failures.push_back(role + " port " + name + " cannot be opened:\n" + short_error(opened.error()));
+        r.failures.push_back(role + " port " + name + " cannot be opened:\n" + short_error(error));
       }
     }
     if (auto worker = w.lock()) {
@@ -205,6 +226,7 @@ void PortManager::_install(const PortConfig& cfg, Opened& r) {
   port_ = r.ports.count(cfg.port) ? r.ports[cfg.port] : nullptr;
   ptt_ = ptt_enabled && r.ports.count(cfg.ptt_port) ? r.ports[cfg.ptt_port] : nullptr;
   keyer_.set_port(port_, cfg.line, cfg.invert, ptt_, cfg.ptt_line, cfg.ptt_invert, ptt_enabled);
+  if (r.errors.empty()) rest_owed_ = false;
   error_.clear();
   for (const auto& e : r.errors) error_ += (error_.empty() ? "" : "; ") + e;
   auto done = std::move(done_);
@@ -212,7 +234,7 @@ void PortManager::_install(const PortConfig& cfg, Opened& r) {
   if (done) done(PortsApplied{r.errors.empty(), std::move(r.failures)});
 }
 
-void PortManager::port_failed(const PortConfig& cfg, double now) {
+void PortManager::port_failed(const PortConfig& cfg, double now, bool rest_owed) {
   keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, !cfg.ptt_port.empty());
   _release_to_worker();
   // An open under way would hand out ports of the old setup: it is void now.
@@ -220,13 +242,14 @@ void PortManager::port_failed(const PortConfig& cfg, double now) {
   opening_ = false;
   done_ = nullptr;
   last_reopen_ = now;
+  rest_owed_ = rest_owed_ || rest_owed;
   error_ = "COM port lost - check cable / Setup";
 }
 
 bool PortManager::try_reopen(const PortConfig& cfg, double now, bool text_waits) {
   const bool all_open = port_ && (cfg.ptt_port.empty() || ptt_);
   if (cfg.port.empty() || cfg.port == SIM_PORT || all_open || opening_) return false;
-  if (!text_waits) return false;
+  if (!text_waits && !rest_owed_) return false;
   if (now - last_reopen_ < REOPEN_INTERVAL_S) return false;
   last_reopen_ = now;
   apply(cfg, nullptr);

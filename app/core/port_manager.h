@@ -47,7 +47,9 @@ std::pair<bool, bool> inactive_levels(const PortConfig& cfg, const std::string& 
 
 /// Owns the open ports. Every call comes on the user-interface thread; the driver calls that may
 /// take long (open, the lines' return to rest, close) run on the worker, so the window never
-/// waits on a driver. The keyer switches the lines while it keys.
+/// waits on a driver. The keyer switches the lines while it keys. A port that carries PTT has its
+/// PTT line switched off right after it opens, before the keyer gets it; a port where that fails
+/// counts as not opened.
 class PortManager {
  public:
   /// `wake` is called on the worker when an open has finished: the owner then calls collect() on
@@ -65,10 +67,11 @@ class PortManager {
   /// Installs the ports of a finished open; returns whether anything changed.
   bool collect();
   /// A line failed while sending: the ports are dropped and closed, and the first quiet reopen
-  /// comes REOPEN_INTERVAL_S later.
-  void port_failed(const PortConfig& cfg, double now);
-  /// A quiet reopen when a configured port is closed, text waits and the last try is long enough
-  /// ago; true when one was started.
+  /// comes REOPEN_INTERVAL_S later. `rest_owed`: a line of them may have been left keyed or with
+  /// PTT on, so they are reopened (which puts their lines to rest) even when no text waits.
+  void port_failed(const PortConfig& cfg, double now, bool rest_owed = false);
+  /// A quiet reopen when a configured port is closed, text waits or a rest is owed, and the last
+  /// try is long enough ago; true when one was started.
   bool try_reopen(const PortConfig& cfg, double now, bool text_waits);
   /// Lines to rest and ports closed before this returns (at most `timeout` seconds).
   void close_all(double timeout);
@@ -102,6 +105,7 @@ class PortManager {
   std::string port_name_;
   std::string error_;
   double last_reopen_ = 0.0;
+  bool rest_owed_ = false;  // until every configured port has been opened again
   bool opening_ = false;
   std::uint64_t request_ = 0;
   std::function<void(const PortsApplied&)> done_;

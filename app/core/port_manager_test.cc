@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/events.h"
@@ -28,6 +29,7 @@ class Opener {
     cv_.wait(g, [this] { return !hold_; });
     if (missing_.count(name)) return Failure{"could not open " + name + ": No such file or directory"};
     auto p = std::make_shared<RecordingPort>();
+    if (refusing_.count(name)) p->fail_after(0, "switch refused");
     ports_[name].push_back(p);
     return std::shared_ptr<SerialPort>(p);
   }
@@ -57,6 +59,11 @@ class Opener {
       missing_.erase(name);
     }
   }
+  /// Ports opened under `name` from now on open, but refuse every switch.
+  void set_refusing(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    refusing_.insert(name);
+  }
   std::shared_ptr<RecordingPort> port(const std::string& name, std::size_t i = 0) {
     std::lock_guard<std::mutex> g(mu_);
     return ports_[name].at(i);
@@ -84,6 +91,7 @@ class Opener {
   bool hold_ = false;
   int started_ = 0;
   std::map<std::string, bool> missing_;
+  std::set<std::string> refusing_;
   std::map<std::string, std::vector<std::shared_ptr<RecordingPort>>> ports_;
   std::vector<Call> calls_;
   std::vector<std::thread::id> threads_;
@@ -227,6 +235,67 @@ TEST_F(PortManagerTest, ALostPortIsReopenedQuietlyAtMostEveryThreeSecondsWhileTe
   EXPECT_TRUE(ports.keying_open());
   EXPECT_TRUE(ports.error().empty());
   EXPECT_FALSE(ports.try_reopen(cfg, 200.0, true)) << "all open";
+}
+
+// A loss that may have left PTT on: the ports are reopened even with nothing to send, and PTT is
+// switched off on its port before the keyer gets it.
+TEST_F(PortManagerTest, APortThatMayHaveBeenLeftOnIsReopenedWithNothingWaitingPttOffFirst) {
+  const PortConfig cfg{"/dev/ttyUSB0", "RTS", false, "/dev/ttyUSB1", "DTR", true};
+  ports.apply(cfg, nullptr);
+  ASSERT_TRUE(collect_when_done());
+  ports.port_failed(cfg, 100.0, true);
+  EXPECT_FALSE(ports.ptt_open());
+  EXPECT_FALSE(ports.try_reopen(cfg, 102.9, false)) << "too soon after the loss";
+  EXPECT_TRUE(ports.try_reopen(cfg, 103.0, false)) << "nothing waits, but PTT may be on";
+  ASSERT_TRUE(collect_when_done());
+  EXPECT_TRUE(ports.keying_open());
+  EXPECT_TRUE(ports.ptt_open());
+  ASSERT_EQ(opener.opened("/dev/ttyUSB1"), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto changes = opener.port("/dev/ttyUSB1", i)->changes();
+    ASSERT_FALSE(changes.empty()) << "open #" << i;
+    EXPECT_EQ(changes.front().line, "DTR");
+    EXPECT_TRUE(changes.front().level) << "PTT off on an inverted line is DTR on";
+  }
+  EXPECT_TRUE(opener.port("/dev/ttyUSB0", 1)->changes().empty()) << "the keying port carries no PTT";
+
+  // At rest again: a later loss that left nothing on waits for text, as before.
+  ports.port_failed(cfg, 200.0, false);
+  EXPECT_FALSE(ports.try_reopen(cfg, 203.0, false));
+  EXPECT_TRUE(ports.try_reopen(cfg, 203.0, true));
+  ASSERT_TRUE(collect_when_done());
+}
+
+// A port whose PTT line cannot be switched off is not handed out as a PTT port.
+TEST_F(PortManagerTest, APortThatCannotSwitchPttOffIsNotOpened) {
+  struct Case {
+    PortConfig cfg;
+    std::vector<std::string> failures;
+    bool keying_open;
+  } cases[] = {
+      {{"/dev/ttyUSB0", "RTS", false, "/dev/ttyUSB1", "DTR", false},
+       {"PTT port /dev/ttyUSB1 cannot be opened:\nswitch refused"},
+       true},
+      {{"/dev/ttyUSB1", "RTS", false, "/dev/ttyUSB1", "DTR", false},
+       {"Keying port /dev/ttyUSB1 cannot be opened:\nswitch refused",
+        "PTT port /dev/ttyUSB1 cannot be opened:\nswitch refused"},
+       false},
+  };
+  opener.set_refusing("/dev/ttyUSB1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cfg.port);
+    const std::size_t before = opener.opened("/dev/ttyUSB1");
+    PortsApplied got;
+    ports.apply(c.cfg, [&](const PortsApplied& r) { got = r; });
+    ASSERT_TRUE(collect_when_done());
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.failures, c.failures);
+    EXPECT_EQ(ports.keying_open(), c.keying_open);
+    EXPECT_FALSE(ports.ptt_open());
+    EXPECT_FALSE(keyer.ready());
+    for (std::size_t i = before; i < opener.opened("/dev/ttyUSB1"); ++i)
+      EXPECT_TRUE(opener.port("/dev/ttyUSB1", i)->is_closed()) << "open #" << i;
+  }
 }
 
 TEST_F(PortManagerTest, SimulationAndNoPortAreInPlaceAtOnceWithoutOpeningAnything) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/text.h"
 #include "core/port_manager.h"
 
 namespace keyspark {
@@ -51,11 +52,11 @@ StatusTexts status_texts(const StatusSnapshot& s) {
   if (s.port_name == SIM_PORT) {
     t.port = "Simulation";
   } else if (!s.port_name.empty()) {
-    t.port = "Key " + s.port_name + " " + s.line;
+    t.port = "Key " + shown_text(s.port_name, PORT_NAME_CHARS, Cut::middle) + " " + s.line;
     if (s.invert) t.port += " inv.";
     if (!s.keying_open) t.port += " (closed)";
     if (!s.ptt_port.empty()) {
-      t.port += "   PTT " + s.ptt_port + " " + s.ptt_line;
+      t.port += "   PTT " + shown_text(s.ptt_port, PORT_NAME_CHARS, Cut::middle) + " " + s.ptt_line;
       if (s.ptt_invert) t.port += " inv.";
       if (!s.ptt_open) t.port += " (closed)";
     }

@@ -33,6 +33,9 @@ struct StatusSnapshot {
 /// The state label's colour, by the role of the theme colour.
 enum class StateColour { fg, ok, warn, err };
 
+/// The most characters the status line shows of a port's name; a longer one is cut in its middle.
+inline constexpr std::size_t PORT_NAME_CHARS = 32;
+
 struct StatusTexts {
   std::string speed, state, buffer, nr, port;
   StateColour colour = StateColour::fg;

@@ -213,21 +213,25 @@ void Keyer::manual_key(bool down) {
   _set_key(down);
 }
 
-void Keyer::key_up_safe() {
+bool Keyer::key_up_safe() {
   try {
     _set_key(false);
+    return true;
   } catch (...) {
     // A release must complete even when the port has gone away.
+    return false;
   }
 }
 
 void Keyer::manual_ptt(bool on) { _set_ptt(on); }
 
-void Keyer::ptt_off_safe() {
+bool Keyer::ptt_off_safe() {
   try {
     _set_ptt(false);
+    return true;
   } catch (...) {
     ptt_on_ = false;  // a port that has gone away switches nothing any more
+    return false;
   }
 }
 
@@ -272,15 +276,27 @@ void Keyer::_set_ptt(bool on) { _set_line(Which::ptt, on); }
 
 // On the calling thread, through port_lock: after a switch that the transmit thread has in the
 // driver, never beside it, so that the release is what the line keeps.
-void Keyer::_release() noexcept {
-  key_up_safe();
-  _end_transmission();
-}
+void Keyer::_release() noexcept { (void)_release_lines(); }
 
-void Keyer::_end_transmission() noexcept {
-  ptt_off_safe();
+std::optional<Keyer::LineFailure> Keyer::_release_lines() noexcept {
+  std::optional<LineFailure> failed;
+  try {
+    _set_key(false);
+  } catch (const LineFailure& f) {
+    failed.emplace(f);
+  } catch (...) {
+  }
+  try {
+    _set_ptt(false);
+  } catch (const LineFailure& f) {
+    ptt_on_ = false;  // a port that has gone away switches nothing any more
+    if (!failed) failed.emplace(f);
+  } catch (...) {
+    ptt_on_ = false;
+  }
   busy_ = false;
   _set_tx_flag(false);
+  return failed;
 }
 
 void Keyer::_set_tx_flag(bool on) noexcept {
@@ -374,10 +390,7 @@ void Keyer::_run_once() {
     }
   }
   if (!ch) {
-    if (busy_ && clock_->now() >= t_next_ + tm.tail) {
-      _end_transmission();
-      _post(ev::State{});
-    }
+    if (busy_ && clock_->now() >= t_next_ + tm.tail) _end_transmission();
     continuing_ = false;
     clock_->idle_wait(wake_, busy_ ? 0.005 : 0.05);
     wake_.clear();
@@ -406,28 +419,63 @@ void Keyer::_run_once() {
   reported_failure_.clear();
 }
 
-void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failure) {
-  // The port may be half alive (PTT on another adapter): first leave nothing keyed.
-  key_up_safe();
-  ptt_off_safe();
+void Keyer::_end_transmission() {
+  std::optional<LineFailure> failed;
+  try {
+    _set_ptt(false);
+  } catch (const LineFailure& f) {
+    ptt_on_ = false;
+    failed.emplace(f);
+  } catch (...) {
+    ptt_on_ = false;
+  }
   busy_ = false;
   _set_tx_flag(false);
-  std::optional<std::uint64_t> dropped_gen;
-  {
-    std::lock_guard<PiMutex> guard(port_lock_);
-    // set_port may have put new ports in place since the switch failed: those are not broken.
-    if (port_gen_ == failure.port_gen) {
-      port_.reset();
-      ptt_obj_.reset();
-      has_port_ = false;
-      has_ptt_port_ = false;
-      keys_device_ = false;
-      dropped_gen = ++port_gen_;
-    }
-  }
+  _post(ev::State{});
+  // Swallowed, it would leave PTT on behind an idle status, and nothing later would notice.
+  if (failed) _release_failed(*failed);
+}
+
+void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failure) {
+  // The port may be half alive (PTT on another adapter): first leave nothing keyed.
+  const bool unreleased = _release_lines().has_value();
+  const std::optional<std::uint64_t> dropped_gen = _drop_ports(failure, unreleased);
+  // A failure between characters (the PTT port's probe) finds the last one sent already.
+  const bool out = taken_out_;
   _push_back(ch, cg);
-  _post(ev::Back{cg});
+  if (out) _post(ev::Back{cg});
   if (dropped_gen) _post(ev::Error{failure.what(), dropped_gen});
+}
+
+void Keyer::_release_failed(const LineFailure& failure) {
+  if (const auto dropped_gen = _drop_ports(failure, true)) _post(ev::Error{failure.what(), dropped_gen});
+}
+
+std::optional<std::uint64_t> Keyer::_drop_ports(const LineFailure& failure, bool unreleased) {
+  std::lock_guard<PiMutex> guard(port_lock_);
+  // set_port may have put new ports in place since the switch failed: those are not broken.
+  if (port_gen_ != failure.port_gen) return std::nullopt;
+  port_.reset();
+  ptt_obj_.reset();
+  has_port_ = false;
+  has_ptt_port_ = false;
+  keys_device_ = false;
+  const std::uint64_t dropped_gen = port_gen_ + 1;
+  if (unreleased) unreleased_gen_ = dropped_gen;
+  port_gen_ = dropped_gen;
+  return dropped_gen;
+}
+
+void Keyer::_probe_ptt(std::uint64_t g) {
+  if (!ptt_enabled_) return;
+  std::lock_guard<PiMutex> guard(port_lock_);
+  // With PTT on the keying port, every key-down and key-up tries the port already.
+  if (gen_ != g || !running_ || !ptt_on_ || !ptt_obj_ || ptt_obj_ == port_) return;
+  try {
+    ptt_obj_->probe();
+  } catch (const PortError& e) {
+    throw LineFailure(e.what(), port_gen_);
+  }
 }
 
 // Switches the transmit event and PTT on for a new transmission. False when a hold or clear
@@ -479,9 +527,10 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
       }
       taken_out_ = false;
     }
-    _release();
+    const std::optional<LineFailure> failed = _release_lines();
     _post(ev::Back{cg});
     if (limit) _post(ev::Timeout{tm.max_tx});
+    if (failed) _release_failed(*failed);
     return;
   }
 
@@ -578,6 +627,8 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
   t += gap_done_;
   t_next_ = t;
   continuing_ = true;
+  // In the gap, whose wait absorbs the driver call.
+  _probe_ptt(g);
   _wait_until(t, g);
 }
 

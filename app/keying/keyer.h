@@ -107,11 +107,12 @@ class Keyer {
                 std::string ptt_line, bool ptt_invert, bool ptt_enabled);
   /// Test key: key down sets the transmit event first. A failing switch throws PortError.
   void manual_key(bool down);
-  void key_up_safe();
+  /// Key up; a failure is not thrown. False when the switch failed.
+  bool key_up_safe();
   /// The test key's PTT, outside the transmit thread. A failing switch throws PortError.
   void manual_ptt(bool on);
-  /// PTT off; a failure is ignored and PTT counts as off.
-  void ptt_off_safe();
+  /// PTT off; a failure is not thrown and PTT counts as off. False when the switch failed.
+  bool ptt_off_safe();
   /// Resets the transmit event after a test key-down, unless a transmission has started since.
   void reset_tx_event_if_idle();
 
@@ -127,6 +128,10 @@ class Keyer {
   bool has_ptt_port() const { return has_ptt_port_.load(); }
   /// Changes whenever the port objects change (set_port, or ports dropped after a failure).
   std::uint64_t port_generation() const { return port_gen_.load(); }
+  /// The ports dropped after the last line failure may have been left keyed or with PTT on: a key-up
+  /// or PTT-off on them failed too. Only they can put the lines to rest, by being opened again, so
+  /// this holds until the ports change.
+  bool release_owed() const { return unreleased_gen_.load() == port_gen_.load(); }
   KeyerTiming timing() const;
   /// A copy of the buffer and the taken count, read under `lock`; for tests and rare reads.
   KeyerBuffer buffer() const;
@@ -163,9 +168,19 @@ class Keyer {
   void _send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTiming& tm);
   bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch, const KeyerTiming& tm);
   void _raise_thread_priority();
-  /// PTT off (a failure ignored), transmission over, transmit event reset.
-  void _end_transmission() noexcept;
+  /// The tail has run out: PTT off, transmission over, transmit event reset; a PTT-off that fails
+  /// is a line failure.
+  void _end_transmission();
   void _line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failure);
+  /// Drops the ports a failure happened on, unless set_port has replaced them meanwhile; the port
+  /// generation after the drop, or none. `unreleased`: a line of them may have been left on.
+  std::optional<std::uint64_t> _drop_ports(const LineFailure& failure, bool unreleased);
+  /// A line switch of the transmit thread's own release failed: the ports go as after any line
+  /// failure, and ("error", message) is posted.
+  void _release_failed(const LineFailure& failure);
+  /// PTT on a port of its own is not switched while a text is keyed: that port is asked after each
+  /// character whether it is still there. Throws LineFailure when it has gone.
+  void _probe_ptt(std::uint64_t g);
   /// After an unexpected failure: reported once, then nothing is tried until the next operation.
   void _rest_after_failure(const std::string& message);
 
@@ -178,6 +193,8 @@ class Keyer {
   void _set_ptt(bool on);
   /// Key up, PTT off, transmission over, transmit event reset; never fails.
   void _release() noexcept;
+  /// The same release, each switch tried whatever the other did; returns the first that failed.
+  std::optional<LineFailure> _release_lines() noexcept;
   void _set_tx_flag(bool on) noexcept;
 
   EventQueue& events_;
@@ -220,6 +237,9 @@ class Keyer {
   // +1 whenever the port objects change, so a failure can tell whether its ports are still in place.
   // Written under port_lock; read without it, so that reading it never waits for a driver call.
   std::atomic<std::uint64_t> port_gen_{0};
+  // The port generation after a drop whose ports may have a line left on; the initial value, none,
+  // is never reached.
+  std::atomic<std::uint64_t> unreleased_gen_{~std::uint64_t{0}};
   std::atomic<bool> ptt_enabled_{false};
   std::atomic<bool> ptt_on_{false};
   std::atomic<bool> keys_device_{false};  // the keying port switches a real line (not a NullPort)

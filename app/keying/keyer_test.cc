@@ -111,6 +111,21 @@ class KeyerTimeline : public ::testing::Test {
     EXPECT_TRUE(keyer->join(10.0));
     return got;
   }
+  /// Until the thread reports an error, or the virtual clock has passed `until` seconds without one.
+  std::vector<Event> run_until_error(double until) {
+    std::vector<Event> got;
+    keyer->start();
+    while (got.empty() || !std::holds_alternative<ev::Error>(got.back())) {
+      if (auto e = events.get(0.01)) {
+        got.push_back(*e);
+      } else if (clock->now() > VirtualClock::kStart + until) {
+        break;
+      }
+    }
+    keyer->stop();
+    EXPECT_TRUE(keyer->join(10.0));
+    return got;
+  }
   /// Until the transmission has ended: by default the second ("state").
   std::vector<Event> run_to_end(int states = 2) {
     return run_until([states](const std::vector<Event>& got) {
@@ -360,6 +375,90 @@ TEST_F(KeyerTimeline, PortFailingInTheMiddleOfACharacter) {
   keyer->set_port(std::make_shared<NullPort>(), "RTS", false, nullptr, "DTR", false, false);
   EXPECT_EQ(port->count(), switched);
   EXPECT_FALSE(tx->changes().back().level);
+}
+
+// The PTT-off at the end of the tail fails: the driver refuses it, or the adapter was pulled out
+// during the tail. PTT may still be on, so it is a line failure like any other, not an idle keyer.
+TEST_F(KeyerTimeline, AFailingPttOffAtTheEndIsReportedAndDropsThePorts) {
+  struct Case {
+    const char* name;
+    bool own_ptt_port;
+    bool unplug;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"PTT port refuses the switch", true, false, "device reports readiness to read but returned no data"},
+      {"PTT port pulled out during the tail", true, true, "Input/output error"},
+      {"shared port pulled out during the tail", false, true, "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    SCOPED_TRACE(c.name);
+    keyer->set_timing(50, 300, 300);
+    auto ptt = c.own_ptt_port ? std::make_shared<RecordingPort>([cl = clock] { return cl->now(); }) : port;
+    keyer->set_port(port, "RTS", false, ptt, "DTR", false, true);
+    // E is keyed from 0.05 to 0.15; its letter gap ends at 0.45 and the tail at 0.75.
+    if (c.unplug) {
+      clock->at(0.6, [ptt] { ptt->unplug(); });
+    } else {
+      ptt->fail_after(1);  // PTT on goes through, PTT off does not
+    }
+    keyer->append(U"E");
+    const auto got = run_until_error(5.0);
+    ASSERT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "sent", "state", "error"}));
+    EXPECT_EQ(std::get<ev::Error>(got.back()).text, c.message);
+    EXPECT_EQ(std::get<ev::Error>(got.back()).port_gen, keyer->port_generation()) << "the ports as dropped";
+    EXPECT_FALSE(keyer->has_port());
+    EXPECT_FALSE(keyer->has_ptt_port());
+    EXPECT_TRUE(keyer->release_owed()) << "PTT may have been left on";
+    EXPECT_FALSE(keyer->busy());
+    EXPECT_FALSE(keyer->ptt_on());
+    EXPECT_FALSE(tx->changes().back().level);
+    expect_intervals(intervals(port->changes_of("RTS")), {{0.05, 0.15}});
+    TearDown();
+  }
+}
+
+// PTT on a port of its own is switched on once and then left alone while the text is keyed; if
+// that port goes, the loss is noticed after the character during which it went, not at the end.
+TEST_F(KeyerTimeline, APttPortLostInTheMiddleOfATextIsNoticedAtOnce) {
+  keyer->set_timing(50, 300, 300);
+  auto ptt = std::make_shared<RecordingPort>([cl = clock] { return cl->now(); });
+  keyer->set_port(port, "RTS", false, ptt, "DTR", false, true);
+  clock->at(0.5, [ptt] { ptt->unplug(); });  // during the second E, keyed from 0.45 to 0.55
+  keyer->append(U"EEEEE");
+  const auto got = run_until_error(10.0);
+  // The second E was keyed whole and is sent; nothing is put back.
+  ASSERT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "sent", "start", "sent", "error"}));
+  EXPECT_EQ(std::get<ev::Error>(got.back()).text, "Input/output error");
+  EXPECT_EQ(std::get<ev::Error>(got.back()).port_gen, keyer->port_generation());
+  const KeyerBuffer b = keyer->buffer();
+  EXPECT_EQ(b.text, U"EEE") << "the rest of the text waits";
+  EXPECT_EQ(b.taken, 2u);
+  expect_intervals(intervals(port->changes_of("RTS")), {{0.05, 0.15}, {0.45, 0.55}});
+  EXPECT_FALSE(port->changes_of("RTS").back().level) << "the key is up";
+  EXPECT_FALSE(keyer->ready());
+  EXPECT_TRUE(keyer->release_owed());
+  EXPECT_FALSE(keyer->busy());
+  EXPECT_FALSE(keyer->ptt_on());
+  EXPECT_FALSE(tx->changes().back().level);
+}
+
+// With PTT on the keying port, every key switch tries the port: it is not asked besides.
+TEST_F(KeyerTimeline, APttPortOfItsOwnIsAskedAfterEachCharacterAndASharedOneNever) {
+  keyer->set_timing(50, 300, 300);
+  auto ptt = std::make_shared<RecordingPort>([cl = clock] { return cl->now(); });
+  keyer->set_port(port, "RTS", false, ptt, "DTR", false, true);
+  keyer->append(U"E E");
+  run_to_end();
+  EXPECT_EQ(ptt->probes(), 2);
+  EXPECT_EQ(port->probes(), 0);
+  SetUp();
+  keyer->set_timing(50, 300, 300);
+  connect(true);
+  keyer->append(U"E E");
+  run_to_end();
+  EXPECT_EQ(port->probes(), 0);
 }
 
 TEST_F(KeyerTimeline, SimulationSendsWithoutAPortAndNeverSetsTheTransmitEvent) {

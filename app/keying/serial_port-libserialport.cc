@@ -35,6 +35,11 @@ class LibSerialPort : public SerialPort {
   ~LibSerialPort() override { close(); }
   void set_rts(bool level) override { check(p_ ? sp_set_rts(p_, level ? SP_RTS_ON : SP_RTS_OFF) : SP_ERR_ARG); }
   void set_dtr(bool level) override { check(p_ ? sp_set_dtr(p_, level ? SP_DTR_ON : SP_DTR_OFF) : SP_ERR_ARG); }
+  // Reading the modem status fails like a switch once the adapter has gone.
+  void probe() override {
+    sp_signal signals{};
+    check(p_ ? sp_get_signals(p_, &signals) : SP_ERR_ARG);
+  }
   void close() noexcept override {
     if (!p_) return;
     sp_close(p_);

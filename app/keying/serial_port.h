@@ -23,6 +23,10 @@ class SerialPort {
   /// Throws PortError when the port cannot be switched (for example, unplugged).
   virtual void set_rts(bool level) = 0;
   virtual void set_dtr(bool level) = 0;
+  /// Asks whether the port is still there, switching nothing: throws PortError when it has gone.
+  /// A line that stays switched on for a while (PTT) is checked this way, so that its loss is
+  /// noticed while it matters and not only at its next switch.
+  virtual void probe() {}
   /// Closes the port; never throws.
   virtual void close() noexcept = 0;
   /// Whether switching reaches a device; false for NullPort.

@@ -101,15 +101,36 @@ class RecordingPort : public SerialPort {
 
   void set_rts(bool level) override { record("RTS", level); }
   void set_dtr(bool level) override { record("DTR", level); }
+  void probe() override {
+    std::lock_guard<std::mutex> g(mu_);
+    ++probes_;
+    if (unplugged_) throw PortError(message_);
+  }
   void close() noexcept override {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
   }
-  /// From now on every switch fails, after `ok_before` more successful ones.
+  /// From now on every switch fails, after `ok_before` more successful ones; the port still
+  /// answers a probe, like a driver that refuses the switch.
   void fail_after(int ok_before, std::string message = "device reports readiness to read but returned no data") {
     std::lock_guard<std::mutex> g(mu_);
     ok_left_ = ok_before;
     message_ = std::move(message);
+  }
+  /// The adapter is pulled out: every switch and every probe fails from now on.
+  void unplug(std::string message = "Input/output error") {
+    std::lock_guard<std::mutex> g(mu_);
+    ok_left_ = 0;
+    unplugged_ = true;
+    message_ = std::move(message);
+  }
+  int probes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return probes_;
+  }
+  bool is_closed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
   }
   std::vector<LineChange> changes() {
     std::lock_guard<std::mutex> g(mu_);
@@ -141,6 +162,8 @@ class RecordingPort : public SerialPort {
   std::mutex mu_;
   std::vector<LineChange> changes_;
   int ok_left_ = -1;
+  bool unplugged_ = false;
+  int probes_ = 0;
   std::string message_;
   bool closed_ = false;
 };
@@ -158,6 +181,13 @@ class GatedPort : public RecordingPort {
   void set_dtr(bool level) override {
     gate();
     RecordingPort::set_dtr(level);
+  }
+  void probe() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (gone_) throw PortError("port has gone");
+    }
+    RecordingPort::probe();
   }
   void arm() {
     std::lock_guard<std::mutex> g(mu_);

@@ -19,9 +19,11 @@ constexpr bool repair_fits(const Spec& s) {
   } else if constexpr (std::is_same_v<Spec, TextSpec>) {
     if (s.repair == Repair::Choice)
       return !s.choices[0].empty() && !s.choices[1].empty() && s.choices[0] != s.choices[1] && s.allows(s.def);
-    return s.choices[0].empty() && s.choices[1].empty() &&
+    return s.choices[0].empty() && s.choices[1].empty() && s.allows(s.def) &&
            (s.repair == Repair::TypeCheck || s.repair == Repair::Host || s.repair == Repair::Station);
   } else {
+    for (std::string_view text : *s.def)
+      if (!s.allows(text)) return false;
     return s.repair == Repair::TextList && !(*s.def)[0].empty();
   }
 }

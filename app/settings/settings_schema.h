@@ -16,15 +16,21 @@
 
 namespace keyspark {
 
-/// How loading repairs a value taken from the file.
+/// Whether a text can be kept as a setting. A text holding U+0000 cannot: device names, the toolkit
+/// and every C string end at that character, so the port opened or the name shown would be another
+/// than the one stored. Loading repairs such a text as a damaged value, and the record never holds one.
+constexpr bool usable_text(std::string_view v) { return v.find('\0') == std::string_view::npos; }
+
+/// How loading repairs a value taken from the file. A text that is not usable_text is damaged and
+/// treated as a missing (null) value by every text rule.
 enum class Repair : std::uint8_t {
-  TypeCheck,  ///< taken as it is; a value of another type than the default's becomes the default
+  TypeCheck,  ///< taken as it is; a value of another type than the default's, or damaged, becomes the default
   Number,     ///< made a whole number and clamped into lo..hi; a value that is no number becomes the default
   Choice,     ///< one of the choices, compared exactly; anything else becomes the default
   Truth,      ///< the value's truth value
-  Host,       ///< as text without white space around it; a false-like value becomes the default
-  Station,    ///< as text; a false-like value becomes empty
-  TextList,   ///< twelve texts: the elements as text, the first twelve, padded with empty texts
+  Host,       ///< as text without white space around it; a false-like or damaged value becomes the default
+  Station,    ///< as text; a false-like or damaged value becomes empty
+  TextList,   ///< twelve texts: the elements as text (a damaged one empty), the first twelve, padded with empty texts
 };
 
 /// What the setup dialog shows for a setting; empty texts and zeros where it shows nothing.
@@ -66,8 +72,9 @@ struct TextSpec {
   std::array<std::string_view, 2> choice_labels{};
   DialogText dialog{};
 
+  /// Whether the key may hold `v`: a usable text, and for a key with choices one of them.
   constexpr bool allows(std::string_view v) const {
-    return repair != Repair::Choice || v == choices[0] || v == choices[1];
+    return usable_text(v) && (repair != Repair::Choice || v == choices[0] || v == choices[1]);
   }
 };
 
@@ -76,6 +83,9 @@ struct ListSpec {
   std::string_view key{};
   const MacroTexts* def = nullptr;
   Repair repair = Repair::TextList;
+
+  /// Whether one of the twelve texts may be `v`.
+  constexpr bool allows(std::string_view v) const { return usable_text(v); }
 };
 
 using SettingSpec = std::variant<IntSpec, BoolSpec, TextSpec, ListSpec>;

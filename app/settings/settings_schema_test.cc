@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace keyspark {
@@ -85,6 +87,29 @@ TEST(SettingSchema, StationTextsFollowTheFieldTable) {
     EXPECT_EQ(spec(STATION_KEYS[i]).dialog.label, STATION_FIELDS[i].label);
     EXPECT_EQ(spec(STATION_KEYS[i]).repair, Repair::Station);
   }
+}
+
+TEST(SettingSchema, NoTextSettingAllowsATextHoldingNul) {
+  using namespace std::string_literals;
+  for (const SettingSpec& entry : SCHEMA) {
+    SCOPED_TRACE(std::string(key_of(entry)));
+    if (std::holds_alternative<TextSpec>(entry)) {
+      const TextSpec& s = std::get<TextSpec>(entry);
+      // Even a text that is allowed up to the U+0000, as a choice or the default is.
+      for (std::string_view good : {s.def, s.choices[0]}) {
+        EXPECT_TRUE(s.allows(good)) << good;
+        EXPECT_FALSE(s.allows(std::string(good) + "\0xx"s)) << good;
+        EXPECT_FALSE(s.allows("\0"s + std::string(good))) << good;
+      }
+    } else if (std::holds_alternative<ListSpec>(entry)) {
+      const ListSpec& s = std::get<ListSpec>(entry);
+      for (std::string_view good : *s.def) EXPECT_TRUE(s.allows(good)) << good;
+      EXPECT_FALSE(s.allows("N\0M"s));
+      EXPECT_FALSE(s.allows("\0"s));
+    }
+  }
+  EXPECT_TRUE(usable_text(""));
+  EXPECT_TRUE(usable_text("JÖRG \\0"));  // a backslash and a zero are two ordinary characters
 }
 
 TEST(PttOnKeyingLine, OnlyTheSamePortAndTheSameLineClash) {

@@ -5,10 +5,14 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,11 +65,17 @@ std::optional<long long> whole_number(const Json& v) {
   }
 }
 
+/// The value a text rule works on: a damaged text counts as missing, as if the file held null.
+const Json& text_value(const Json& v) {
+  static const Json missing;
+  return v.is_string() && !usable_text(v.get_ref<const std::string&>()) ? missing : v;
+}
+
 /// Exactly 12 texts; a false-like value, or one that is not a list, counts as an empty list.
 TextList text_list_rule(const Json& v) {
   TextList out;
   if (v.is_array())
-    for (std::size_t i = 0; i < out.size() && i < v.size(); ++i) out[i] = to_text(v[i]);
+    for (std::size_t i = 0; i < out.size() && i < v.size(); ++i) out[i] = to_text(text_value(v[i]));
   return out;
 }
 
@@ -79,7 +89,8 @@ bool bool_rule(const BoolSpec& s, const Json& v) {
   return truth_value(v);
 }
 
-std::string text_rule(const TextSpec& s, const Json& v) {
+std::string text_rule(const TextSpec& s, const Json& raw) {
+  const Json& v = text_value(raw);
   switch (s.repair) {
     case Repair::Host:
       // Blanks only become empty, not the default: the operator cleared the host on purpose.
@@ -203,7 +214,32 @@ Result<ParsedJson> parse_settings(const std::string& bytes) {
   }
 }
 
+/// The record a settings file's bytes hold, repaired; the failure's description when they hold none.
+Result<SettingsRecord> parse_record(std::string bytes) {
+  if (const Status prepared = prepare_json_text(bytes); !prepared) return Failure{prepared.error()};
+  const Result<ParsedJson> saved = parse_settings(bytes);
+  if (!saved) return Failure{saved.error()};
+  return SettingsRecord::from_json(Json(*saved));
+}
+
+/// Replaces the settings file with `text`; on failure the message is "path: error description".
+Status write_settings_text(const std::string& path, std::string_view text) {
+  // Saved through a symbolic link, not over it: a settings file kept with the user's other
+  // dotfiles stays where the link points, and its temporary file sits beside it.
+  const Result<std::string> target = link_target(path);
+  const Status saved = target ? replace_file_durably(*target, *target + ".tmp", text) : Status(Failure{target.error()});
+  if (!saved) return Failure{path + ": " + saved.error()};
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::string_view> SettingKeySet::keys() const {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < SCHEMA.size(); ++i)
+    if (bits_.test(i)) out.push_back(key_of(SCHEMA[i]));
+  return out;
+}
 
 bool truth_value(const Json& v) {
   switch (v.type()) {
@@ -317,13 +353,9 @@ LoadedRecord load_settings(const std::string& path) {
   if (!file) {
     loaded = Failure{file.error()};
   } else if (*file) {
-    std::string& bytes = **file;
-    loaded = prepare_json_text(bytes);
-    if (loaded) {
-      const Result<ParsedJson> saved = parse_settings(bytes);
-      if (saved) out.record = SettingsRecord::from_json(Json(*saved));
-      else loaded = Failure{saved.error()};
-    }
+    Result<SettingsRecord> saved = parse_record(std::move(**file));
+    if (saved) out.record = std::move(*saved);
+    else loaded = Failure{saved.error()};
   }
   if (!loaded) {
     // The parser's message repeats the bytes it read, which need not be UTF-8.
@@ -353,9 +385,44 @@ bool SettingsRecord::set(TextKey key, std::string_view value) {
   return true;
 }
 
-void SettingsRecord::set(ListKey key, std::size_t i, std::string_view text) { slot<TextList>(key).at(i) = text; }
+bool SettingsRecord::set(ListKey key, std::size_t i, std::string_view text) {
+  std::string& stored = slot<TextList>(key).at(i);
+  if (!spec(key).allows(text)) return false;
+  stored = text;
+  return true;
+}
 
-void SettingsRecord::set(ListKey key, TextList texts) { slot<TextList>(key) = std::move(texts); }
+bool SettingsRecord::set(ListKey key, TextList texts) {
+  for (const std::string& text : texts)
+    if (!spec(key).allows(text)) return false;
+  slot<TextList>(key) = std::move(texts);
+  return true;
+}
+
+SettingKeySet SettingsRecord::differences(const SettingsRecord& other) const {
+  SettingKeySet out;
+  for (std::size_t i = 0; i < SCHEMA.size(); ++i) out.bits_.set(i, values_[i] != other.values_[i]);
+  return out;
+}
+
+SettingsRecord SettingsRecord::merge(const SettingsRecord& base, const SettingsRecord& mine,
+                                     const SettingsRecord& theirs) {
+  SettingsRecord out = theirs;
+  for (std::size_t i = 0; i < SCHEMA.size(); ++i) {
+    if (const TextList* texts = std::get_if<TextList>(&mine.values_[i])) {
+      // One copy edits F1 while the other edits F5: both edits stay.
+      const TextList& was = std::get<TextList>(base.values_[i]);
+      TextList& merged = std::get<TextList>(out.values_[i]);
+      for (std::size_t k = 0; k < merged.size(); ++k)
+        if ((*texts)[k] != was[k]) merged[k] = (*texts)[k];
+    } else if (mine.values_[i] != base.values_[i]) {
+      out.values_[i] = mine.values_[i];
+    }
+  }
+  // Values from two copies can clash (PTT moved by one onto the line the other chose for keying);
+  // the file must hold what loading it gives back.
+  return from_json(out.to_json());
+}
 
 Json SettingsRecord::to_json() const {
   Json out = Json::object();
@@ -390,13 +457,26 @@ std::string SettingsRecord::file_text() const {
 }
 
 Status save_settings(const std::string& path, const SettingsRecord& data) {
-  // Saved through a symbolic link, not over it: a settings file kept with the user's other
-  // dotfiles stays where the link points, and its temporary file sits beside it.
-  const Result<std::string> target = link_target(path);
-  const Status saved =
-      target ? replace_file_durably(*target, *target + ".tmp", data.file_text()) : Status(Failure{target.error()});
-  if (!saved) return Failure{path + ": " + saved.error()};
-  return {};
+  return write_settings_text(path, data.file_text());
+}
+
+Result<SettingKeySet> save_settings_changes(const std::string& path, SettingsRecord& base, SettingsRecord& mine) {
+  const Result<std::optional<std::string>> file = read_whole_file(path);
+  const std::string* on_disk = file && *file ? &**file : nullptr;
+  // A missing or damaged file keeps nothing another copy saved, so this copy's record is all there is.
+  std::optional<SettingsRecord> theirs;
+  if (on_disk != nullptr) {
+    if (Result<SettingsRecord> parsed = parse_record(*on_disk)) theirs = std::move(*parsed);
+  }
+  const SettingsRecord merged = SettingsRecord::merge(base, mine, theirs ? *theirs : mine);
+  const std::string text = merged.file_text();
+  if (on_disk == nullptr || *on_disk != text) {
+    if (const Status saved = write_settings_text(path, text); !saved) return Failure{saved.error()};
+  }
+  const SettingKeySet changed = mine.differences(merged);
+  base = merged;
+  mine = merged;
+  return changed;
 }
 
 }  // namespace keyspark

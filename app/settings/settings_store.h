@@ -2,10 +2,12 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,8 +24,30 @@ using TextList = std::array<std::string, 12>;
 
 struct LoadedRecord;
 
-/// The settings, one typed value per entry of SCHEMA. Every value always has its key's type and
-/// lies within its range or choices; the setters keep it so.
+/// Some of the settings, named by their keys.
+class SettingKeySet {
+ public:
+  template <class Spec>
+  bool contains(SettingKey<Spec> key) const {
+    return bits_.test(key.index());
+  }
+  template <class Spec>
+  void insert(SettingKey<Spec> key) {
+    bits_.set(key.index());
+  }
+  bool empty() const { return bits_.none(); }
+  /// The keys, in file order.
+  std::vector<std::string_view> keys() const;
+
+  friend bool operator==(const SettingKeySet&, const SettingKeySet&) = default;
+
+ private:
+  friend class SettingsRecord;
+  std::bitset<SCHEMA.size()> bits_;
+};
+
+/// The settings, one typed value per entry of SCHEMA. Every value always has its key's type, lies
+/// within its range or choices and holds no U+0000 (see usable_text); the setters keep it so.
 class SettingsRecord {
  public:
   /// Every setting at its default.
@@ -41,11 +65,25 @@ class SettingsRecord {
   /// Stores `value` clamped into the key's range and returns what it stored.
   long long set(IntKey key, long long value);
   void set(BoolKey key, bool value);
-  /// Stores `value`; a key with choices refuses any other text, keeps its value and returns false.
+  /// Stores `value` and returns true. A text the key cannot hold is refused: the key keeps its value
+  /// and false comes back. Refused are, for a key with choices, any other text, and for every key a
+  /// text holding U+0000 (not usable_text), which loading would repair away.
   bool set(TextKey key, std::string_view value);
-  /// Text `i` (0 for F1 .. 11 for F12); another `i` is a bug and throws std::out_of_range.
-  void set(ListKey key, std::size_t i, std::string_view text);
-  void set(ListKey key, TextList texts);
+  /// Text `i` (0 for F1 .. 11 for F12); another `i` is a bug and throws std::out_of_range. A text
+  /// holding U+0000 is refused as above: the list stays as it was and false comes back.
+  bool set(ListKey key, std::size_t i, std::string_view text);
+  /// All twelve texts; when any of them holds U+0000 none is stored and false comes back.
+  bool set(ListKey key, TextList texts);
+
+  /// The settings whose values differ between this record and `other`.
+  SettingKeySet differences(const SettingsRecord& other) const;
+
+  /// What a copy of the program saves beside other copies using the same file. `base` is what the
+  /// file held when this copy last loaded or saved it, `mine` this copy's record now and `theirs`
+  /// the file as it is now. Every setting that `mine` changed since `base` comes from `mine`, every
+  /// other from `theirs`; each macro text and each macro name counts as a setting of its own. The
+  /// result is then repaired as loading would repair it, so it loads back unchanged.
+  static SettingsRecord merge(const SettingsRecord& base, const SettingsRecord& mine, const SettingsRecord& theirs);
 
   /// The record as a JSON object: every key, in file order.
   nlohmann::ordered_json to_json() const;
@@ -83,6 +121,17 @@ LoadedRecord load_settings(const std::string& path);
 /// Writes the whole record; on failure the message is "path: error description" and the old file
 /// stays intact. A symbolic link is saved through: the file it points to is replaced.
 Status save_settings(const std::string& path, const SettingsRecord& data);
+
+/// Saves only what this copy of the program changed, so that another copy running on the same file
+/// loses none of its saved changes. `base` is the record this copy last loaded from or saved to
+/// `path`, `mine` its record now. The file is read again and repaired as loading does; a missing or
+/// damaged file is replaced by `mine` (not kept as ".bad": only loading warns). Otherwise the file gets
+/// SettingsRecord::merge(base, mine, file), so for a setting both copies changed the later save wins.
+/// On success `base` and `mine` both become the record the file now holds, and the result names the
+/// settings whose values in `mine` changed: those another copy had saved, and any the load repairs
+/// corrected. The file is written as save_settings writes it, and not at all when it already holds
+/// exactly that text. On failure the message is as for save_settings and neither record changes.
+Result<SettingKeySet> save_settings_changes(const std::string& path, SettingsRecord& base, SettingsRecord& mine);
 
 /// The settings file to use: next to the program named by `argv0` when that place is writable,
 /// otherwise in the per-user folder "Keyspark", which is created when chosen.

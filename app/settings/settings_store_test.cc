@@ -12,10 +12,16 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <latch>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -177,6 +183,78 @@ TEST_P(LoadRules, RepairsSilentlyAndKeepsTheDefaultKeys) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, LoadRules, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+Json twelve(std::vector<std::string> first) {
+  first.resize(12);
+  return strings(std::move(first));
+}
+
+/// Texts holding U+0000, which the file stores as \u0000: a port or name cut at that character
+/// would open or show another one than stored, so each is repaired like any damaged value of its key.
+const std::vector<LoadCase> kDamagedTextCases = {
+    {"geometry", R"("geometry": "900x440\u0000+5+5")", {{"geometry", "900x440+120+120"}}},
+    {"port", R"("port": "/dev/ttyFAKE0\u0000xx", "line": "DTR", "lpm": 90)",
+     {{"port", ""}, {"line", "DTR"}, {"lpm", 90}}},
+    {"port_only_nul", R"("port": "\u0000")", {{"port", ""}}},
+    {"ptt_port", R"("port": "/dev/ttyFAKE0", "ptt_port": "/dev/ttyFAKE1\u0000", "ptt_line": "RTS")",
+     {{"ptt_port", ""}, {"port", "/dev/ttyFAKE0"}, {"ptt_line", "RTS"}}},
+    {"old_ptt_on_a_damaged_port", R"("ptt": "DTR", "port": "/dev/ttyFAKE0\u0000xx")",
+     {{"port", ""}, {"ptt_port", ""}, {"ptt_line", "DTR"}}},
+    {"speed_unit", R"("speed_unit": "WPM\u0000")", {{"speed_unit", "LPM"}}},
+    {"line", R"("line": "DTR\u0000")", {{"line", "RTS"}}},
+    {"ptt_line", R"("ptt_line": "RTS\u0000")", {{"ptt_line", "DTR"}}},
+    {"style", R"("style": "dark\u0000")", {{"style", "light"}}},
+    {"log_host", R"("log_host": " 192.168.1.20\u0000.evil.example ")", {{"log_host", "127.0.0.1"}}},
+    {"macros", R"("macros": ["CQ\u0000 TEST ", "DE N0CALL ", "\u0000", 73])",
+     {{"macros", twelve({"", "DE N0CALL ", "", "73"})}}},
+    {"macro_names", R"("macro_names": ["N\u0000M", "B"])", {{"macro_names", twelve({"", "B"})}}},
+    // A station text the file holds is used even when empty: the default name would be another
+    // operator's.
+    {"station_texts",
+     R"("my_name": "N\u0000M", "my_qth": "\u0000", "my_country": "AUSTRIA\u0000", "my_antenna": "DIPOLE\u0000",
+        "my_rig": "\u0000IC-7300", "my_power": "100\u0000W", "my_wx": "SUNNY\u0000")",
+     {{"my_name", ""}, {"my_qth", ""}, {"my_country", ""}, {"my_antenna", ""}, {"my_rig", ""}, {"my_power", ""},
+      {"my_wx", ""}}},
+    {"macro_pos", R"("macro_pos": "+10+20\u0000")", {{"macro_pos", ""}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(DamagedTexts, LoadRules, ::testing::ValuesIn(kDamagedTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// Whether any text in `v`, at any depth, holds U+0000.
+bool holds_nul(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  return v.is_structured() && std::any_of(v.begin(), v.end(), holds_nul);
+}
+
+TEST(LoadSettings, EveryTextSettingHasADamagedTextCase) {
+  for (const SettingSpec& s : SCHEMA) {
+    if (!std::holds_alternative<TextSpec>(s) && !std::holds_alternative<ListSpec>(s)) continue;
+    const std::string key(key_of(s));
+    const bool covered = std::any_of(kDamagedTextCases.begin(), kDamagedTextCases.end(), [&](const LoadCase& c) {
+      const std::size_t at = c.members.find("\"" + key + "\": ");
+      if (at == std::string::npos) return false;
+      // The member's value: up to the end of its first text.
+      const std::size_t value = at + key.size() + 4;
+      const std::string_view text = std::string_view(c.members).substr(value, c.members.find("\", ", value + 1) - value);
+      return text.find("\\u0000") != std::string_view::npos &&
+             std::any_of(c.expect.begin(), c.expect.end(), [&](const auto& e) { return e.first == key; });
+    });
+    EXPECT_TRUE(covered) << key;
+  }
+}
+
+TEST(LoadSettings, DamagedTextsLeaveNoNulInTheRecordOrTheNextFile) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  for (const LoadCase& c : kDamagedTextCases) {
+    write_file(path, "{" + c.members + "}");
+    const SettingsRecord loaded = load_settings(path).record;
+    EXPECT_FALSE(holds_nul(loaded.to_json())) << c.name;
+    ASSERT_EQ(save_settings(path, loaded).error(), "");
+    EXPECT_EQ(read_file(path).find("\\u0000"), std::string::npos) << c.name;
+  }
+}
 
 // The default macro sets of earlier versions as published, independent of the constant table.
 const std::vector<std::vector<std::string>> kOldDefaultSets = {
@@ -669,6 +747,16 @@ TEST_P(EarlierFiles, SavedFilesLoadAndSaveUnchanged) {
   EXPECT_EQ(SettingsRecord::from_json(loaded.record.to_json()), loaded.record);
 }
 
+TEST_P(EarlierFiles, SavingOnlyChangesWritesTheSameBytesAsBefore) {
+  write_file(path, input());
+  SettingsRecord base = load_settings(path).record;
+  SettingsRecord mine = base;
+  const Result<SettingKeySet> changed = save_settings_changes(path, base, mine);
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_TRUE(changed->empty()) << changed->keys().front();
+  EXPECT_EQ(read_file(path), saved());
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, EarlierFiles,
                          ::testing::Values("defaults", "customised", "sim_port", "odd_geometry",
                                            "geometry_wrong_type", "macro_open", "old_ptt", "old_ptt_same_line",
@@ -723,6 +811,49 @@ TEST(SettingsRecord, TextsWithChoicesRefuseOthersAndKeepTheirValue) {
     EXPECT_EQ(r.set(c.key, c.value), c.taken) << c.key.key() << " " << c.value;
     EXPECT_EQ(r.get(c.key), c.taken ? c.value : before) << c.key.key() << " " << c.value;
   }
+}
+
+TEST(SettingsRecord, TextsHoldingNulAreRefusedAndTheOldValueKept) {
+  using namespace std::string_literals;
+  struct Case {
+    TextKey key;
+    std::string good;  // a text the key takes, set first
+  };
+  const std::vector<Case> cases = {
+      {setting::GEOMETRY, "800x400+1+1"},  {setting::SPEED_UNIT, "WPM"},       {setting::PORT, "/dev/ttyFAKE0"},
+      {setting::LINE, "DTR"},              {setting::PTT_PORT, "/dev/ttyFAKE1"}, {setting::PTT_LINE, "RTS"},
+      {setting::STYLE, "dark"},            {setting::LOG_HOST, "192.168.1.20"}, {setting::MY_NAME, "ANNA"},
+      {setting::MY_QTH, "GRAZ"},           {setting::MY_COUNTRY, "AUSTRIA"},  {setting::MY_ANTENNA, "DIPOLE"},
+      {setting::MY_RIG, "IC-7300"},        {setting::MY_POWER, "100W"},       {setting::MY_WX, "SUNNY"},
+      {setting::MACRO_POS, "+10+20"},
+  };
+  std::size_t text_keys = 0;
+  for (const SettingSpec& s : SCHEMA) text_keys += std::holds_alternative<TextSpec>(s) ? 1 : 0;
+  EXPECT_EQ(cases.size(), text_keys) << "every text setting has a case";
+
+  for (const Case& c : cases) {
+    SettingsRecord r;
+    ASSERT_TRUE(r.set(c.key, c.good)) << c.key.key();
+    for (const std::string& bad : {c.good + "\0xx"s, "\0"s, "\0"s + c.good}) {
+      EXPECT_FALSE(r.set(c.key, bad)) << c.key.key();
+      EXPECT_EQ(r.get(c.key), c.good) << c.key.key();
+    }
+  }
+
+  SettingsRecord r;
+  const SettingsRecord before = r;
+  EXPECT_FALSE(r.set(setting::MACRO_NAMES, 0, "N\0M"s));
+  EXPECT_FALSE(r.set(setting::MACROS, 11, "CQ\0 TEST "s));
+  TextList names;
+  names.fill("OK");
+  names[5] = "N\0M"s;
+  EXPECT_FALSE(r.set(setting::MACRO_NAMES, names));
+  EXPECT_EQ(r, before) << "nothing stored, not even the usable names";
+  names[5] = "OK";
+  EXPECT_TRUE(r.set(setting::MACRO_NAMES, names));
+  EXPECT_TRUE(r.set(setting::MACROS, 11, "CQ TEST "));
+  EXPECT_EQ(r.get(setting::MACRO_NAMES), names);
+  EXPECT_EQ(r.get(setting::MACROS)[11], "CQ TEST ");
 }
 
 TEST(SettingsRecord, ChangedValuesSurviveSaveAndLoad) {
@@ -889,6 +1020,243 @@ TEST(SaveSettings, MissingFolderReturnsTheError) {
   TempDir dir;
   const std::string path = dir.file("gone/Keyspark.json");
   EXPECT_EQ(save_settings(path, SettingsRecord()).error(), path + ": No such file or directory");
+}
+
+/// One running copy of the program on a settings file: the record it last loaded or saved, and its
+/// record now.
+struct Copy {
+  explicit Copy(const std::string& file) : path(file), base(load_settings(file).record), mine(base) {}
+  Result<SettingKeySet> save() { return save_settings_changes(path, base, mine); }
+
+  std::string path;
+  SettingsRecord base;
+  SettingsRecord mine;
+};
+
+/// The file both copies start from: a few settings away from their defaults, so that a value the
+/// copies did not touch can be told from a default written over it.
+SettingsRecord starting_record() {
+  SettingsRecord r;
+  r.set(setting::LPM, 80);
+  r.set(setting::FARNSWORTH_WPM, 15);
+  r.set(setting::MY_RIG, "IC-7300");
+  r.set(setting::MACROS, 6, "{CALL} AGN ");
+  return r;
+}
+
+/// `texts` with some of them replaced, as the file shows them.
+Json with_texts(TextList texts, std::initializer_list<std::pair<std::size_t, const char*>> changes) {
+  for (const auto& [i, text] : changes) texts.at(i) = text;
+  return from_list(texts);
+}
+Json starting_macros(std::initializer_list<std::pair<std::size_t, const char*>> changes) {
+  return with_texts(starting_record().get(setting::MACROS), changes);
+}
+
+/// Two copies on one file change settings; after both saved, in either order, the file holds
+/// `a_first` when A saved first and `b_first` when B did.
+struct TwoCopiesCase {
+  const char* name;
+  std::function<void(SettingsRecord&)> change_a, change_b;
+  std::vector<std::pair<std::string, Json>> a_first, b_first;
+};
+
+void PrintTo(const TwoCopiesCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoCopies : public ::testing::TestWithParam<TwoCopiesCase> {};
+
+TEST_P(TwoCopies, EachSaveKeepsWhatTheOtherChanged) {
+  const TwoCopiesCase& c = GetParam();
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "A saves first" : "B saves first");
+    TempDir dir;
+    const std::string path = dir.file("Keyspark.json");
+    ASSERT_EQ(save_settings(path, starting_record()).error(), "");
+    Copy a(path), b(path);
+    c.change_a(a.mine);
+    c.change_b(b.mine);
+
+    Copy& first = a_first ? a : b;
+    Copy& last = a_first ? b : a;
+    const Result<SettingKeySet> first_saved = first.save();
+    ASSERT_TRUE(first_saved.ok()) << first_saved.error();
+    const SettingsRecord last_before = last.mine;
+    const Result<SettingKeySet> last_saved = last.save();
+    ASSERT_TRUE(last_saved.ok()) << last_saved.error();
+
+    const LoadedRecord file = load_settings(path);
+    EXPECT_EQ(file.warning, "");
+    const Json got = file.record.to_json();
+    for (const auto& [key, want] : a_first ? c.a_first : c.b_first) EXPECT_EQ(got[key], want) << key;
+    // Nobody changed these: the starting values stay.
+    EXPECT_EQ(file.record.get(setting::FARNSWORTH_WPM), 15);
+    EXPECT_EQ(file.record.get(setting::MY_RIG), "IC-7300");
+    EXPECT_EQ(file.record.get(setting::MACROS)[6], "{CALL} AGN ");
+    // The copy that saved last now runs with the other's changes too, and knows the file holds them.
+    EXPECT_EQ(last.mine, file.record);
+    EXPECT_EQ(last.base, file.record);
+    // It is told exactly which of its values changed.
+    const Json before = last_before.to_json();
+    const std::vector<std::string_view> told = last_saved->keys();
+    for (const std::string& key : default_keys()) {
+      EXPECT_EQ(std::find(told.begin(), told.end(), key) != told.end(), before[key] != got[key]) << key;
+    }
+    // Written as every save writes a record.
+    EXPECT_EQ(read_file(path), file.record.file_text());
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TwoCopies,
+    ::testing::Values(
+        // The fault as met: a speed change lost to the other copy's save of a style change.
+        TwoCopiesCase{"different_settings", [](SettingsRecord& r) { r.set(setting::LPM, 100); },
+                      [](SettingsRecord& r) { ASSERT_TRUE(r.set(setting::STYLE, "dark")); },
+                      {{"lpm", 100}, {"style", "dark"}},
+                      {{"lpm", 100}, {"style", "dark"}}},
+        TwoCopiesCase{"same_setting_last_save_wins", [](SettingsRecord& r) { r.set(setting::LPM, 100); },
+                      [](SettingsRecord& r) { r.set(setting::LPM, 120); }, {{"lpm", 120}}, {{"lpm", 100}}},
+        TwoCopiesCase{"changed_and_changed_back", [](SettingsRecord& r) {
+                        r.set(setting::LPM, 200);
+                        r.set(setting::LPM, 80);
+                      },
+                      [](SettingsRecord& r) { r.set(setting::LPM, 120); }, {{"lpm", 120}}, {{"lpm", 120}}},
+        TwoCopiesCase{"several_of_each",
+                      [](SettingsRecord& r) {
+                        r.set(setting::SERIAL, 42);
+                        ASSERT_TRUE(r.set(setting::MY_NAME, "ANNA"));
+                        r.set(setting::HOLD_EDIT, false);
+                      },
+                      [](SettingsRecord& r) {
+                        r.set(setting::SERIAL, 7);
+                        ASSERT_TRUE(r.set(setting::MY_QTH, "GRAZ"));
+                        ASSERT_TRUE(r.set(setting::SPEED_UNIT, "WPM"));
+                      },
+                      {{"serial", 7}, {"my_name", "ANNA"}, {"my_qth", "GRAZ"}, {"hold_edit", false},
+                       {"speed_unit", "WPM"}},
+                      {{"serial", 42}, {"my_name", "ANNA"}, {"my_qth", "GRAZ"}, {"hold_edit", false},
+                       {"speed_unit", "WPM"}}},
+        // Each macro and each button name is a setting of its own.
+        TwoCopiesCase{"different_macros",
+                      [](SettingsRecord& r) { ASSERT_TRUE(r.set(setting::MACROS, 0, "CQ TEST A ")); },
+                      [](SettingsRecord& r) {
+                        ASSERT_TRUE(r.set(setting::MACROS, 4, "73 B "));
+                        ASSERT_TRUE(r.set(setting::MACRO_NAMES, 4, "BYE"));
+                      },
+                      {{"macros", starting_macros({{0, "CQ TEST A "}, {4, "73 B "}})},
+                       {"macro_names", with_texts(SettingsRecord().get(setting::MACRO_NAMES), {{4, "BYE"}})}},
+                      {{"macros", starting_macros({{0, "CQ TEST A "}, {4, "73 B "}})},
+                       {"macro_names", with_texts(SettingsRecord().get(setting::MACRO_NAMES), {{4, "BYE"}})}}},
+        TwoCopiesCase{"same_macro_last_save_wins",
+                      [](SettingsRecord& r) { ASSERT_TRUE(r.set(setting::MACROS, 0, "CQ A ")); },
+                      [](SettingsRecord& r) { ASSERT_TRUE(r.set(setting::MACROS, 0, "CQ B ")); },
+                      {{"macros", starting_macros({{0, "CQ B "}})}},
+                      {{"macros", starting_macros({{0, "CQ A "}})}}},
+        // Each copy's choice is sound alone; together PTT would key the keying line, so it goes off
+        // as on loading.
+        TwoCopiesCase{"together_ptt_on_the_keying_line",
+                      [](SettingsRecord& r) {
+                        ASSERT_TRUE(r.set(setting::PTT_PORT, "/dev/ttyFAKE0"));
+                        ASSERT_TRUE(r.set(setting::PTT_LINE, "DTR"));
+                      },
+                      [](SettingsRecord& r) {
+                        ASSERT_TRUE(r.set(setting::PORT, "/dev/ttyFAKE0"));
+                        ASSERT_TRUE(r.set(setting::LINE, "DTR"));
+                      },
+                      {{"port", "/dev/ttyFAKE0"}, {"line", "DTR"}, {"ptt_port", ""}, {"ptt_line", "DTR"}},
+                      {{"port", "/dev/ttyFAKE0"}, {"line", "DTR"}, {"ptt_port", ""}, {"ptt_line", "DTR"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// The inode the path names: a save replaces the file with a new one.
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SaveSettingsChanges, ACopyThatChangedNothingTakesTheOthersChangesAndWritesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  ASSERT_EQ(save_settings(path, starting_record()).error(), "");
+  Copy a(path), b(path);
+  a.mine.set(setting::LPM, 100);
+  ASSERT_TRUE(a.mine.set(setting::STYLE, "dark"));
+  const Result<SettingKeySet> a_saved = a.save();
+  ASSERT_TRUE(a_saved.ok()) << a_saved.error();
+  EXPECT_TRUE(a_saved->empty());
+  const std::string text = read_file(path);
+  const ino_t written = inode_of(path);
+
+  const Result<SettingKeySet> b_saved = b.save();
+
+  ASSERT_TRUE(b_saved.ok()) << b_saved.error();
+  EXPECT_EQ(b_saved->keys(), (std::vector<std::string_view>{"lpm", "style"}));
+  EXPECT_TRUE(b_saved->contains(setting::LPM));
+  EXPECT_FALSE(b_saved->contains(setting::MY_RIG));
+  EXPECT_EQ(b.mine, a.mine);
+  EXPECT_EQ(b.base, a.mine);
+  EXPECT_EQ(read_file(path), text);
+  EXPECT_EQ(inode_of(path), written) << "the file was written again";
+}
+
+/// What stands at the settings path when a copy saves: nothing, or a file loading would move aside.
+struct UnusableFileCase {
+  const char* name;
+  std::optional<std::string> content;
+};
+
+void PrintTo(const UnusableFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveOverUnusableFile : public ::testing::TestWithParam<UnusableFileCase> {};
+
+TEST_P(SaveOverUnusableFile, WritesThisCopysRecord) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  ASSERT_EQ(save_settings(path, starting_record()).error(), "");
+  Copy a(path);
+  ASSERT_TRUE(a.mine.set(setting::STYLE, "dark"));
+  const SettingsRecord mine = a.mine;
+  fs::remove(path);
+  if (GetParam().content) write_file(path, *GetParam().content);
+
+  const Result<SettingKeySet> saved = a.save();
+
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(saved->empty());
+  EXPECT_EQ(a.mine, mine);
+  EXPECT_EQ(a.base, mine);
+  EXPECT_EQ(read_file(path), mine.file_text());
+  EXPECT_FALSE(fs::exists(path + ".bad"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SaveOverUnusableFile,
+                         ::testing::Values(UnusableFileCase{"missing", std::nullopt},
+                                           UnusableFileCase{"syntax_error", "{\"lpm\": 100,"},
+                                           UnusableFileCase{"not_an_object", "[\"lpm\", 100]"},
+                                           UnusableFileCase{"empty", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveSettingsChanges, FailedSaveChangesNeitherRecordNorTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  ASSERT_EQ(save_settings(path, starting_record()).error(), "");
+  Copy a(path), b(path);
+  ASSERT_TRUE(b.mine.set(setting::STYLE, "dark"));
+  ASSERT_TRUE(b.save().ok());
+  a.mine.set(setting::LPM, 100);
+  const SettingsRecord base = a.base, mine = a.mine;
+  const std::string text = read_file(path);
+  fs::permissions(dir.path(), fs::perms(0555));
+  std::string err;
+  {
+    AsUnprivileged nobody;
+    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
+    err = a.save().error();
+  }
+  EXPECT_EQ(err, path + ": Permission denied");
+  EXPECT_EQ(a.base, base);
+  EXPECT_EQ(a.mine, mine);
+  EXPECT_EQ(read_file(path), text);
 }
 
 /// Reads of the record by key. A saved member of the wrong type reads as the default, and a key

@@ -92,6 +92,56 @@ TEST_F(AppTest, PasteCleansTheTextAndAsksAboveThreeHundredCharacters) {
   expect_editor_matches_buffer();
 }
 
+TEST(BreakLongLines, ASpaceAfterALongRunBecomesALineBreakAndNothingElseChanges) {
+  const std::size_t L = SOFT_BREAK_CHARS;
+  const std::u32string word(L, U'E');
+  struct Case {
+    const char* what;
+    std::u32string text;
+    std::size_t run;
+    std::u32string expected;
+  };
+  const Case cases[] = {
+      {"short lines stay", U"AB CD\nEF GH", 0, U"AB CD\nEF GH"},
+      {"the space after a long run breaks", word + U" AB", 0, word + U"\nAB"},
+      {"the run counts the line before the text", U"A B", L, U"A\nB"},
+      {"one short of the limit stays", U"A B", L - 2, U"A B"},
+      {"a line break of the text starts a new run", U"X\n" + word.substr(1) + U" Y", L, U"X\n" + word.substr(1) + U" Y"},
+      {"no space: nothing to break", word + word, 0, word + word},
+  };
+  for (const Case& c : cases) {
+    const std::u32string got = break_long_lines(c.text, c.run);
+    EXPECT_EQ(got, c.expected) << c.what;
+    ASSERT_EQ(got.size(), c.text.size()) << c.what;
+    // Only spaces turn into line breaks, which are keyed alike.
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != c.text[i]) {
+        EXPECT_TRUE(c.text[i] == U' ' && got[i] == U'\n') << c.what << " at " << i;
+      }
+    }
+  }
+}
+
+TEST_F(AppTest, ALongTextIsShownInLinesOfBoundedLengthAndKeyedTheSame) {
+  start();
+  std::string words;
+  for (int i = 0; words.size() < 5 * SOFT_BREAK_CHARS; ++i) words += "CQ" + std::to_string(i % 10) + " ";
+  app->append_text(words);
+  // Typed at the end, one key at a time, after a long line.
+  type("TEST DE N0CALL ");
+  expect_editor_matches_buffer();
+  const std::string shown = editor_text();
+  std::size_t longest = 0, run = 0;
+  std::string flat;
+  for (char c : shown) {
+    run = c == '\n' ? 0 : run + 1;
+    longest = std::max(longest, run);
+    flat += c == '\n' ? ' ' : c;
+  }
+  EXPECT_LE(longest, SOFT_BREAK_CHARS + 8);
+  EXPECT_EQ(flat, words + "TEST DE N0CALL ");
+}
+
 TEST_F(AppTest, MacrosGoToTheEndAndEmojiAreDropped) {
   start({{"macros", {"TU", "", "", "", "", "", "", "", "", "", "", ""}}});
   type("abc");

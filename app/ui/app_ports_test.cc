@@ -234,10 +234,12 @@ TEST_F(AppTest, LongPortNamesLeaveTheStateReadable) {
   EXPECT_GE(std::stoi(tk()({"winfo", "width", StatusBar::state_label}).str()),
             std::stoi(tk()({"winfo", "reqwidth", StatusBar::state_label}).str()))
       << state;
+  // Each port's path is cut in its middle: its start and its end tell ports apart.
   const std::string port = label(StatusBar::port_label);
-  EXPECT_LE(utf8_to_u32(port).size(), StatusBar::PORT_CHARS);
+  EXPECT_LE(utf8_to_u32(port).size(), 2 * PORT_NAME_CHARS + 40) << port;
   EXPECT_NE(port.find("\u2026"), std::string::npos) << port;
-  EXPECT_NE(port.find("port0"), std::string::npos) << port;
+  EXPECT_NE(port.find("-if00-port0 DTR"), std::string::npos) << port;
+  EXPECT_NE(port.find("PTT /dev/serial/"), std::string::npos) << port;
 }
 
 }  // namespace

@@ -469,6 +469,12 @@ void KeysparkApp::apply_operating() {
   update_status();
 }
 
+void KeysparkApp::settings_taken_from_file() {
+  apply_operating();
+  apply_style(false);
+  speed_->apply_unit();
+}
+
 void KeysparkApp::apply_style(bool save) {
   set_theme(root_, settings().get(setting::STYLE));
   style_ttk(root_);

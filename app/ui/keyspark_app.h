@@ -161,6 +161,8 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   void char_sent() override;
   void chars_back() override;
   void status_changed() override { update_status(); }
+  /// Another copy's saved settings came in: the window shows them like after Setup.
+  void settings_taken_from_file() override;
   void logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) override;
   // ---- EditorHost ----
   void text_changed() override { update_status(); }

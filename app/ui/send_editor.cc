@@ -106,15 +106,34 @@ std::string clean_send_text(std::string_view text) {
   return u32_to_utf8(out);
 }
 
+std::u32string break_long_lines(std::u32string text, std::size_t run) {
+  for (char32_t& c : text) {
+    if (c == U'\n') {
+      run = 0;
+    } else if (c == U' ' && run >= SOFT_BREAK_CHARS) {
+      c = U'\n';
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  return text;
+}
+
 void SendEditor::insert_text(std::string_view t, bool at_end) {
-  const std::string s = clean_send_text(t);
-  if (s.empty()) return;
-  const std::string n = std::to_string(utf8_to_u32(s).size());
+  const std::u32string cleaned = utf8_to_u32(clean_send_text(t));
+  if (cleaned.empty()) return;
+  const std::string n = std::to_string(cleaned.size());
   if (!at_end) _delete_selection();
   for (;;) {
     std::string pos = root_({path, "index", at_end ? "end-1c" : "insert"}).str();
     const std::string es = _edit_start(keyer_.view());
     if (root_({path, "compare", pos, "<", es}).str() == "1") pos = root_({path, "index", "end-1c"}).str();
+    // Tk lays a logical line out again as a whole whenever anything in it changes: a long one
+    // made every character sent and every key cost time in proportion to it. A space that would
+    // make a line longer than SOFT_BREAK_CHARS goes in as a line break, which is keyed the same.
+    const std::size_t run = std::stoull(root_({path, "count", "-chars", pos + " linestart", pos}).str());
+    const std::string s = u32_to_utf8(break_long_lines(cleaned, run));
     if (_replace(pos, pos, s)) {
       root_({path, "mark", "set", "insert", pos + "+" + n + "c"});
       break;

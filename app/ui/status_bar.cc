@@ -47,8 +47,7 @@ void StatusBar::show(const StatusTexts& t) {
                               : t.colour == StateColour::err  ? th.err
                                                               : th.fg;
   root_({state_label, "configure", "-text", t.state, "-foreground", colour});
-  // A port's path can be long: its start and its end tell ports apart.
-  root_({port_label, "configure", "-text", shown_text(t.port, PORT_CHARS, Cut::middle)});
+  root_({port_label, "configure", "-text", t.port});
 }
 
 void StatusBar::show_test() {

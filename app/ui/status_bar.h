@@ -30,8 +30,6 @@ class StatusBar {
   static constexpr const char* buffer_label = ".status.buf";
   static constexpr const char* port_label = ".status.port";
   static constexpr const char* nr_label = ".status.nr";
-  /// The most characters the port label shows.
-  static constexpr std::size_t PORT_CHARS = 48;
 
  private:
   tk::Interp& root_;

@@ -87,15 +87,6 @@ int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0
 
 // ---- toast ----
 
-std::string shown_text(std::string_view text, std::size_t max_chars, Cut cut) {
-  const std::u32string u = utf8_to_u32(text);
-  if (u.size() <= max_chars || max_chars == 0) return std::string(text);
-  const std::size_t keep = max_chars - 1;
-  if (cut == Cut::end) return u32_to_utf8(u.substr(0, keep)) + "\u2026";
-  const std::size_t head = keep / 2;
-  return u32_to_utf8(u.substr(0, head)) + "\u2026" + u32_to_utf8(u.substr(u.size() - (keep - head)));
-}
-
 void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bool error, int ms) {
   const std::string tw = (parent == "." ? "" : parent) + ".ks_toast" + std::to_string(++widgets(root).toast_serial);
   root({"toplevel", tw});

@@ -6,16 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "ui/theme.h"
 #include "ui/tk.h"
 
 namespace keyspark {
-
-/// Where a text too long to show is cut.
-enum class Cut { end, middle };
-/// `text` as a label shows it: at most `max_chars` characters, the cut marked with "…". A label
-/// sized to a long text asks X for a window wider than any it can make, which ends the program.
-std::string shown_text(std::string_view text, std::size_t max_chars, Cut cut = Cut::end);
 
 /// Shows `msg` centred over the window `parent` for `ms` milliseconds: red when `error`, else blue.
 /// A long message wraps, and one longer than a screenful is cut.
