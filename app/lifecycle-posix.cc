@@ -1,12 +1,17 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <tcl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -42,6 +47,14 @@ constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // What each signal did before, for the destructor; one CloseOnSignals lives at a time.
 struct sigaction previous_action[std::size(kCloseSignals)];
 bool installed[std::size(kCloseSignals)];
+
+/// The signals CloseOnSignals handles, as a set.
+sigset_t close_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kCloseSignals) sigaddset(&set, sig);
+  return set;
+}
 
 void on_signal(int sig) {
   const int saved = errno;
@@ -79,7 +92,12 @@ void start_cleanup_old_versions() {
   const fs::path here = program_folder();
   if (here.empty()) return;
   try {
-    std::thread([here] { cleanup_old_versions(here); }).detach();
+    std::thread([here] {
+      // A signal handled here would wait for this thread, at normal priority, to be scheduled.
+      const sigset_t set = close_signals();
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      cleanup_old_versions(here);
+    }).detach();
   } catch (const std::system_error&) {
     // No thread, no clean-up this time.
   }
@@ -94,8 +112,34 @@ void set_window_icon(tk::Interp& root) {
   }
 }
 
-CloseOnSignals::CloseOnSignals(tk::Interp&, std::function<void()> close) : close_(std::move(close)) {
-  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+void stop_keying_now(Keyer& keyer) {
+  // Stopped first: from then on the transmit thread refuses every key-down and PTT-on, so the
+  // release below is what the lines keep. hold() and clear() would release too, but only after
+  // taking the buffer's lock, which the window may be holding for an edit of a long text.
+  keyer.stop();
+  keyer.key_up_safe();
+  keyer.ptt_off_safe();
+}
+
+struct CloseOnSignals::CloseEvent {
+  Tcl_Event header;  // first: Tcl frees the whole block through it
+  CloseOnSignals* self;
+};
+
+CloseOnSignals::CloseOnSignals(tk::Interp& root, std::function<void()> close)
+    : root_(root), close_(std::move(close)), gui_(Tcl_GetCurrentThread()) {
+  if (pipe2(fds_, O_CLOEXEC) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return;
+  }
+  // The handler must never block; the watcher does, in read().
+  fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (const std::system_error&) {
+    // Nobody would hear a caught signal: better the default action than a program that ignores it.
+    ::close(fds_[0]);
+    ::close(fds_[1]);
     fds_[0] = fds_[1] = -1;
     return;
   }
@@ -104,13 +148,20 @@ CloseOnSignals::CloseOnSignals(tk::Interp&, std::function<void()> close) : close
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
+  sigset_t blocked;
+  sigemptyset(&blocked);
   for (std::size_t i = 0; i < std::size(kCloseSignals); ++i) {
     // A signal ignored at start stays ignored: under nohup a hang-up must not close the window.
     if (sigaction(kCloseSignals[i], nullptr, &previous_action[i]) != 0) continue;
     if (previous_action[i].sa_handler == SIG_IGN) continue;
     installed[i] = sigaction(kCloseSignals[i], &sa, nullptr) == 0;
+    if (installed[i]) sigaddset(&blocked, kCloseSignals[i]);
   }
-  Tcl_CreateFileHandler(fds_[0], TCL_READABLE, &CloseOnSignals::readable, this);
+  // The kernel gives a signal to any thread that does not block it, the GUI thread first. Blocked
+  // here and so in the threads this one starts from now on (the keyer, Tcl's notifier, the port
+  // workers), the signals go to the watcher, which is woken at once, and not to a thread that
+  // first has to wait for a busy processor.
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask_);
 }
 
 CloseOnSignals::~CloseOnSignals() {
@@ -119,18 +170,118 @@ CloseOnSignals::~CloseOnSignals() {
     if (installed[i]) sigaction(kCloseSignals[i], &previous_action[i], nullptr);
     installed[i] = false;
   }
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
   signal_fd = -1;
-  Tcl_DeleteFileHandler(fds_[0]);
-  close(fds_[0]);
-  close(fds_[1]);
+  quit_ = true;
+  const unsigned char stop = 0;
+  (void)!write(fds_[1], &stop, 1);  // a full pipe wakes the watcher as well
+  watcher_.join();
+  // A close queued but not run would find this object gone.
+  Tcl_DeleteEvents(&CloseOnSignals::is_ours, this);
+  ::close(fds_[0]);
+  ::close(fds_[1]);
 }
 
-void CloseOnSignals::readable(void* data, int) {
-  auto* self = static_cast<CloseOnSignals*>(data);
-  unsigned char buf[16];
-  while (read(self->fds_[0], buf, sizeof buf) > 0) {
+CloseOnSignals::AtOnce CloseOnSignals::at_once(std::function<void()> now) {
+  std::lock_guard<std::mutex> g(at_once_mu_);
+  at_once_ = std::move(now);
+  return AtOnce(*this);
+}
+
+CloseOnSignals::AtOnce::~AtOnce() {
+  std::lock_guard<std::mutex> g(owner_.at_once_mu_);
+  owner_.at_once_ = nullptr;
+}
+
+void CloseOnSignals::watch() {
+  pthread_setname_np(pthread_self(), "Signals");
+  // The one thread meant to take the signals, whatever mask it was started with.
+  const sigset_t set = close_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The signal must reach the keyer while the window and the transmit thread keep both processors
+  // busy. The thread sleeps in read() all its life, so a real-time priority costs nothing.
+  sched_param sp{};
+  sp.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
   }
-  self->close_();
+  unsigned char buf[16];
+  while (!quit_) {
+    const ssize_t n = read(fds_[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || quit_) return;
+    {
+      std::lock_guard<std::mutex> g(at_once_mu_);
+      if (at_once_) {
+        try {
+          at_once_();
+        } catch (...) {
+          // The orderly close below puts the key up again from the GUI thread.
+        }
+      }
+    }
+    queue_close();
+  }
+}
+
+void CloseOnSignals::queue_close() {
+  auto* ev = reinterpret_cast<CloseEvent*>(Tcl_Alloc(sizeof(CloseEvent)));
+  ev->header.proc = &CloseOnSignals::run_close;
+  ev->header.nextPtr = nullptr;
+  ev->self = this;
+  // At the head: ahead of the window's own events that wait, however many.
+  Tcl_ThreadQueueEvent(gui_, &ev->header, TCL_QUEUE_HEAD);
+  Tcl_ThreadAlert(gui_);
+}
+
+int CloseOnSignals::run_close(Tcl_Event* ev, int flags) {
+  // Where file events wait ("update idletasks" inside a window's command), so does the close.
+  if ((flags & TCL_FILE_EVENTS) == 0) return 0;
+  CloseOnSignals* self = reinterpret_cast<CloseEvent*>(ev)->self;
+  // Tcl's C frames are below: nothing may unwind through them.
+  try {
+    self->close_();
+  } catch (const std::exception& e) {
+    self->root_.background_error(e.what());
+  } catch (...) {
+    self->root_.background_error("unknown C++ exception while closing");
+  }
+  return 1;
+}
+
+int CloseOnSignals::is_ours(Tcl_Event* ev, ClientData self) {
+  return ev->proc == &CloseOnSignals::run_close && reinterpret_cast<CloseEvent*>(ev)->self == self;
+}
+
+void run_main_window(tk::Interp& root, AppOptions options, const std::function<void(KeysparkApp&)>& started) {
+  // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
+  // settings saved. Caught from before the window opens its ports; handled once the event loop
+  // runs. A second signal, while the close waits on its error dialog, ends the window at once:
+  // by then the key is up and the ports are closed.
+  KeysparkApp* window = nullptr;
+  bool early = false;
+  CloseOnSignals signals(root, [&root, &window, &early] {
+    if (window == nullptr) {
+      early = true;
+      return;
+    }
+    if (window->closing()) {
+      root.ignoring_errors({"destroy", "."});
+    } else {
+      window->on_close();
+    }
+  });
+  KeysparkApp app(root, std::move(options));
+  window = &app;
+  // The key goes up from the watcher's thread at once, however long the window takes to get to
+  // its close. Declared after the window, so that it goes first, before the keyer it reaches.
+  const CloseOnSignals::AtOnce key_up = signals.at_once([&keyer = app.core().keyer()] { stop_keying_now(keyer); });
+  if (early) {
+    app.on_close();
+  } else if (started) {
+    started(app);
+  }
+  root.main_loop();
 }
 
 }  // namespace keyspark

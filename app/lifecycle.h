@@ -1,9 +1,17 @@
 // What the program does around its main window: clean-up of other versions, the icon, signals.
 #pragma once
 
+#include <signal.h>
+#include <tcl.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
+#include "keying/keyer.h"
+#include "ui/keyspark_app.h"
 #include "ui/tk.h"
 
 namespace keyspark {
@@ -19,20 +27,68 @@ void start_cleanup_old_versions();
 /// Sets the icon of all windows from "Keyspark.png" beside the program; errors are ignored.
 void set_window_icon(tk::Interp& root);
 
+/// What a termination signal does to the keyer before the window hears of it: nothing is keyed
+/// any more, and key and PTT go up. Takes none of the buffer's locks and waits for no window, so
+/// it is safe on any thread however busy the window is; it waits at most for one line switch the
+/// transmit thread has in the driver.
+void stop_keying_now(Keyer& keyer);
+
 /// While it lives, SIGINT, SIGTERM and SIGHUP run `close` on the GUI thread instead of ending the
 /// process at once, so a transmitter is never left keyed because the program was told to stop.
 /// A signal that was ignored when it was made (nohup, a background job) stays ignored.
+///
+/// The handler only hands the signal to a watcher thread of its own (through a pipe). That thread
+/// first runs what was registered with at_once(), without waiting for the GUI thread, then queues
+/// `close` at the head of the GUI thread's event queue. Constructed and destroyed on the GUI thread,
+/// which blocks the signals meanwhile, as do the threads it starts then, so that the kernel hands
+/// them to the watcher; a process started from those threads inherits the block.
 class CloseOnSignals {
  public:
   CloseOnSignals(tk::Interp& root, std::function<void()> close);
+  /// Stops the watcher, drops a close not yet run, and gives the signals back.
   ~CloseOnSignals();
   CloseOnSignals(const CloseOnSignals&) = delete;
   CloseOnSignals& operator=(const CloseOnSignals&) = delete;
 
+  /// Keeps a call for the watcher thread registered while it lives; its destructor waits for a
+  /// call in progress, so whatever the call uses may go right after it.
+  class AtOnce {
+   public:
+    ~AtOnce();
+    AtOnce(const AtOnce&) = delete;
+    AtOnce& operator=(const AtOnce&) = delete;
+
+   private:
+    friend class CloseOnSignals;
+    explicit AtOnce(CloseOnSignals& owner) : owner_(owner) {}
+    CloseOnSignals& owner_;
+  };
+  /// `now` runs on the watcher thread at each signal, before `close` is queued: the part of the
+  /// close that must not wait for a busy window. It must be safe beside the GUI thread. One at a
+  /// time; keep the result for as long as what `now` uses lives.
+  [[nodiscard]] AtOnce at_once(std::function<void()> now);
+
  private:
-  static void readable(void* data, int mask);
+  struct CloseEvent;
+  void watch();
+  void queue_close();
+  static int run_close(Tcl_Event* ev, int flags);
+  static int is_ours(Tcl_Event* ev, ClientData self);
+
+  tk::Interp& root_;
   std::function<void()> close_;
+  Tcl_ThreadId gui_;
   int fds_[2] = {-1, -1};
+  sigset_t previous_mask_{};
+  std::atomic<bool> quit_{false};
+  std::mutex at_once_mu_;
+  std::function<void()> at_once_;
+  std::thread watcher_;
 };
+
+/// The main window as the program runs it, until it has been destroyed: closed in order by its
+/// close button, or by SIGINT, SIGTERM or SIGHUP, which also put the key up at once from the
+/// signal's own thread. `started` runs once the window is built, before the event loop.
+void run_main_window(tk::Interp& root, AppOptions options, const std::function<void(KeysparkApp&)>& started = {});
 
 }  // namespace keyspark

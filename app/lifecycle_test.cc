@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "settings/settings_store.h"
 #include "settings/test_support.h"
 #include "test_process.h"
+#include "ui/app_fixture.h"
 #include "ui/keyspark_app.h"
 #include "ui/ui_test_env.h"
 
@@ -408,6 +412,125 @@ TEST_F(RunningProgram, OtherVersionsAreRemovedOnlyWhenTheLauncherStartedTheProgr
     EXPECT_EQ(fs::exists(cache / "1.7.4" / "doc" / "README.txt"), !c.removed);
     EXPECT_TRUE(fs::exists(program));
     EXPECT_TRUE(fs::exists(cache / "backup"));
+  }
+}
+
+// ---- a signal puts the key up at once, however busy the window is ----
+
+/// Whether `line` of `port` was last switched off, by a switch at or after `since`, with nothing
+/// switched on after `since`.
+bool released_since(testing::RecordingPort& port, const std::string& line, double since) {
+  bool released = false;
+  for (const testing::LineChange& c : port.changes_of(line)) {
+    if (c.t < since) continue;
+    if (c.level) return false;
+    released = true;
+  }
+  return released;
+}
+
+TEST(SignalStop, WhatIsRegisteredRunsOnTheWatchersThreadBeforeTheGuiThreadHearsOfIt) {
+  const auto root = testing::make_root();
+  ASSERT_TRUE(root);
+  int closes = 0;
+  CloseOnSignals signals(*root, [&closes] { ++closes; });
+  std::atomic<int> calls{0};
+  std::atomic<std::thread::id> caller{};
+  {
+    const CloseOnSignals::AtOnce registered = signals.at_once([&] {
+      caller = std::this_thread::get_id();
+      ++calls;
+    });
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    // Without running the event loop: the call needs no GUI thread.
+    ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }, 30));
+    EXPECT_NE(caller.load(), std::this_thread::get_id());
+    EXPECT_EQ(closes, 0) << "the close waits for the GUI thread's event loop";
+    EXPECT_TRUE(testing::pump_until(*root, [&] { return closes == 1; }, 30));
+  }
+  // Gone with its registration, so that what it reached may go too; the close still comes.
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  EXPECT_TRUE(testing::pump_until(*root, [&] { return closes == 2; }, 30));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SignalStop, TheKeyGoesUpWhileTheGuiThreadIsBlockedAndTheOrderlyCloseFollows) {
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cfg = dir.file("Keyspark.json");
+    // Slow, with PTT on a port of its own: the text outlasts the test, and PTT stays on through all
+    // of it, so only a stop of the keying lets it go before the close.
+    write_file(cfg, R"({"port": "/dev/ttyTEST0", "ptt_port": "/dev/ttyTEST1", "lpm": 20})");
+    testing::PortShelf shelf;
+    AppOptions options;
+    options.cfg_path = cfg;
+    options.open_port = [&shelf](const std::string& n, bool rts, bool dtr) { return shelf.open(n, rts, dtr); };
+    options.list_ports = [] { return std::vector<PortInfo>{}; };
+    auto port = [&shelf](const std::string& name) {
+      std::lock_guard<std::mutex> g(shelf.mu);
+      const auto it = shelf.ports.find(name);
+      return it == shelf.ports.end() ? nullptr : it->second;
+    };
+    const auto root = testing::make_root();
+    ASSERT_TRUE(root);
+
+    struct Seen {
+      double signalled = 0;
+      bool blocked = false;
+      bool released_while_blocked = false;
+      bool closing_while_blocked = true;
+      bool save_waiting = false;
+    } seen;
+    std::function<void()> block_when_keyed;
+    run_main_window(*root, options, [&](KeysparkApp& app) {
+      // A change whose delayed save is still waiting when the signal comes: only the close saves it.
+      app.change_settings([](SettingsRecord& r) { r.set(setting::MY_WX, "SIGNAL TEST"); });
+      app.append_text("TEST TEST");
+      // Once the key is down, the GUI thread handles no events until the lines are up: a window
+      // stuck in one long handler.
+      const double give_up = testing::steady_now() + 30;
+      block_when_keyed = [&, window = &app, give_up] {
+        const auto key = port("/dev/ttyTEST0"), ptt = port("/dev/ttyTEST1");
+        const auto changes = key ? key->changes_of("RTS") : std::vector<testing::LineChange>{};
+        if (!ptt || changes.empty() || !changes.back().level) {
+          if (testing::steady_now() < give_up) {
+            root->after(2, block_when_keyed);
+          } else {
+            window->on_close();  // never keyed: the test fails below
+          }
+          return;
+        }
+        seen.blocked = true;
+        seen.save_waiting = window->core().save_pending();
+        seen.signalled = testing::steady_now();
+        if (kill(getpid(), c.sig) != 0) {
+          window->on_close();
+          return;
+        }
+        seen.released_while_blocked = wait_until(
+            [&] { return released_since(*key, "RTS", seen.signalled) && released_since(*ptt, "DTR", seen.signalled); },
+            30);
+        seen.closing_while_blocked = window->closing();
+      };
+      root->after(2, block_when_keyed);
+    });
+
+    // run_main_window returned: the close came once the GUI thread was free again.
+    ASSERT_TRUE(seen.blocked);
+    EXPECT_TRUE(seen.released_while_blocked) << "key and PTT up with no event handled on the GUI thread";
+    EXPECT_FALSE(seen.closing_while_blocked);
+    EXPECT_FALSE(root->alive());
+    // Nothing was switched on again after the signal, not by the close either.
+    EXPECT_TRUE(released_since(*port("/dev/ttyTEST0"), "RTS", seen.signalled));
+    EXPECT_TRUE(released_since(*port("/dev/ttyTEST1"), "DTR", seen.signalled));
+    EXPECT_TRUE(seen.save_waiting);
+    EXPECT_EQ(load_settings(cfg).record.get(setting::MY_WX), "SIGNAL TEST");
   }
 }
 

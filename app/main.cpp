@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "lifecycle.h"
 #include "settings/settings_store.h"
@@ -35,28 +35,8 @@ int main(int argc, char** argv) {
   // takes the program out of the display's registry of interpreters.
   root.ignoring_errors({"rename", "send", ""});
   set_window_icon(root);
-  // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
-  // settings saved. Caught from before the window opens its ports; handled once the event loop
-  // runs. A second signal, while the close waits on its error dialog, ends the window at once:
-  // by then the key is up and the ports are closed.
-  KeysparkApp* window = nullptr;
-  bool early = false;
-  const CloseOnSignals signals(root, [&root, &window, &early] {
-    if (window == nullptr) {
-      early = true;
-      return;
-    }
-    if (window->closing()) {
-      root.ignoring_errors({"destroy", "."});
-    } else {
-      window->on_close();
-    }
-  });
   AppOptions options;
   options.argv0 = argv0;
-  KeysparkApp app(root, options);
-  window = &app;
-  if (early) app.on_close();
-  root.main_loop();
+  run_main_window(root, std::move(options));
   return 0;
 }

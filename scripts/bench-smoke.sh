@@ -15,4 +15,5 @@ run "$build/bench/launcher_start" --smoke
 run "$build/bench/settings_load" --smoke
 run "$build/bench/start_time" --smoke
 run "$build/bench/ui_latency" --smoke
+run "$build/bench/signal_stop" --smoke
 echo "benchmarks: all ran"
