@@ -22,11 +22,13 @@ bench: build
 # ThreadSanitizer tree runs the libraries' tests and the window tests, where the threads are.
 test: deps
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKEYSPARK_SANITIZE=address -DKEYSPARK_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 300
-	./scripts/bench-smoke.sh build/asan
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKEYSPARK_SANITIZE=thread -DKEYSPARK_LIBS_ONLY=ON -DKEYSPARK_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/asan -j $(JOBS)
+	@# The TSan tree builds at a lower priority while the ASan tests and the benchmark smoke runs
+	@# go: they spend much of their time waiting on timers and the X server.
+	nice -n 10 cmake --build build/tsan -j $(JOBS) > build/tsan-build.log 2>&1 & build=$$!; \
+	  (cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 300) && ./scripts/bench-smoke.sh build/asan; \
+	  rc=$$?; if ! wait $$build; then cat build/tsan-build.log; exit 1; fi; exit $$rc
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300
 
 clean:
