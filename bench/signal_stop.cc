@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -424,6 +425,10 @@ int main(int argc, char** argv) {
   try {
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0)
       return child(argv[2], static_cast<std::size_t>(std::atol(argv[3])));
+    // Started in the background by a non-interactive shell, this process and its children would
+    // ignore SIGINT, and the program rightly keeps a signal ignored at its start: the children
+    // are to hear all three.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
     return run(parse(argc, argv));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "signal_stop: %s\n", e.what());

@@ -36,7 +36,8 @@ StatusTexts status_texts(const StatusSnapshot& s) {
     t.state = "Hold - " + resume_hint(s.hold_edit) + ", Clear to discard";
     t.colour = StateColour::warn;
   } else if (!s.error.empty()) {
-    t.state = "Error: " + s.error;
+    // An error can quote a long port path: the status line shows its start, the toast all of it.
+    t.state = "Error: " + shown_text(s.error, STATE_ERROR_CHARS);
     t.colour = StateColour::err;
   } else if (!s.ready) {
     t.state = "No COM port - open Setup";

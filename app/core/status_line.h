@@ -35,6 +35,8 @@ enum class StateColour { fg, ok, warn, err };
 
 /// The most characters the status line shows of a port's name; a longer one is cut in its middle.
 inline constexpr std::size_t PORT_NAME_CHARS = 32;
+/// The most characters the status line shows of an error.
+inline constexpr std::size_t STATE_ERROR_CHARS = 120;
 
 struct StatusTexts {
   std::string speed, state, buffer, nr, port;

@@ -234,6 +234,9 @@ TEST_F(AppTest, LongPortNamesLeaveTheStateReadable) {
   EXPECT_GE(std::stoi(tk()({"winfo", "width", StatusBar::state_label}).str()),
             std::stoi(tk()({"winfo", "reqwidth", StatusBar::state_label}).str()))
       << state;
+  // Of the labels on its right, the port gives way first; the buffer stays readable.
+  EXPECT_GE(std::stoi(tk()({"winfo", "width", StatusBar::buffer_label}).str()),
+            std::stoi(tk()({"winfo", "reqwidth", StatusBar::buffer_label}).str()));
   // Each port's path is cut in its middle: its start and its end tell ports apart.
   const std::string port = label(StatusBar::port_label);
   EXPECT_LE(utf8_to_u32(port).size(), 2 * PORT_NAME_CHARS + 40) << port;

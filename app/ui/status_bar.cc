@@ -18,22 +18,35 @@ void StatusBar::build(std::vector<std::unique_ptr<Tooltip>>& tips) {
   root_({"label", speed_label, "-font", ui, "-anchor", "w"});
   root_({"pack", speed_label, "-side", "left", "-padx", tk::Obj::list({6, 0})});
   separator("left");
-  // The state is packed before the labels on the right, so that a narrow window squeezes them and
-  // not the state.
+  // The state is packed before the labels on its right, which share a frame of their own: a
+  // narrow window squeezes them, the port first, and never the state.
   root_({"label", state_label, "-font", ui, "-anchor", "w"});
   set_widget_role(root_, state_label, "status");
   root_({"pack", state_label, "-side", "left", "-fill", "x", "-expand", 1});
-  root_({"label", port_label, "-font", ui, "-anchor", "e"});
-  root_({"pack", port_label, "-side", "right", "-padx", 6});
-  separator("right");
+  const char* right = ".status.right";
+  root_({"frame", right});
+  root_({"pack", right, "-side", "right", "-fill", "y"});
+  auto in_right = [&](const std::string& w, std::vector<tk::Obj> options) {
+    std::vector<tk::Obj> words = {"pack", w, "-in", right, "-side", "left"};
+    words.insert(words.end(), options.begin(), options.end());
+    root_(words);
+  };
+  auto right_separator = [&] {
+    const std::string path = ".status.sep" + std::to_string(separators++);
+    root_({"frame", path, "-width", 2, "-borderwidth", 1, "-relief", "sunken"});
+    in_right(path, {"-fill", "y", "-padx", 6, "-pady", 2});
+  };
+  right_separator();
+  root_({"label", buffer_label, "-font", ui, "-anchor", "w", "-width", 18});
+  in_right(buffer_label, {});
+  right_separator();
   root_({"label", nr_label, "-font", ui, "-anchor", "w"});
-  root_({"pack", nr_label, "-side", "right"});
+  in_right(nr_label, {});
   tips.push_back(std::make_unique<Tooltip>(root_, nr_label,
                                            "Serial number {NR} for the macros\n(set in Setup, counts up with New QSO)"));
-  separator("right");
-  root_({"label", buffer_label, "-font", ui, "-anchor", "w", "-width", 18});
-  root_({"pack", buffer_label, "-side", "right"});
-  separator("right");
+  right_separator();
+  root_({"label", port_label, "-font", ui, "-anchor", "e"});
+  in_right(port_label, {"-padx", 6});
 }
 
 void StatusBar::show(const StatusTexts& t) {
