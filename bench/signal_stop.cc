@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filler_text.h"
 #include "lifecycle.h"
 #include "settings/settings_store.h"
 #include "ui/keyspark_app.h"
@@ -124,22 +125,7 @@ class SharedPort : public SerialPort {
   bool ptt_;
 };
 
-/// Letters and blanks: words of two to seven letters from a fixed seed.
-std::string filler(std::size_t n) {
-  std::string s;
-  s.reserve(n);
-  std::uint32_t x = 12345;
-  while (s.size() < n) {
-    x = x * 1664525u + 1013904223u;
-    const std::size_t len = 2 + (x >> 16) % 6;
-    for (std::size_t i = 0; i < len && s.size() < n; ++i) {
-      x = x * 1664525u + 1013904223u;
-      s += static_cast<char>('A' + (x >> 16) % 26);
-    }
-    if (s.size() < n) s += ' ';
-  }
-  return s;
-}
+using keyspark::bench::filler;
 
 // ---- the child: the main window as the program runs it ----
 

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filler_text.h"
 #include "base/thread_event.h"
 #include "keying/keyer_clock.h"
 #include "keying/tx_event.h"
@@ -150,22 +151,7 @@ void run_for(double seconds) {
   run_loop([end] { return now_s() >= end; });
 }
 
-/// Letters and blanks: words of two to seven letters from a fixed seed.
-std::string filler(std::size_t n) {
-  std::string s;
-  s.reserve(n);
-  std::uint32_t x = 12345;
-  while (s.size() < n) {
-    x = x * 1664525u + 1013904223u;
-    const std::size_t len = 2 + (x >> 16) % 6;
-    for (std::size_t i = 0; i < len && s.size() < n; ++i) {
-      x = x * 1664525u + 1013904223u;
-      s += static_cast<char>('A' + (x >> 16) % 26);
-    }
-    if (s.size() < n) s += ' ';
-  }
-  return s;
-}
+using keyspark::bench::filler;
 
 struct KeyRun {
   std::vector<double> us;
