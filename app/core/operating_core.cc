@@ -118,19 +118,25 @@ std::optional<std::string> OperatingCore::test_key(int ms) {
     keyer_->manual_ptt(true);
     keyer_->manual_key(true);
   } catch (const std::exception& e) {
-    keyer_->key_up_safe();
-    keyer_->ptt_off_safe();
+    const bool key_up = keyer_->key_up_safe();
+    const bool ptt_off = keyer_->ptt_off_safe();
     keyer_->set_test_active(false);
-    _port_failed(e.what());
+    _port_failed(e.what(), !key_up || !ptt_off);
     return std::nullopt;
   }
   // The key-up is scheduled before anything else can fail.
   sched_.cancel(test_job_);
   test_job_ = sched_.after(ms, [this] {
     test_job_ = 0;
-    keyer_->key_up_safe();
-    keyer_->ptt_off_safe();
+    std::string why;
+    const bool key_up = keyer_->key_up_safe(&why);
+    const bool ptt_off = keyer_->ptt_off_safe(key_up ? &why : nullptr);
     keyer_->set_test_active(false);
+    if (!key_up || !ptt_off) {
+      // A line that may still be on is put to rest by reopening its port.
+      _port_failed(why, true);
+      return;
+    }
     _status();
     const int tail_ms = static_cast<int>(keyer_->timing().tail * 1000);
     sched_.after(tail_ms, [this] { keyer_->reset_tx_event_if_idle(); });
@@ -155,9 +161,9 @@ void OperatingCore::apply_ports(bool quiet, std::function<void(bool ok)> done) {
   _status();
 }
 
-void OperatingCore::_port_failed(const std::string& msg) {
+void OperatingCore::_port_failed(const std::string& msg, bool rest_owed) {
   // A line the failure may have left on is put to rest by reopening its port, text or not.
-  ports_->port_failed(port_config(), sched_.now(), keyer_->release_owed());
+  ports_->port_failed(port_config(), sched_.now(), rest_owed || keyer_->release_owed());
   _toast("COM port error:\n" + short_error(msg) + "\nTransmission stopped, text kept.");
   _status();
 }

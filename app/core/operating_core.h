@@ -116,7 +116,7 @@ class OperatingCore {
   std::optional<std::string> shutdown();
 
  private:
-  void _port_failed(const std::string& msg);
+  void _port_failed(const std::string& msg, bool rest_owed = false);
   /// Clears, ends the transmit thread (waiting a moment) and puts the key up.
   void _stop_keying();
   void _hold_check();

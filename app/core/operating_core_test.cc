@@ -352,6 +352,33 @@ TEST_F(CoreTest, TheTestKeyNeedsARealIdlePortAndGoesUpOnTime) {
   EXPECT_FALSE(core->keyer().test_active());
 }
 
+// The port fails while the test key is down: its end reports the failure and reopens the port to
+// put the line to rest, as a failure during a text does.
+TEST_F(CoreTest, AFailedKeyUpAtTheTestKeysEndIsReportedAndThePortReopened) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::PTT_PORT, "/dev/ttyFAKE1");
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open() && core->ports().ptt_open(); }));
+  const auto key = latest("/dev/ttyFAKE0");
+  EXPECT_FALSE(core->test_key(500));
+  ASSERT_TRUE(key->changes_of("RTS").back().level);
+  key->unplug();
+  sched.advance(500);
+  ASSERT_FALSE(view.toasts.empty());
+  EXPECT_EQ(view.toasts.back(), "COM port error:\nInput/output error\nTransmission stopped, text kept.");
+  EXPECT_FALSE(core->keyer().test_active());
+  EXPECT_FALSE(core->keyer().ptt_on());
+  EXPECT_EQ(status_texts(core->snapshot("")).state, "Status: Error: COM port lost - check cable / Setup");
+  // Reopened 3 s later although nothing waits.
+  sched.advance(3000);
+  core->poll();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open(); }));
+  EXPECT_NE(latest("/dev/ttyFAKE0"), key);
+  EXPECT_EQ(status_texts(core->snapshot("")).state, "Status: Idle");
+}
+
 TEST_F(CoreTest, PortFailuresAreToastedUnlessQuiet) {
   SettingsRecord s;
   s.set(setting::PORT, "/dev/ttyMISSING0");

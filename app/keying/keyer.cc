@@ -209,28 +209,36 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line,
 }
 
 void Keyer::manual_key(bool down) {
+  if (down && !running_) return;
   if (down) _set_tx_flag(true);
   _set_key(down);
 }
 
-bool Keyer::key_up_safe() {
+bool Keyer::key_up_safe(std::string* why) {
   try {
     _set_key(false);
     return true;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A release must complete even when the port has gone away.
+    if (why) *why = e.what();
+    return false;
+  } catch (...) {
     return false;
   }
 }
 
 void Keyer::manual_ptt(bool on) { _set_ptt(on); }
 
-bool Keyer::ptt_off_safe() {
+bool Keyer::ptt_off_safe(std::string* why) {
   try {
     _set_ptt(false);
     return true;
-  } catch (...) {
+  } catch (const std::exception& e) {
     ptt_on_ = false;  // a port that has gone away switches nothing any more
+    if (why) *why = e.what();
+    return false;
+  } catch (...) {
+    ptt_on_ = false;
     return false;
   }
 }
@@ -247,6 +255,9 @@ void Keyer::reset_tx_event_if_idle() {
 bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
   std::lock_guard<PiMutex> guard(port_lock_);
   if (g && (gen_ != *g || !running_)) return false;
+  // After stop() nothing switches on: a test-key handler that runs beside a signal's key-up
+  // must not key again behind it.
+  if (on && !running_) return false;
   SerialPort* obj = which == Which::key ? port_.get() : ptt_obj_.get();
   if (!obj) {
     if (which == Which::ptt) ptt_on_ = on;

@@ -106,13 +106,15 @@ class Keyer {
   void set_port(std::shared_ptr<SerialPort> port, std::string line, bool invert, std::shared_ptr<SerialPort> ptt_obj,
                 std::string ptt_line, bool ptt_invert, bool ptt_enabled);
   /// Test key: key down sets the transmit event first. A failing switch throws PortError.
+  /// After stop() key down and PTT on do nothing.
   void manual_key(bool down);
-  /// Key up; a failure is not thrown. False when the switch failed.
-  bool key_up_safe();
+  /// Key up; a failure is not thrown. False when the switch failed, with the reason in `why`.
+  bool key_up_safe(std::string* why = nullptr);
   /// The test key's PTT, outside the transmit thread. A failing switch throws PortError.
   void manual_ptt(bool on);
-  /// PTT off; a failure is not thrown and PTT counts as off. False when the switch failed.
-  bool ptt_off_safe();
+  /// PTT off; a failure is not thrown and PTT counts as off. False when the switch failed, with
+  /// the reason in `why`.
+  bool ptt_off_safe(std::string* why = nullptr);
   /// Resets the transmit event after a test key-down, unless a transmission has started since.
   void reset_tx_event_if_idle();
 

@@ -103,6 +103,25 @@ TEST(Lines, TestKeyKeysByHandAndResetsTheEventAfterwards) {
   EXPECT_FALSE(k.ptt_on());
 }
 
+// A signal's key-up stops the keyer first; a test-key handler running beside it must not key again.
+TEST(Lines, NothingSwitchesOnAfterStop) {
+  EventQueue q;
+  auto tx = std::make_unique<RecordingTxEvent>();
+  auto* txp = tx.get();
+  Keyer k(q, nullptr, std::move(tx));
+  auto port = std::make_shared<RecordingPort>();
+  k.set_port(port, "RTS", false, port, "DTR", false, true);
+  k.stop();
+  const std::size_t before = port->count();
+  k.manual_ptt(true);
+  k.manual_key(true);
+  EXPECT_FALSE(k.ptt_on());
+  EXPECT_TRUE(txp->changes().empty());
+  for (std::size_t i = before; i < port->changes().size(); ++i) EXPECT_FALSE(port->changes()[i].level);
+  EXPECT_TRUE(k.key_up_safe());
+  EXPECT_TRUE(k.ptt_off_safe());
+}
+
 TEST(SerialPorts, NaturalOrder) {
   std::vector<PortInfo> ports = {{"COM10", "a"}, {"COM2", "b"}, {"/dev/ttyUSB10", ""}, {"COM", "c"},
                                  {"COM1", "d"},  {"/dev/ttyACM1", ""}, {"/dev/ttyUSB2", ""}, {"/dev/ttyS0", ""}};
