@@ -68,4 +68,8 @@ std::optional<long long> parse_whole_number(std::string_view raw) {
   return negative ? -n : n;
 }
 
+std::string nul_refused_message(std::string_view field) {
+  return std::string(field) + ": the text holds a NUL character, which cannot be stored.\nRemove it and try again.";
+}
+
 }  // namespace keyspark

@@ -20,6 +20,9 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 /// A decimal integer, optionally signed, blanks around it allowed; none for anything else. Huge
 /// values saturate, so they fail every range check instead of overflowing.
 std::optional<long long> parse_whole_number(std::string_view text);
+/// Why a field's text was refused: it holds a NUL character, which no stored or shown text may
+/// (everything after it would be lost). `field` is the field's label without its colon.
+std::string nul_refused_message(std::string_view field);
 /// An error text cut to fit a toast: at most 120 characters, the last three "..." when cut.
 std::string short_error(std::string_view text);
 

@@ -266,6 +266,12 @@ void MacroWindow::_ok() {
   }
   const auto n = static_cast<std::size_t>(editing_);
   const std::string name = strip_space(root({"set", edit_name_var}).str());
+  for (const auto& [field, value] : {std::pair{"Name", &name}, std::pair{"Text", &text}}) {
+    if (!usable_text(*value)) {
+      toast(root, edit_path, nul_refused_message(field));
+      return;
+    }
+  }
   app.change_settings([&](SettingsRecord& r) {
     r.set(setting::MACROS, static_cast<std::size_t>(n), text);
     r.set(setting::MACRO_NAMES, static_cast<std::size_t>(n), name);

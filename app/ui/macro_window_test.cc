@@ -508,6 +508,30 @@ TEST_F(MacroWindowTest, AnUnknownPlaceholderIsRefusedWithAToastAndTheDialogStays
   EXPECT_TRUE(app->core().save_pending());
 }
 
+TEST_F(MacroWindowTest, ANulInTheNameOrTextIsRefusedWithAToast) {
+  ASSERT_TRUE(x.ok());
+  start({{"macros", macros({{0, "CQ"}})}});
+  open_macros();
+  ASSERT_TRUE(save_done());
+  open_editor(0);
+  const std::string d = MacroWindow::edit_path;
+  // Through the entries' variables: an entry's own insert drops a NUL already.
+  for (const auto& [var, field] : {std::pair{MacroWindow::edit_name_var, "Name"},
+                                   std::pair{MacroWindow::edit_text_var, "Text"}}) {
+    tk()({"set", var, std::string("CQ\0DE", 6)});
+    const std::size_t shown = dialog_toasts().size();
+    click(d + ".buttons.save");
+    ASSERT_TRUE(pump([&] { return dialog_toasts().size() > shown; }));
+    EXPECT_EQ(dialog_toasts().back(), std::string(field) +
+                                          ": the text holds a NUL character, which cannot be stored.\n"
+                                          "Remove it and try again.");
+    tk()({"set", var, "CQ"});
+  }
+  EXPECT_TRUE(viewable(d));
+  EXPECT_EQ(macro(0), "CQ");
+  EXPECT_FALSE(app->core().save_pending()) << "nothing to save";
+}
+
 TEST_F(MacroWindowTest, TclSyntaxInTextsAndNamesIsShownSavedExpandedAndKeyedLiterally) {
   ASSERT_TRUE(x.ok());
   start();

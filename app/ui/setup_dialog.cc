@@ -390,6 +390,19 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
     return false;
   }
 
+  // A text the record would refuse is refused here, with the field named, before anything is stored.
+  std::vector<std::pair<std::string_view, std::string>> texts{
+      {"Keying port", port}, {"PTT port", pport}, {"Log4OM PC", get(host_var)}};
+  for (const StationField& f : STATION_FIELDS) {
+    texts.emplace_back(f.label.substr(0, f.label.size() - 1), get(station_vars.find(f.key)->second.c_str()));
+  }
+  for (const auto& [field, text] : texts) {
+    if (!usable_text(text)) {
+      toast(app.root(), path, nul_refused_message(field));
+      return false;
+    }
+  }
+
   auto on = [this](const char* var) { return app.root()({"string", "is", "true", "-strict", get(var)}).str() == "1"; };
   const std::string host = strip_space(get(host_var));
   s.set(setting::LOG_HOST, host.empty() ? std::string(spec(setting::LOG_HOST).def) : host);

@@ -261,6 +261,32 @@ TEST_F(SetupTest, PttOnTheSamePortAndLineIsRefused) {
   EXPECT_EQ(stored()["log_host"], "127.0.0.1") << "Cancel after the refusal keeps nothing";
 }
 
+// A NUL would cut the text where it is stored, shown or opened: refused, naming the field, with
+// nothing stored.
+TEST_F(SetupTest, ATextHoldingANulIsRefusedNamingItsField) {
+  start({});
+  open_dialog();
+  const std::string nul("N\0M", 3);
+  const std::pair<std::string, std::string> cases[] = {
+      {SetupDialog::host_var, "Log4OM PC"},
+      {dlg().station_var("my_name"), "My name"},
+      {dlg().station_var("my_wx"), "WX"},
+  };
+  for (const auto& [var, field] : cases) {
+    const std::string before = tk()({"set", var}).str();
+    put(var, nul);
+    click(SetupDialog::save_button);
+    EXPECT_EQ(take_toasts(SetupDialog::path),
+              std::vector<std::string>{field + ": the text holds a NUL character, which cannot be stored.\n"
+                                               "Remove it and try again."});
+    EXPECT_TRUE(dlg().open()) << field;
+    put(var, before);
+  }
+  EXPECT_FALSE(app->core().save_pending()) << "nothing stored";
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+}
+
 // ---- number checks ----
 
 TEST_F(SetupTest, EveryNumberFieldTakesOnlyAWholeNumberInItsRange) {
