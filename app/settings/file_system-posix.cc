@@ -133,9 +133,7 @@ Result<std::string> move_aside(const std::string& path, std::string_view suffix)
   return to;
 }
 
-Status replace_file_durably(const std::string& path, const std::string& tmp_path, std::string_view bytes) {
-  struct stat old {};
-  const bool had_old = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+Status update_file_durably(const std::string& path, const std::string& tmp_path, const FileUpdate& update) {
   Result<UniqueFd> locked = open_locked(tmp_path);
   if (!locked) return Failure{locked.error()};
   UniqueFd f = std::move(*locked);
@@ -144,9 +142,20 @@ Status replace_file_durably(const std::string& path, const std::string& tmp_path
     ::unlink(tmp_path.c_str());
     return errno_failure(err);
   };
+  // Read under the lock: another saver's file is either wholly before this read or wholly after
+  // this rename, so no change of either is lost.
+  const Result<std::optional<std::string>> now = read_whole_file(path);
+  const std::string* current = now && *now ? &**now : nullptr;
+  const std::optional<std::string> bytes = update(current);
+  if (!bytes) {
+    ::unlink(tmp_path.c_str());
+    return {};
+  }
+  struct stat old {};
+  const bool had_old = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   if (::ftruncate(f.get(), 0) != 0) return fail(errno);
   if (had_old) (void)::fchmod(f.get(), old.st_mode & 07777);  // best effort: a private file stays private
-  if (!write_all(f.get(), bytes)) return fail(errno);
+  if (!write_all(f.get(), *bytes)) return fail(errno);
   // The lock must last until the rename, so the descriptor stays open until then; fsync has
   // already reported any write that did not reach the disk.
   if (::fsync(f.get()) != 0) return fail(errno);
@@ -157,6 +166,11 @@ Status replace_file_durably(const std::string& path, const std::string& tmp_path
   const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) (void)::fsync(d.get());
   return {};
+}
+
+Status replace_file_durably(const std::string& path, const std::string& tmp_path, std::string_view bytes) {
+  return update_file_durably(path, tmp_path,
+                             [bytes](const std::string*) { return std::optional<std::string>(std::in_place, bytes); });
 }
 
 bool is_writable(const std::string& path) {

@@ -1,6 +1,7 @@
 // The few file-system services the settings store needs, behind a portable interface.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ Result<std::string> link_target(const std::string& path);
 /// permission bits. Callers that share `tmp_path`, in this process or another, take turns, so
 /// replacements running at the same moment never mix. On failure `path` is untouched.
 Status replace_file_durably(const std::string& path, const std::string& tmp_path, std::string_view bytes);
+
+/// Computes a file's new content from its content now (null when there is none, or it cannot be
+/// read); none leaves the file as it is.
+using FileUpdate = std::function<std::optional<std::string>(const std::string* now)>;
+
+/// Like replace_file_durably, with the new content computed from the file as it is while this
+/// replacement holds its turn: two updates at the same moment run one after the other, and the
+/// second sees what the first wrote.
+Status update_file_durably(const std::string& path, const std::string& tmp_path, const FileUpdate& update);
 
 /// Whether this process may write to the file or folder; false when the test itself fails.
 bool is_writable(const std::string& path);

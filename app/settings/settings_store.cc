@@ -223,13 +223,17 @@ Result<SettingsRecord> parse_record(std::string bytes) {
 }
 
 /// Replaces the settings file with `text`; on failure the message is "path: error description".
-Status write_settings_text(const std::string& path, std::string_view text) {
+Status update_settings_file(const std::string& path, const FileUpdate& update) {
   // Saved through a symbolic link, not over it: a settings file kept with the user's other
   // dotfiles stays where the link points, and its temporary file sits beside it.
   const Result<std::string> target = link_target(path);
-  const Status saved = target ? replace_file_durably(*target, *target + ".tmp", text) : Status(Failure{target.error()});
+  const Status saved = target ? update_file_durably(*target, *target + ".tmp", update) : Status(Failure{target.error()});
   if (!saved) return Failure{path + ": " + saved.error()};
   return {};
+}
+
+Status write_settings_text(const std::string& path, std::string_view text) {
+  return update_settings_file(path, [text](const std::string*) { return std::optional<std::string>(std::in_place, text); });
 }
 
 }  // namespace
@@ -461,21 +465,22 @@ Status save_settings(const std::string& path, const SettingsRecord& data) {
 }
 
 Result<SettingKeySet> save_settings_changes(const std::string& path, SettingsRecord& base, SettingsRecord& mine) {
-  const Result<std::optional<std::string>> file = read_whole_file(path);
-  const std::string* on_disk = file && *file ? &**file : nullptr;
-  // A missing or damaged file keeps nothing another copy saved, so this copy's record is all there is.
-  std::optional<SettingsRecord> theirs;
-  if (on_disk != nullptr) {
-    if (Result<SettingsRecord> parsed = parse_record(*on_disk)) theirs = std::move(*parsed);
-  }
-  const SettingsRecord merged = SettingsRecord::merge(base, mine, theirs ? *theirs : mine);
-  const std::string text = merged.file_text();
-  if (on_disk == nullptr || *on_disk != text) {
-    if (const Status saved = write_settings_text(path, text); !saved) return Failure{saved.error()};
-  }
-  const SettingKeySet changed = mine.differences(merged);
-  base = merged;
-  mine = merged;
+  std::optional<SettingsRecord> merged;
+  const Status saved = update_settings_file(path, [&](const std::string* on_disk) -> std::optional<std::string> {
+    // A missing or damaged file keeps nothing another copy saved, so this copy's record is all there is.
+    std::optional<SettingsRecord> theirs;
+    if (on_disk != nullptr) {
+      if (Result<SettingsRecord> parsed = parse_record(*on_disk)) theirs = std::move(*parsed);
+    }
+    merged = SettingsRecord::merge(base, mine, theirs ? *theirs : mine);
+    std::string text = merged->file_text();
+    if (on_disk != nullptr && *on_disk == text) return std::nullopt;
+    return text;
+  });
+  if (!saved) return Failure{saved.error()};
+  const SettingKeySet changed = mine.differences(*merged);
+  base = *merged;
+  mine = *merged;
   return changed;
 }
 

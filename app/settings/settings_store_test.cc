@@ -1174,6 +1174,39 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Two copies saving at the same moment, each its own setting: neither change is lost, whichever
+// reads the file first.
+TEST(SaveSettingsChanges, CopiesSavingAtTheSameMomentKeepBothChanges) {
+  constexpr int kRounds = 200;
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  ASSERT_TRUE(save_settings(path, starting_record()).ok());
+  Copy a(path), b(path);
+  for (int round = 0; round < kRounds; ++round) {
+    const int speed = 25 + round;
+    const std::string name = "OP" + std::to_string(round);
+    a.mine.set(setting::LPM, speed);
+    b.mine.set(setting::MY_NAME, name);
+    std::latch start(2);
+    std::string error_a, error_b;
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      if (const auto r = a.save(); !r) error_a = r.error();
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      if (const auto r = b.save(); !r) error_b = r.error();
+    });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(error_a + error_b, "") << "round " << round;
+    const SettingsRecord now = load_settings(path).record;
+    ASSERT_EQ(now.get(setting::LPM), speed) << "round " << round << ": A's change lost";
+    ASSERT_EQ(now.get(setting::MY_NAME), name) << "round " << round << ": B's change lost";
+    ASSERT_EQ(now.get(setting::MY_RIG), "IC-7300");
+  }
+}
+
 TEST(SaveSettingsChanges, ACopyThatChangedNothingTakesTheOthersChangesAndWritesNothing) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
