@@ -1,5 +1,7 @@
 #include "core/operating_core.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -142,6 +144,18 @@ TEST(StatusLine, TextsFollowTheSnapshot) {
   s.ptt_port = "/dev/ttyUSB1";
   s.ptt_line = "RTS";
   EXPECT_EQ(status_texts(s).port, "Key /dev/ttyUSB0 DTR inv.   PTT /dev/ttyUSB1 RTS (closed)");
+
+  // Two long by-id paths in the error: cut in their middle as in the port label, so both
+  // messages stay readable.
+  s.port_name = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  s.ptt_port = "/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_0001-if00-port0";
+  s.held = false;
+  s.error = "Keying port " + s.port_name + " cannot be opened; PTT port " + s.ptt_port + " cannot be opened";
+  t = status_texts(s);
+  EXPECT_EQ(t.state, "Status: Error: Keying port " + shown_text(s.port_name, PORT_NAME_CHARS, Cut::middle) +
+                         " cannot be opened; PTT port " + shown_text(s.ptt_port, PORT_NAME_CHARS, Cut::middle) +
+                         " cannot be opened");
+  EXPECT_NE(t.state.find("…"), std::string::npos);
   s.port_name = std::string(SIM_PORT);
   EXPECT_EQ(status_texts(s).port, "Simulation");
   s.test_active = true;

@@ -36,8 +36,17 @@ StatusTexts status_texts(const StatusSnapshot& s) {
     t.state = "Hold - " + resume_hint(s.hold_edit) + ", Clear to discard";
     t.colour = StateColour::warn;
   } else if (!s.error.empty()) {
-    // An error can quote a long port path: the status line shows its start, the toast all of it.
-    t.state = "Error: " + shown_text(s.error, STATE_ERROR_CHARS);
+    // An error can quote long port paths: they are cut in their middle as in the port label, so
+    // that both ports' messages fit; a longer text still shows its start. The toast has it all.
+    std::string error = s.error;
+    for (const std::string* name : {&s.port_name, &s.ptt_port}) {
+      if (name->size() <= PORT_NAME_CHARS) continue;
+      const std::string shown = shown_text(*name, PORT_NAME_CHARS, Cut::middle);
+      for (std::size_t at = error.find(*name); at != std::string::npos; at = error.find(*name, at + shown.size())) {
+        error.replace(at, name->size(), shown);
+      }
+    }
+    t.state = "Error: " + shown_text(error, STATE_ERROR_CHARS);
     t.colour = StateColour::err;
   } else if (!s.ready) {
     t.state = "No COM port - open Setup";

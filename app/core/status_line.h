@@ -35,8 +35,9 @@ enum class StateColour { fg, ok, warn, err };
 
 /// The most characters the status line shows of a port's name; a longer one is cut in its middle.
 inline constexpr std::size_t PORT_NAME_CHARS = 32;
-/// The most characters the status line shows of an error.
-inline constexpr std::size_t STATE_ERROR_CHARS = 120;
+/// The most characters the status line shows of an error: enough for both ports' "cannot be
+/// opened" with their names cut to PORT_NAME_CHARS.
+inline constexpr std::size_t STATE_ERROR_CHARS = 128;
 
 struct StatusTexts {
   std::string speed, state, buffer, nr, port;
