@@ -1,7 +1,7 @@
 // Key latency of the send-text editor through the whole X path, idle processor load and memory of
 // the real main window, on a private Xvfb.
 //
-//   ui_latency [--smoke] [--keys N] [--idle-seconds S] [--keying-seconds S]
+//   ui_latency [--smoke] [--keys N] [--idle-seconds S] [--keying-seconds S] [--dialogs N]
 //
 // A second thread with its own X connection presses letter keys through XTest and measures from
 // just before the press until the character is in the keyer's buffer, with 0, 1 000 and 10 000
@@ -11,6 +11,7 @@
 // nobody touches the editor, then while it is typed into, deleted from and pasted into at the end
 // of the pending text; each element and gap is measured against its ideal length.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -216,6 +217,9 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
+/// Bytes the allocator has handed out and not had back.
+std::size_t heap_bytes() { return mallinfo2().uordblks; }
+
 double rss_mb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -315,8 +319,11 @@ Options parse(int argc, char** argv) {
       o.keys = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--idle-seconds" && i + 1 < argc) {
       o.idle_s = std::max(0.1, std::atof(argv[++i]));
+    } else if (a == "--dialogs" && i + 1 < argc) {
+      o.dialogs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [--keys N] [--idle-seconds S] [--keying-seconds S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--smoke] [--keys N] [--idle-seconds S] [--keying-seconds S] [--dialogs N]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -436,8 +443,17 @@ int run(const Options& opt) {
 
   // The setup dialog: from the button's command until the dialog is on the screen, then closed
   // again. The port list is a fixed one: the real enumeration would probe this machine's console.
+  // Memory is read after the first few openings, once fonts, images and Tcl's caches are warm, so
+  // what remains is what each opening keeps.
   std::vector<double> setup_ms;
+  constexpr int kWarmDialogs = 5;
+  std::size_t heap_warm = 0, heap_end = 0;
+  double rss_warm = 0, rss_end = 0;
   for (int i = 0; i < opt.dialogs; ++i) {
+    if (i == kWarmDialogs) {
+      heap_warm = heap_bytes();
+      rss_warm = rss_mb();
+    }
     const double t0 = now_s();
     app->open_setup();
     const double end = t0 + 5.0;
@@ -450,6 +466,9 @@ int run(const Options& opt) {
     app->setup_dialog()->close();
     run_for(0.05);
   }
+  heap_end = heap_bytes();
+  rss_end = rss_mb();
+  const int measured_dialogs = opt.dialogs - kWarmDialogs;
   std::sort(setup_ms.begin(), setup_ms.end());
   app->clear();
 
@@ -550,6 +569,13 @@ int run(const Options& opt) {
               expanded.size(), m.size(), percentile(m, 50), percentile(m, 99), m.empty() ? 0.0 : m.back(), macro.lost);
   std::printf("setup dialog open until mapped: %zu times, p50 %.1f ms, max %.1f ms\n", setup_ms.size(),
               percentile(setup_ms, 50), setup_ms.empty() ? 0.0 : setup_ms.back());
+  if (measured_dialogs > 0) {
+    std::printf("setup dialog memory kept per opening (after %d warm-up openings, over %d): heap %+.0f bytes, "
+                "resident %+.2f kB\n",
+                kWarmDialogs, measured_dialogs,
+                (static_cast<double>(heap_end) - static_cast<double>(heap_warm)) / measured_dialogs,
+                (rss_end - rss_warm) * 1024.0 / measured_dialogs);
+  }
   std::printf(
       "keys=%zu p50_us=%.0f p99_us=%.0f p99_10k_us=%.0f idle_cpu_pct=%.2f rss_mb=%.1f macro_p99_us=%.0f "
       "setup_p50_ms=%.1f setup_max_ms=%.1f\n",
