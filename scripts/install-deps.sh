@@ -8,6 +8,7 @@ packages=(
   tcl8.6-dev tk8.6-dev
   libgtest-dev libgmock-dev
   xvfb xauth fonts-dejavu-core libxtst-dev
+  tlf tmux
 )
 
 missing=()

@@ -38,6 +38,7 @@ OperatingCore::~OperatingCore() {
 void OperatingCore::_stop_keying() {
   sched_.cancel(hold_job_);
   sched_.cancel(test_job_);
+  sched_.cancel(net_ptt_job_);
   keyer_->clear();
   keyer_->stop();
   keyer_->join(0.5);
@@ -68,6 +69,9 @@ void OperatingCore::apply_timing() {
 }
 
 OperatingCore::HoldOutcome OperatingCore::hold() {
+  // Esc ends what a logger keyed by hand, whatever else it does.
+  end_test_key();
+  _net_ptt_off();
   if (keyer_->held()) {
     if (!settings_.get(setting::HOLD_EDIT)) return HoldOutcome::nothing;
     resume();
@@ -94,6 +98,8 @@ void OperatingCore::resume() {
 }
 
 void OperatingCore::clear() {
+  end_test_key();
+  _net_ptt_off();
   keyer_->clear();
   if (!ports_->error().empty() && ports_->keying_open()) ports_->clear_error();
   _status();
@@ -128,20 +134,75 @@ std::optional<std::string> OperatingCore::test_key(int ms) {
   sched_.cancel(test_job_);
   test_job_ = sched_.after(ms, [this] {
     test_job_ = 0;
-    std::string why;
-    const bool key_up = keyer_->key_up_safe(&why);
-    const bool ptt_off = keyer_->ptt_off_safe(key_up ? &why : nullptr);
-    keyer_->set_test_active(false);
-    if (!key_up || !ptt_off) {
-      // A line that may still be on is put to rest by reopening its port.
-      _port_failed(why, true);
-      return;
-    }
-    _status();
-    const int tail_ms = static_cast<int>(keyer_->timing().tail * 1000);
-    sched_.after(tail_ms, [this] { keyer_->reset_tx_event_if_idle(); });
+    _test_key_up();
   });
   return std::nullopt;
+}
+
+void OperatingCore::_test_key_up() {
+  std::string why;
+  const bool key_up = keyer_->key_up_safe(&why);
+  const bool ptt_off = keyer_->ptt_off_safe(key_up ? &why : nullptr);
+  keyer_->set_test_active(false);
+  net_ptt_ = false;
+  if (!key_up || !ptt_off) {
+    // A line that may still be on is put to rest by reopening its port.
+    _port_failed(why, true);
+    return;
+  }
+  _status();
+  const int tail_ms = static_cast<int>(keyer_->timing().tail * 1000);
+  sched_.after(tail_ms, [this] { keyer_->reset_tx_event_if_idle(); });
+}
+
+void OperatingCore::end_test_key() {
+  if (!sched_.pending(test_job_)) return;
+  sched_.cancel(test_job_);
+  _test_key_up();
+}
+
+void OperatingCore::network_tune(int seconds) {
+  if (seconds <= 0) {
+    end_test_key();
+    return;
+  }
+  if (keyer_->held() || keyer_->test_active()) return;
+  const long long limit = settings_.get(setting::MAX_TX_S);
+  const long long s = limit > 0 ? std::min<long long>(seconds, limit) : seconds;
+  (void)test_key(static_cast<int>(s * 1000));
+}
+
+void OperatingCore::network_ptt(bool on) {
+  if (!on) {
+    _net_ptt_off();
+    return;
+  }
+  if (keyer_->held() || keyer_->busy() || keyer_->pending() != 0 || keyer_->test_active()) return;
+  if (!ports_->test_key_possible()) return;
+  try {
+    keyer_->manual_ptt(true);
+  } catch (const std::exception& e) {
+    const bool off = keyer_->ptt_off_safe();
+    _port_failed(e.what(), !off);
+    return;
+  }
+  net_ptt_ = true;
+  sched_.cancel(net_ptt_job_);
+  if (const long long limit = settings_.get(setting::MAX_TX_S); limit > 0) {
+    net_ptt_job_ = sched_.after(static_cast<int>(limit * 1000), [this] {
+      net_ptt_job_ = 0;
+      _net_ptt_off();
+    });
+  }
+}
+
+void OperatingCore::_net_ptt_off() {
+  sched_.cancel(net_ptt_job_);
+  // Once text is being sent, PTT is the transmit thread's: it goes off after the tail.
+  if (!net_ptt_ || keyer_->busy() || keyer_->test_active()) return;
+  net_ptt_ = false;
+  std::string why;
+  if (!keyer_->ptt_off_safe(&why)) _port_failed(why, true);
 }
 
 PortConfig OperatingCore::port_config() const {
@@ -212,6 +273,7 @@ StatusSnapshot OperatingCore::snapshot(std::string nr) const {
   StatusSnapshot s;
   s.lpm = lpm();
   s.farnsworth_wpm = static_cast<int>(settings_.get(setting::FARNSWORTH_WPM));
+  s.mark_wpm = keyer_->mark_wpm();
   s.pending = keyer_->pending();
   s.pending_seconds = s.pending ? keyer_->pending_seconds() : 0.0;
   s.nr = std::move(nr);

@@ -94,6 +94,14 @@ class OperatingCore {
   void apply_timing();
   /// Key and PTT on for `ms` milliseconds; the failure's text when it cannot be done.
   std::optional<std::string> test_key(int ms);
+  /// Ends a test key that is down, at once.
+  void end_test_key();
+  /// PTT on or off for a logger, while nothing is sent or held; on no longer than the transmit
+  /// time limit. Sending takes PTT over, and ends it with its tail.
+  void network_ptt(bool on);
+  /// Key down for a logger's tune, at most `seconds` and the transmit time limit; 0 ends it.
+  /// Refused silently while sending, held, or without a real port.
+  void network_tune(int seconds);
   /// (Re)opens the ports of the record; `done` runs when they are in place or failed.
   void apply_ports(bool quiet, std::function<void(bool ok)> done = {});
   PortConfig port_config() const;
@@ -117,6 +125,9 @@ class OperatingCore {
 
  private:
   void _port_failed(const std::string& msg, bool rest_owed = false);
+  /// The test key's end: key and PTT up, failures reported.
+  void _test_key_up();
+  void _net_ptt_off();
   /// Clears, ends the transmit thread (waiting a moment) and puts the key up.
   void _stop_keying();
   void _hold_check();
@@ -136,6 +147,9 @@ class OperatingCore {
   Scheduler::Id save_job_ = 0;
   Scheduler::Id hold_job_ = 0;
   Scheduler::Id test_job_ = 0;
+  Scheduler::Id net_ptt_job_ = 0;
+  /// Whether PTT is on for a logger (network_ptt).
+  bool net_ptt_ = false;
   std::optional<std::string> last_save_err_;
   /// The text last written or found in the file: an unchanged record is not written again.
   /// The record as the file held it when this copy loaded or last saved it: what differs from it

@@ -22,6 +22,7 @@ StatusTexts status_texts(const StatusSnapshot& s) {
   if (s.farnsworth_wpm != 0 && s.farnsworth_wpm > s.lpm / 5.0) {
     t.speed += "  (chars " + std::to_string(s.farnsworth_wpm) + " WPM)";
   }
+  if (s.mark_wpm != 0) t.speed += "  (marks " + std::string(s.mark_wpm > 0 ? "+" : "") + std::to_string(s.mark_wpm) + " WPM)";
   t.buffer = "Buffer: " + std::to_string(s.pending);
   if (s.pending != 0) {
     const auto secs = static_cast<long long>(std::nearbyint(s.pending_seconds));
@@ -73,6 +74,7 @@ StatusTexts status_texts(const StatusSnapshot& s) {
   } else {
     t.port = "no port";
   }
+  if (s.net_port != 0) t.port += "   Net UDP " + std::to_string(s.net_port);
   return t;
 }
 

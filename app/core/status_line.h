@@ -28,6 +28,10 @@ struct StatusSnapshot {
   std::string ptt_line;
   bool ptt_invert = false;
   bool ptt_open = false;
+  /// The UDP port that loggers key through; 0 when network keying is off.
+  int net_port = 0;
+  /// The speed marks' change of the speed now, in WPM.
+  int mark_wpm = 0;
 };
 
 /// The state label's colour, by the role of the theme colour.

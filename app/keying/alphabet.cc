@@ -64,6 +64,8 @@ std::optional<std::string_view> morse_pattern(char32_t ch) {
   return idx[ch];
 }
 
+bool is_speed_mark(char32_t ch) { return ch == SPEED_UP_MARK || ch == SPEED_DOWN_MARK; }
+
 char32_t to_upper(char32_t ch) {
   const auto* end = std::end(kUpper);
   const auto* it = std::lower_bound(std::begin(kUpper), end, ch, [](const UpperPair& p, char32_t c) { return p.from < c; });

@@ -24,6 +24,15 @@ inline constexpr char32_t PROSIGN_CLOSE = U'>';
 /// A prosign run ends by itself after this many keyed letters.
 inline constexpr int PROSIGN_MAX = 4;
 
+/// Speed marks: written into the text by the network keyer in place of its "+" and "-" (which here
+/// are keyed characters). Nothing is keyed for a mark; from the next character on the speed rises or
+/// falls by SPEED_MARK_WPM, until another mark or a clear.
+inline constexpr char32_t SPEED_UP_MARK = U'\u2191';    // ↑
+inline constexpr char32_t SPEED_DOWN_MARK = U'\u2193';  // ↓
+inline constexpr int SPEED_MARK_WPM = 2;
+
+bool is_speed_mark(char32_t ch);
+
 /// A prosign shortcut: Ctrl + `key` inserts `text`.
 struct ProsignKey {
   char key;

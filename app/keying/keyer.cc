@@ -11,6 +11,9 @@ namespace keyspark {
 namespace {
 // How late, in elements, a wait may end and the next character still start from the ideal time.
 constexpr double kCatchUp = 0.25;
+// Far beyond what any text moves the speed by; keeps the offset and the speed it gives from
+// overflowing on a text that is nothing but marks.
+constexpr int kMarkWpmLimit = 1'000'000;
 }  // namespace
 
 Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<TxEvent> tx)
@@ -117,6 +120,11 @@ void Keyer::clear() {
     taken_ = 0;
     ++version_;
     prosign_ = false;
+    // The marks of the text just cleared must not leave the next text fast or slow.
+    if (mark_wpm_ != 0) {
+      mark_wpm_ = 0;
+      _apply_speed_locked();
+    }
   }
   abort_evt_.set();
   _release();
@@ -142,13 +150,29 @@ void Keyer::set_timing(double lead_ms, double tail_ms, double max_tx_s) {
 }
 
 void Keyer::set_speed(int new_lpm, int farns_wpm) {
-  const SpeedUnits u = speed_units(new_lpm, farns_wpm);
   std::lock_guard<PiMutex> g(lock_);
   timing_.lpm = new_lpm;
   timing_.farns = farns_wpm;
+  _apply_speed_locked();
+}
+
+// The transmit thread copies the timing under the same lock when it takes a character, so a change
+// reaches the line from the next character on and the deadlines still run on from t_next.
+void Keyer::_apply_speed_locked() {
+  const long long keyed = std::clamp<long long>(timing_.lpm + 5LL * mark_wpm_.load(), LPM_MIN, LPM_MAX);
+  const SpeedUnits u = speed_units(static_cast<double>(keyed), timing_.farns);
   timing_.uc = u.uc;
   timing_.ug = u.ug;
   timing_.unit = u.uc;
+}
+
+void Keyer::_take_speed_mark(char32_t ch, std::uint64_t cg) {
+  std::lock_guard<PiMutex> guard(lock_);
+  // A clear since the mark was taken has reset the offset for the text after it.
+  if (cg != clear_gen_) return;
+  const int step = ch == SPEED_UP_MARK ? SPEED_MARK_WPM : -SPEED_MARK_WPM;
+  mark_wpm_ = std::clamp(mark_wpm_.load() + step, -kMarkWpmLimit, kMarkWpmLimit);
+  _apply_speed_locked();
 }
 
 void Keyer::set_lpm(int new_lpm) {
@@ -600,6 +624,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
     return;
   }
 
+  if (is_speed_mark(ch)) _take_speed_mark(ch, cg);
   const auto pattern = morse_pattern(ch);
   if (!pattern) {
     _post_sent(cg);

@@ -21,6 +21,8 @@ namespace keyspark {
 
 /// Speed and PTT timing, always read as one consistent set: a character is keyed with the
 /// values that were current when it was taken from the buffer.
+/// `lpm` and `farns` are the operator's settings; the units are those keyed, with the speed marks'
+/// offset (Keyer::mark_wpm) included.
 struct KeyerTiming {
   int lpm = 0;
   int farns = 0;
@@ -96,6 +98,8 @@ class Keyer {
   void stop();
   bool ready() const;
   void set_timing(double lead_ms, double tail_ms, double max_tx_s);
+  /// The speed marks' offset is kept: the keyed speed is `lpm` + 5 * mark_wpm(), within
+  /// LPM_MIN..LPM_MAX.
   void set_speed(int lpm, int farns_wpm = 0);
   void set_lpm(int lpm);
 
@@ -120,6 +124,8 @@ class Keyer {
 
   // ---- what the main window reads; single reads, no lock needed by the caller ----
   bool held() const { return held_.load(); }
+  /// The speed marks sent so far move the speed by this many WPM; clear() sets it back to 0.
+  int mark_wpm() const { return mark_wpm_.load(); }
   bool busy() const { return busy_.load(); }
   std::uint64_t clear_gen() const { return clear_gen_.load(); }
   bool test_active() const { return test_active_.load(); }
@@ -170,6 +176,10 @@ class Keyer {
   void _send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTiming& tm);
   bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch, const KeyerTiming& tm);
   void _raise_thread_priority();
+  /// Sets the keyed units from the operator's speed and the marks' offset: `lock` is held.
+  void _apply_speed_locked();
+  /// A speed mark taken from the buffer: moves the offset, unless a clear came in since.
+  void _take_speed_mark(char32_t ch, std::uint64_t cg);
   /// The tail has run out: PTT off, transmission over, transmit event reset; a PTT-off that fails
   /// is a line failure.
   void _end_transmission();
@@ -220,6 +230,7 @@ class Keyer {
   std::atomic<bool> held_{false};            // written under lock
   std::atomic<bool> swapping_{false};        // set_port is replacing the lines; written under lock
   std::atomic<bool> prosign_{false};         // also closed by clear()
+  std::atomic<int> mark_wpm_{0};             // written under lock
 
   ThreadEvent wake_;
   ThreadEvent abort_evt_;

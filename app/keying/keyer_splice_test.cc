@@ -155,36 +155,6 @@ TEST(KeyerSplice, RefusedAfterEveryKindOfChange) {
   }
 }
 
-/// The letters keyed on a line, read back from its switches: elements one unit apart belong to
-/// one letter, a longer gap starts the next. Exact in virtual time.
-std::u32string decode(const std::vector<testing::LineChange>& changes, double unit) {
-  std::map<std::string, char32_t, std::less<>> by_pattern;
-  for (const auto& e : MORSE) by_pattern.emplace(e.pattern, e.ch);
-  std::u32string out;
-  std::string pattern;
-  auto flush = [&] {
-    if (pattern.empty()) return;
-    const auto it = by_pattern.find(pattern);
-    out += it == by_pattern.end() ? U'\uFFFD' : it->second;
-    pattern.clear();
-  };
-  bool down = false;
-  double down_at = 0, up_at = -1e9;
-  for (const auto& c : changes) {
-    if (c.level && !down) {
-      if (c.t - up_at > 1.5 * unit) flush();
-      down_at = c.t;
-    }
-    if (!c.level && down) {
-      pattern += c.t - down_at < 2 * unit ? '.' : '-';
-      up_at = c.t;
-    }
-    down = c.level;
-  }
-  flush();
-  return out;
-}
-
 /// Virtual time that still takes a little real time per wait, so that the transmit thread keys at
 /// about the pace at which an editor can splice.
 class ThrottledClock : public VirtualClock {
@@ -266,7 +236,7 @@ TEST(KeyerSplice, EditsWhileTheThreadKeysLoseAndDoubleNothing) {
   std::u32string letters;
   for (char32_t ch : intended)
     if (!is_word_char(ch)) letters += ch;
-  EXPECT_TRUE(decode(port->changes_of("RTS"), timing.uc) == letters) << "the keyed letters differ from the text";
+  EXPECT_TRUE(testing::decode_letters(port->changes_of("RTS"), timing.uc) == letters) << "the keyed letters differ from the text";
 }
 
 }  // namespace

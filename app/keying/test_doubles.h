@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "alphabet.h"
 #include "keyer_clock.h"
 #include "serial_port.h"
 #include "tx_event.h"
@@ -304,5 +305,35 @@ class GatedTxEvent : public RecordingTxEvent {
   bool armed_ = false, state_ = false, blocked_ = false, released_ = false;
   std::thread::id only_from_;
 };
+
+/// The letters keyed on a line, read back from its switches: elements one unit apart belong to
+/// one letter, a longer gap starts the next. Exact in virtual time.
+inline std::u32string decode_letters(const std::vector<LineChange>& changes, double unit) {
+  std::map<std::string, char32_t, std::less<>> by_pattern;
+  for (const auto& e : MORSE) by_pattern.emplace(e.pattern, e.ch);
+  std::u32string out;
+  std::string pattern;
+  auto flush = [&] {
+    if (pattern.empty()) return;
+    const auto it = by_pattern.find(pattern);
+    out += it == by_pattern.end() ? U'\uFFFD' : it->second;
+    pattern.clear();
+  };
+  bool down = false;
+  double down_at = 0, up_at = -1e9;
+  for (const auto& c : changes) {
+    if (c.level && !down) {
+      if (c.t - up_at > 1.5 * unit) flush();
+      down_at = c.t;
+    }
+    if (!c.level && down) {
+      pattern += c.t - down_at < 2 * unit ? '.' : '-';
+      up_at = c.t;
+    }
+    down = c.level;
+  }
+  flush();
+  return out;
+}
 
 }  // namespace keyspark::testing

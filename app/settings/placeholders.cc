@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
+#include "keying/alphabet.h"
 #include "settings/field_tables.h"
 #include "settings/settings_schema.h"
 #include "settings/text_rules.h"
@@ -27,6 +29,13 @@ std::string replace_placeholder(std::string_view text, std::string_view placehol
   }
   return out;
 }
+
+/// A speed-mark placeholder and the mark it stands for.
+struct MarkPlaceholder {
+  std::string_view placeholder;
+  char32_t mark;
+};
+constexpr MarkPlaceholder kMarkPlaceholders[] = {{"{+}", SPEED_UP_MARK}, {"{-}", SPEED_DOWN_MARK}};
 
 bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
@@ -74,8 +83,15 @@ std::vector<std::string> valid_placeholders() {
   return out;
 }
 
+std::vector<std::string> speed_mark_placeholders() {
+  std::vector<std::string> out;
+  for (const MarkPlaceholder& m : kMarkPlaceholders) out.emplace_back(m.placeholder);
+  return out;
+}
+
 std::vector<std::string> unknown_placeholders(std::string_view text) {
-  const std::vector<std::string> valid = valid_placeholders();
+  std::vector<std::string> valid = valid_placeholders();
+  for (std::string& m : speed_mark_placeholders()) valid.push_back(std::move(m));
   // std::string orders by unsigned bytes, which for UTF-8 is code point order.
   std::set<std::string> found;
   std::size_t i = text.find('{');
@@ -116,6 +132,8 @@ std::string expand(std::string_view text, const QsoValues& qso, const SettingsRe
   if (text.find('{') == std::string_view::npos) return std::string(text);
 
   std::string s(text);
+  // First, so that a value inserted below cannot change the speed.
+  for (const MarkPlaceholder& m : kMarkPlaceholders) s = replace_placeholder(s, m.placeholder, u32_to_utf8(m.mark));
   for (const QsoField& f : QSO_FIELDS) s = replace_placeholder(s, f.placeholder, field_text(qso, f.key));
   for (std::size_t i = 0; i < STATION_FIELDS.size(); ++i) {
     s = replace_placeholder(s, STATION_FIELDS[i].placeholder, settings.get(STATION_KEYS[i]));

@@ -21,6 +21,10 @@ std::string cut_numbers(std::string_view text);
 /// The twelve placeholders: the QSO ones, "{NR}", then the station ones.
 std::vector<std::string> valid_placeholders();
 
+/// "{+}" and "{-}": valid besides the twelve; they expand to the keyer's speed marks, which raise or
+/// lower the speed of the rest of the text.
+std::vector<std::string> speed_mark_placeholders();
+
 /// The distinct placeholders of `text` that are not valid, upper-cased and sorted by code point.
 std::vector<std::string> unknown_placeholders(std::string_view text);
 
@@ -33,8 +37,9 @@ std::string field_text(const QsoValues& qso, std::string_view key);
 /// The serial number as keyed: zero padded to `serial_digits`, cut when `cut_numbers` is on.
 std::string nr_text(const SettingsRecord& settings);
 
-/// Replaces the placeholders of `text` by the QSO values, the station texts and the serial number.
-/// Inserted values are taken literally; unknown letter-only placeholders vanish.
+/// Replaces the placeholders of `text` by the speed marks, the QSO values, the station texts and the
+/// serial number. Inserted values are taken literally (a "{+}" in a value stays as written); unknown
+/// letter-only placeholders vanish.
 std::string expand(std::string_view text, const QsoValues& qso, const SettingsRecord& settings);
 
 }  // namespace keyspark

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "keying/alphabet.h"
 #include "settings/field_tables.h"
 
 namespace keyspark {
@@ -39,6 +41,39 @@ TEST(Placeholders, UnknownAreDistinctUpperCasedAndSorted) {
       {"no braces { at all", {}},
   };
   for (const UnknownCase& c : cases) EXPECT_EQ(unknown_placeholders(c.text), c.unknown) << c.text;
+}
+
+// "{+}" and "{-}" are valid besides the twelve; any other text of non-letters in braces is not.
+TEST(Placeholders, SpeedMarkPlaceholdersAreValid) {
+  EXPECT_EQ(speed_mark_placeholders(), (std::vector<std::string>{"{+}", "{-}"}));
+  const std::vector<UnknownCase> cases = {
+      {"{+}{+}5NN{-}{-}", {}},
+      {"{{+}} {CALL}{-}", {}},
+      {"{+} {*} {++} { + } {+-} {-}", {"{ + }", "{*}", "{++}", "{+-}"}},
+  };
+  for (const UnknownCase& c : cases) EXPECT_EQ(unknown_placeholders(c.text), c.unknown) << c.text;
+}
+
+TEST(Placeholders, SpeedMarkPlaceholdersExpandToTheKeyersMarks) {
+  const std::string up = u32_to_utf8(SPEED_UP_MARK), down = u32_to_utf8(SPEED_DOWN_MARK);
+  struct Case {
+    const char* name;
+    std::string text;
+    QsoValues qso;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a fast exchange", "{+}{+}5NN{-}{-} ", {}, up + up + "5NN" + down + down + " "},
+      {"between fields", "{CALL} {+}599 {NR}{-} ", {{"call", "DL1XY"}}, "DL1XY " + up + "599 007" + down + " "},
+      {"a mark is no blank", "{CALL} {+}TU ", {}, up + "TU "},
+      {"a mark alone is sent", "{+} ", {}, up + " "},
+      {"blanks around marks squeezed", "K  {+}  {-}", {}, "K " + up + " " + down},
+      {"a value holding a mark placeholder stays literal", "{NAME} ", {{"name", "{+}"}}, "{+} "},
+      {"other non-letters stay as written", "{*} {++} K", {}, "{*} {++} K"},
+  };
+  SettingsRecord s;
+  s.set(setting::SERIAL, 7);
+  for (const Case& c : cases) EXPECT_EQ(expand(c.text, c.qso, s), c.want) << c.name;
 }
 
 TEST(Placeholders, UnknownPlaceholderMessage) {

@@ -95,7 +95,7 @@ constexpr std::string_view key_of(const SettingSpec& s) {
 }
 
 /// Every setting, in the order of the settings file.
-inline constexpr std::array<SettingSpec, 32> SCHEMA{{
+inline constexpr std::array<SettingSpec, 35> SCHEMA{{
     TextSpec{.key = "geometry", .def = "900x440+120+120"},
     IntSpec{.key = "lpm", .def = LPM_DEFAULT, .lo = LPM_MIN, .hi = LPM_MAX},
     TextSpec{.key = "speed_unit", .def = "LPM", .repair = Repair::Choice, .choices = {"LPM", "WPM"}},
@@ -220,6 +220,22 @@ inline constexpr std::array<SettingSpec, 32> SCHEMA{{
              .dialog = {.label = STATION_FIELDS[6].label, .width = 30}},
     TextSpec{.key = "macro_pos", .def = ""},
     BoolSpec{.key = "macro_open", .repair = Repair::TypeCheck},
+    BoolSpec{.key = "cwdaemon_enabled", .dialog = {.label = "Let loggers key Keyspark over the network"}},
+    IntSpec{.key = "cwdaemon_port",
+            .def = 6789,
+            .lo = 1024,
+            .hi = 65535,
+            .dialog = {.label = "UDP port:",
+                       .name = "Network keying port",
+                       .after = "(cwdaemon's port is 6789)",
+                       .step = 1,
+                       .width = 6}},
+    TextSpec{.key = "cwdaemon_listen",
+             .def = "127.0.0.1",
+             .repair = Repair::Choice,
+             .choices = {"127.0.0.1", "0.0.0.0"},
+             .choice_labels = {"This PC only", "All networks"},
+             .dialog = {.label = "Listen on:"}},
 }};
 
 /// The position of `key` in SCHEMA; none for a key the table lacks.
@@ -301,6 +317,9 @@ inline constexpr TextKey MY_POWER{"my_power"};
 inline constexpr TextKey MY_WX{"my_wx"};
 inline constexpr TextKey MACRO_POS{"macro_pos"};
 inline constexpr BoolKey MACRO_OPEN{"macro_open"};
+inline constexpr BoolKey CWDAEMON_ENABLED{"cwdaemon_enabled"};
+inline constexpr IntKey CWDAEMON_PORT{"cwdaemon_port"};
+inline constexpr TextKey CWDAEMON_LISTEN{"cwdaemon_listen"};
 }  // namespace setting
 
 /// The station texts in the order of STATION_FIELDS.
@@ -309,9 +328,9 @@ inline constexpr std::array<TextKey, 7> STATION_KEYS{setting::MY_NAME,    settin
                                                      setting::MY_WX};
 
 /// The number fields of the setup dialog in the order it checks them.
-inline constexpr std::array<IntKey, 7> SETUP_NUMBER_CHECKS{
+inline constexpr std::array<IntKey, 8> SETUP_NUMBER_CHECKS{
     setting::PTT_LEAD_MS,   setting::PTT_TAIL_MS, setting::MAX_TX_S,    setting::FARNSWORTH_WPM,
-    setting::SERIAL_DIGITS, setting::SERIAL,      setting::LOG_RC_PORT,
+    setting::SERIAL_DIGITS, setting::SERIAL,      setting::LOG_RC_PORT, setting::CWDAEMON_PORT,
 };
 
 /// The number typed into the field of `key`: a decimal integer, blanks around it allowed, within

@@ -56,6 +56,7 @@ TEST(CheckNumberText, TheDialogsFieldsRefuseWithTheirOwnNamesAndRangesInChecking
                           "Serial number digits: please enter a number 1 ... 5",
                           "Serial number: please enter a number 1 ... 99999",
                           "Log4OM remote control port: please enter a number 1 ... 65535",
+                          "Network keying port: please enter a number 1024 ... 65535",
                       }));
 }
 

@@ -125,6 +125,10 @@ const std::vector<LoadCase> kLoadCases = {
     {"unchecked_keys_of_wrong_type", R"("geometry": 5, "port": ["x"], "macro_open": 1, "macro_pos": "+10+20")",
      {{"geometry", "900x440+120+120"}, {"port", ""}, {"macro_open", false}, {"macro_pos", "+10+20"}}},
     {"unknown_key_dropped", R"("colour": "red", "lpm": 100)", {{"lpm", 100}}},
+    {"network_keying_repaired", R"("cwdaemon_enabled": 1, "cwdaemon_port": 80, "cwdaemon_listen": "10.0.0.1")",
+     {{"cwdaemon_enabled", true}, {"cwdaemon_port", 1024}, {"cwdaemon_listen", "127.0.0.1"}}},
+    {"network_keying_all_networks", R"("cwdaemon_port": 99999, "cwdaemon_listen": "0.0.0.0")",
+     {{"cwdaemon_enabled", false}, {"cwdaemon_port", 65535}, {"cwdaemon_listen", "0.0.0.0"}}},
     {"later_duplicate_wins", R"("lpm": 100, "lpm": 120)", {{"lpm", 120}}},
     // A number beyond a double's range is a value that cannot be converted; the rest of the file stays.
     {"overflowing_numbers_read_as_defaults",
@@ -216,6 +220,7 @@ const std::vector<LoadCase> kDamagedTextCases = {
      {{"my_name", ""}, {"my_qth", ""}, {"my_country", ""}, {"my_antenna", ""}, {"my_rig", ""}, {"my_power", ""},
       {"my_wx", ""}}},
     {"macro_pos", R"("macro_pos": "+10+20\u0000")", {{"macro_pos", ""}}},
+    {"cwdaemon_listen", R"("cwdaemon_listen": "0.0.0.0\u0000")", {{"cwdaemon_listen", "127.0.0.1"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DamagedTexts, LoadRules, ::testing::ValuesIn(kDamagedTextCases),
@@ -315,7 +320,7 @@ TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(LoadSettings, DefaultsHaveTheThirtyTwoKeysInFileOrder) {
+TEST(LoadSettings, DefaultsHaveTheThirtyFiveKeysInFileOrder) {
   EXPECT_EQ(default_keys(),
             (std::vector<std::string>{"geometry",   "lpm",         "speed_unit",    "port",          "line",
                                       "invert",     "ptt_port",    "ptt_line",      "ptt_invert",    "ptt_lead_ms",
@@ -323,7 +328,8 @@ TEST(LoadSettings, DefaultsHaveTheThirtyTwoKeysInFileOrder) {
                                       "cut_numbers", "hold_edit",  "always_on_top", "style",         "log_host",
                                       "log_rc_port", "macros",     "macro_names",   "my_name",       "my_qth",
                                       "my_country", "my_antenna",  "my_rig",        "my_power",      "my_wx",
-                                      "macro_pos",  "macro_open"}));
+                                      "macro_pos",  "macro_open",  "cwdaemon_enabled", "cwdaemon_port",
+                                      "cwdaemon_listen"}));
 }
 
 TEST(LoadSettings, ByteOrderMarkIsAccepted) {
@@ -655,7 +661,10 @@ const std::string kDefaultsFile = R"({
   "my_power": "",
   "my_wx": "",
   "macro_pos": "",
-  "macro_open": false
+  "macro_open": false,
+  "cwdaemon_enabled": false,
+  "cwdaemon_port": 6789,
+  "cwdaemon_listen": "127.0.0.1"
 }
 )";
 
@@ -825,7 +834,7 @@ TEST(SettingsRecord, TextsHoldingNulAreRefusedAndTheOldValueKept) {
       {setting::STYLE, "dark"},            {setting::LOG_HOST, "192.168.1.20"}, {setting::MY_NAME, "ANNA"},
       {setting::MY_QTH, "GRAZ"},           {setting::MY_COUNTRY, "AUSTRIA"},  {setting::MY_ANTENNA, "DIPOLE"},
       {setting::MY_RIG, "IC-7300"},        {setting::MY_POWER, "100W"},       {setting::MY_WX, "SUNNY"},
-      {setting::MACRO_POS, "+10+20"},
+      {setting::MACRO_POS, "+10+20"},      {setting::CWDAEMON_LISTEN, "0.0.0.0"},
   };
   std::size_t text_keys = 0;
   for (const SettingSpec& s : SCHEMA) text_keys += std::holds_alternative<TextSpec>(s) ? 1 : 0;

@@ -64,6 +64,7 @@ class AppTest : public ::testing::Test {
     // Never the real enumeration: it would open this machine's console port to probe it.
     o.list_ports = [this] { return port_list; };
     o.ui_clock = ui_clock;
+    o.clock = keyer_clock;
     o.ask = [this](const std::string& title, const std::string& text) {
       questions.push_back(title + "|" + text);
       return answer;
@@ -109,6 +110,18 @@ class AppTest : public ::testing::Test {
     const KeyerBuffer b = app->core().keyer().buffer();
     EXPECT_EQ(app->editor().pending_text(b.taken), u32_to_utf8(b.text)) << where;
   }
+  /// Texts of the toasts shown so far over the main window.
+  std::vector<std::string> toasts() {
+    std::vector<std::string> out;
+    const std::string kids = tk()({"winfo", "children", "."}).str();
+    std::size_t at = 0;
+    while ((at = kids.find(".ks_toast", at)) != std::string::npos) {
+      const std::string w = kids.substr(at, kids.find(' ', at) - at);
+      out.push_back(tk()({w + ".msg", "cget", "-text"}).str());
+      at += w.size();
+    }
+    return out;
+  }
   /// The settings as the file holds them.
   nlohmann::ordered_json stored() const { return app->settings().to_json(); }
   /// Runs the event loop until the ports asked for are in place or have failed.
@@ -131,6 +144,8 @@ class AppTest : public ::testing::Test {
   bool answer = true;
   /// The windows' clock when a test sets one before start(); none: real time.
   std::shared_ptr<ManualClock> ui_clock;
+  /// The transmit thread's clock when a test sets one before start(); none: real time.
+  std::shared_ptr<KeyerClock> keyer_clock;
   std::unique_ptr<tk::Interp> root;
   std::unique_ptr<KeysparkApp> app;
 };

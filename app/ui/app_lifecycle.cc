@@ -18,6 +18,7 @@ void KeysparkApp::on_close() {
   step([&] { prosigns_->close_popup(); });
   step([&] {
     root_.cancel(poll_job_);
+    net_.reset();
     waker_->disarm();
   });
   step([&] {

@@ -20,18 +20,6 @@ protected:
   void set_entry(const std::string &key, const std::string &text) {
     app->qso_row().entry(key).set_value(text);
   }
-  /// Texts of the toasts shown so far over the main window.
-  std::vector<std::string> toasts() {
-    std::vector<std::string> out;
-    const std::string kids = tk()({"winfo", "children", "."}).str();
-    std::size_t at = 0;
-    while ((at = kids.find(".ks_toast", at)) != std::string::npos) {
-      const std::string w = kids.substr(at, kids.find(' ', at) - at);
-      out.push_back(tk()({w + ".msg", "cget", "-text"}).str());
-      at += w.size();
-    }
-    return out;
-  }
   void press_in(const std::string &widget, const std::string &keysym,
                 unsigned state = 0) {
     tk()({"focus", "-force", widget});

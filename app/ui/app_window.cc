@@ -114,6 +114,8 @@ void KeysparkApp::_build() {
   root_({"wm", "minsize", ".", min_w, 240});
 
   core_->start();
+  net_ = std::make_unique<NetKeyer>(static_cast<NetKeyerHost&>(*this), [w = waker_] { w->wake(); });
+  _apply_network();
   if (!load_warning_.empty()) scope_->after(600, [this] { toast(load_warning_); });
   update_status();
   if (settings().get(setting::MACRO_OPEN)) scope_->after(200, [this] { toggle_macros(); });
@@ -125,6 +127,8 @@ void KeysparkApp::_build() {
 KeysparkApp::~KeysparkApp() { _teardown(); }
 
 void KeysparkApp::_teardown() {
+  // Nothing from the network reaches a window that is going.
+  net_.reset();
   waker_->disarm();
   // The other windows first: their commands reach into this one.
   setup_dlg_.reset();
@@ -451,6 +455,7 @@ void KeysparkApp::apply_setup(const SettingsRecord& record, std::function<void(b
   change_settings([&](SettingsRecord& s) { s = record; });
   apply_operating();
   if (style_changed) apply_style();
+  _apply_network();
   apply_ports(false, std::move(done));
 }
 
@@ -471,6 +476,7 @@ void KeysparkApp::apply_operating() {
 
 void KeysparkApp::settings_taken_from_file() {
   apply_operating();
+  _apply_network();
   apply_style(false);
   speed_->apply_unit();
 }

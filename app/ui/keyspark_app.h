@@ -19,6 +19,7 @@
 #include "core/operating_core.h"
 #include "keying/keyer.h"
 #include "keying/serial_port.h"
+#include "net/net_keyer.h"
 #include "settings/qso_actions.h"
 #include "settings/settings_store.h"
 #include "ui/gui_waker.h"
@@ -68,7 +69,12 @@ class TkScheduler : public Scheduler {
 
 
 /// The main window object. Everything runs on the GUI thread.
-class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, private CoreView, private EditorHost {
+class KeysparkApp : public QsoWindow,
+                    public SetupHost,
+                    public MacroHost,
+                    private CoreView,
+                    private EditorHost,
+                    private NetKeyerHost {
  public:
   KeysparkApp(tk::Interp& root, AppOptions options = {});
   ~KeysparkApp() override;
@@ -131,6 +137,8 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   void test_key(int ms) override;
   /// Handles what the transmit thread and the port worker have posted.
   void poll();
+  /// Network keying, listening as the settings say.
+  const NetKeyer& net_keyer() const { return *net_; }
 
   // ---- saving and closing (app_lifecycle.cc) ----
   void save_soon() override { core_->save_soon(); }
@@ -169,6 +177,20 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   bool ask(const std::string& title, const std::string& question) override;
   long long lpm() const override { return settings().get(setting::LPM); }
 
+  // ---- NetKeyerHost (app_ports.cc) ----
+  void net_append(const std::string& text) override { editor_->append_other_text(text); }
+  std::uint64_t net_place() override { return editor_->place_at_end(); }
+  bool net_keyed(std::uint64_t place) override { return editor_->place_keyed(place); }
+  void net_forget(std::uint64_t place) override { editor_->forget_place(place); }
+  std::size_t net_pending() const override { return core_->keyer().pending(); }
+  void net_speed_wpm(int wpm) override;
+  void net_abort() override { clear(); }
+  void net_ptt(bool on) override;
+  void net_tune(int seconds) override;
+  void net_toast(const std::string& message) override { toast(message); }
+  /// Listens for loggers, or stops, as the settings say; a port that cannot be had is toasted.
+  void _apply_network();
+
   void _build_ui();
   void _bind_keys();
   /// A geometry with its size cut to the screen.
@@ -197,6 +219,7 @@ class KeysparkApp : public QsoWindow, public SetupHost, public MacroHost, privat
   std::shared_ptr<GuiWaker> waker_;
   bool closed_ = false;
 
+  std::unique_ptr<NetKeyer> net_;
   std::unique_ptr<MacroWindow> macro_win_;
   std::unique_ptr<SetupDialog> setup_dlg_;
   std::optional<int> setup_tab_;

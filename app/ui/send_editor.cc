@@ -120,7 +120,7 @@ std::u32string break_long_lines(std::u32string text, std::size_t run) {
   return text;
 }
 
-void SendEditor::insert_text(std::string_view t, bool at_end) {
+void SendEditor::insert_text(std::string_view t, bool at_end, bool move_cursor) {
   const std::u32string cleaned = utf8_to_u32(clean_send_text(t));
   if (cleaned.empty()) return;
   const std::string n = std::to_string(cleaned.size());
@@ -135,7 +135,8 @@ void SendEditor::insert_text(std::string_view t, bool at_end) {
     const std::size_t run = std::stoull(root_({path, "count", "-chars", pos + " linestart", pos}).str());
     const std::string s = u32_to_utf8(break_long_lines(cleaned, run));
     if (_replace(pos, pos, s)) {
-      root_({path, "mark", "set", "insert", pos + "+" + n + "c"});
+      // Left alone, the cursor keeps its place; at the very end it moves on with the text.
+      if (move_cursor) root_({path, "mark", "set", "insert", pos + "+" + n + "c"});
       break;
     }
   }
@@ -233,6 +234,25 @@ void SendEditor::clear() {
   root_({path, "mark", "set", "tx", "1.0"});
   root_({path, "mark", "gravity", "tx", "left"});
 }
+
+namespace {
+
+std::string place_mark(std::uint64_t place) { return "ks_place" + std::to_string(place); }
+
+}  // namespace
+
+std::uint64_t SendEditor::place_at_end() {
+  const std::string m = place_mark(++last_place_);
+  root_({path, "mark", "set", m, "end-1c"});
+  root_({path, "mark", "gravity", m, "left"});
+  return last_place_;
+}
+
+bool SendEditor::place_keyed(std::uint64_t place) {
+  return root_({path, "compare", place_mark(place), "<=", "tx"}).str() == "1";
+}
+
+void SendEditor::forget_place(std::uint64_t place) { root_({path, "mark", "unset", place_mark(place)}); }
 
 void SendEditor::char_started() {
   root_({path, "tag", "remove", "pend", "tx", "tx+1c"});

@@ -2,6 +2,7 @@
 // edit start to the end is always the keyer's buffer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,11 @@ class SendEditor {
   void style();
 
   /// Inserts at the cursor (at the end if the cursor is in the sent text, or with `at_end`).
-  void insert_text(std::string_view text, bool at_end = false);
+  void insert_text(std::string_view text, bool at_end = false, bool move_cursor = true);
   void append_text(std::string_view text) { insert_text(text, true); }
+  /// Appends text that did not come from the operator: the cursor stays where the operator left
+  /// it (at the end, it stays at the end).
+  void append_other_text(std::string_view text) { insert_text(text, true, false); }
   void backspace();
   void delete_forward();
   void cut();
@@ -81,6 +85,13 @@ class SendEditor {
   /// Characters shown as sent since the last clear.
   long long processed() const { return processed_; }
 
+  /// A place at the end of the text. Text inserted there later goes after it; deleting text
+  /// before it moves it along.
+  std::uint64_t place_at_end();
+  /// Whether everything before the place has been keyed.
+  bool place_keyed(std::uint64_t place);
+  void forget_place(std::uint64_t place);
+
   static constexpr const char* path = ".ed.text";
 
  private:
@@ -99,6 +110,7 @@ class SendEditor {
   EditorHost& host_;
   long long processed_ = 0;
   double last_typed_ = 0.0;
+  std::uint64_t last_place_ = 0;
 };
 
 }  // namespace keyspark

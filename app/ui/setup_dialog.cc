@@ -27,6 +27,7 @@ constexpr const char* CMD_TEST = "::ks::setup::test";
 constexpr const char* CMD_CLOSE = "::ks::setup::close";
 constexpr const char* CMD_SYNC = "::ks::setup::sync";
 constexpr const char* CMD_TAB = "::ks::setup::tab";
+constexpr const char* CMD_NET = "::ks::setup::net";
 
 constexpr const char* KEYING_TAB = ".setup.tabs.keying";
 constexpr const char* STATION_TAB = ".setup.tabs.station";
@@ -96,6 +97,10 @@ void SetupDialog::_build() {
   });
   scope_->def(CMD_SYNC, [this](auto) {
     _sync_ptt_line();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_NET, [this](auto) {
+    _sync_net_warning();
     return tk::Flow::go_on;
   });
   scope_->def(CMD_TAB, [this](auto) {
@@ -172,6 +177,25 @@ void SetupDialog::_build() {
   r({"label", log + ".host_note", "-text", "(127.0.0.1 = this PC)", "-font", ui});
   r({"grid", log + ".host_note", "-row", 0, "-column", 2, "-sticky", "w", "-padx", 6});
   _spin_row(log, 1, "rc", rc_var, setting::LOG_RC_PORT);
+
+  const std::string net = group(KEYING_TAB, "net", " Network keying (cwdaemon protocol) ", 3);
+  check(net, "on", spec(setting::CWDAEMON_ENABLED).dialog.label, net_on_var, 0, 0);
+  _spin_row(net, 1, "port", net_port_var, setting::CWDAEMON_PORT);
+  const TextSpec& listen = spec(setting::CWDAEMON_LISTEN);
+  label(net, "l_listen", listen.dialog.label, 2);
+  const std::string where = net + ".listen";
+  r({"frame", where});
+  r({"grid", where, "-row", 2, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string b = where + (i == 0 ? ".local" : ".all");
+    r({"radiobutton", b, "-text", listen.choice_labels[i], "-value", listen.choices[i], "-variable", net_listen_var,
+       "-command", CMD_NET, "-font", ui});
+    save_on_return(b);
+    r({"pack", b, "-side", "left", "-padx", Obj::list({0, 16})});
+  }
+  r({"label", net_warning, "-text", "", "-font", ui, "-foreground", theme(r).err, "-justify", "left"});
+  set_widget_role(r, net_warning, "error");
+  r({"grid", net_warning, "-row", 3, "-column", 0, "-columnspan", 3, "-sticky", "w"});
 
   // Tab 2: operating options and the station texts.
   const std::string ops = group(STATION_TAB, "ops", " Operating and safety ", 0);
@@ -250,6 +274,10 @@ void SetupDialog::_build() {
   set(top_var, flag(s.get(setting::ALWAYS_ON_TOP)));
   set(style_var, s.get(setting::STYLE));
   for (const TextKey k : STATION_KEYS) set(station_vars.find(k.key())->second.c_str(), s.get(k));
+  set(net_on_var, flag(s.get(setting::CWDAEMON_ENABLED)));
+  set(net_port_var, std::to_string(s.get(setting::CWDAEMON_PORT)));
+  set(net_listen_var, s.get(setting::CWDAEMON_LISTEN));
+  _sync_net_warning();
 
   refresh(s.get(setting::PORT), s.get(setting::PTT_PORT));
   for (const char* var : {port_var, ptt_port_var, line_var}) {
@@ -363,12 +391,17 @@ void SetupDialog::_sync_ptt_line() {
   }
 }
 
+void SetupDialog::_sync_net_warning() {
+  const bool all = get(net_listen_var) == spec(setting::CWDAEMON_LISTEN).choices[1];
+  app.root()({net_warning, "configure", "-text", all ? NET_WARNING_TEXT : ""});
+}
+
 bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   // Everything is checked before anything is stored: a refusal leaves the settings as they were.
   static constexpr std::pair<IntKey, const char*> NUMBERS[] = {
       {setting::PTT_LEAD_MS, lead_var},   {setting::PTT_TAIL_MS, tail_var}, {setting::MAX_TX_S, max_var},
       {setting::FARNSWORTH_WPM, farns_var}, {setting::SERIAL_DIGITS, digits_var}, {setting::SERIAL, nr_var},
-      {setting::LOG_RC_PORT, rc_var},
+      {setting::LOG_RC_PORT, rc_var}, {setting::CWDAEMON_PORT, net_port_var},
   };
   static_assert(std::size(NUMBERS) == SETUP_NUMBER_CHECKS.size());
   SettingsRecord s = app.settings();
@@ -417,6 +450,8 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   s.set(setting::HOLD_EDIT, on(hold_edit_var));
   s.set(setting::ALWAYS_ON_TOP, on(top_var));
   s.set(setting::STYLE, get(style_var));
+  s.set(setting::CWDAEMON_ENABLED, on(net_on_var));
+  s.set(setting::CWDAEMON_LISTEN, get(net_listen_var));
 
   app.apply_setup(s, std::move(then));
   return true;

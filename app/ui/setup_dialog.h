@@ -50,6 +50,8 @@ class SetupDialog {
   static std::string _device(std::string_view v, std::string_view none_value);
   /// Keeps PTT off the keying line when both use the same port.
   void _sync_ptt_line();
+  /// The warning under the network choice, shown for "All networks" only.
+  void _sync_net_warning();
   /// Checks everything and, when all of it is valid, puts it in force; `then` runs with whether
   /// the ports opened. False, with nothing stored, when the dialog must stay open.
   bool _apply(std::function<void(bool ports_ok)> then = {});
@@ -95,6 +97,13 @@ class SetupDialog {
   static constexpr const char* hold_edit_var = "::ks::setup::hold_edit_var";
   static constexpr const char* top_var = "::ks::setup::top_var";
   static constexpr const char* style_var = "::ks::setup::style_var";
+  static constexpr const char* net_on_var = "::ks::setup::net_on_var";
+  static constexpr const char* net_port_var = "::ks::setup::net_port_var";
+  static constexpr const char* net_listen_var = "::ks::setup::net_listen_var";
+  /// Shown while "All networks" is chosen.
+  static constexpr const char* net_warning = ".setup.tabs.keying.net.warn";
+  static constexpr const char* NET_WARNING_TEXT =
+      "Anyone who can reach this PC over the network can key your transmitter.";
   /// The variable of the station text of a settings key ("my_name" …).
   const std::string& station_var(std::string_view key) const { return station_vars.find(key)->second; }
 

@@ -96,6 +96,7 @@ Options options_for(tk::Interp& root, const std::string& cls, const std::string&
     if (role == "field") return {{"-background", T.field_bg}, {"-foreground", T.field_fg}};
     if (role == "button") return {{"-background", T.button_bg}, {"-foreground", T.button_fg}};
     if (role == "note") return {{"-background", T.bg}, {"-foreground", T.note}};
+    if (role == "error") return {{"-background", T.bg}, {"-foreground", T.err}};
     // The status colour is update_status's business.
     if (role == "status") return {{"-background", T.bg}};
     return {{"-background", T.bg}, {"-foreground", T.fg}};

@@ -1,0 +1,97 @@
+// Parsing the datagrams of the cwdaemon protocol, hostile ones included.
+#include "net/cwdaemon_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "base/text.h"
+#include "keying/alphabet.h"
+
+namespace keyspark::cwdaemon {
+namespace {
+
+const std::string UP = u32_to_utf8(SPEED_UP_MARK);
+const std::string DOWN = u32_to_utf8(SPEED_DOWN_MARK);
+
+std::string describe(const std::optional<Request>& r) {
+  if (!r) return "none";
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using R = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<R, Text>) return "text[" + v.text + "]" + (v.reply ? " reply[" + *v.reply + "]" : "");
+        if constexpr (std::is_same_v<R, Reset>) return "reset";
+        if constexpr (std::is_same_v<R, Speed>) return "speed " + std::to_string(v.wpm);
+        if constexpr (std::is_same_v<R, Abort>) return "abort";
+        if constexpr (std::is_same_v<R, Ptt>) return std::string("ptt ") + (v.on ? "on" : "off");
+        if constexpr (std::is_same_v<R, Tune>) return "tune " + std::to_string(v.seconds);
+        if constexpr (std::is_same_v<R, Echo>) return "echo[" + v.text + "]";
+      },
+      *r);
+}
+
+TEST(CwdaemonProtocol, DatagramsBecomeRequests) {
+  const std::string nul("CQ\0TEST", 7);
+  const struct {
+    std::string datagram, request;
+  } cases[] = {
+      {"cq de dl1abc", "text[cq de dl1abc]"},
+      {"TEST\r\n", "text[TEST]"},
+      {"5NN*=<(!&>", "text[5NN<AR><BT><SK><KN><VE><AS><BK>]"},
+      {"++5NN--", "text[" + UP + UP + "5NN" + DOWN + DOWN + "]"},
+      {"TU~ 73", "text[TU 73]"},
+      {"TU 73^", "text[TU 73] reply[TU 73]"},
+      {"^", "text[] reply[]"},
+      {"A^B", "text[A^B]"},
+      {nul, "text[CQ]"},
+      {"", "none"},
+      {"\r\n", "none"},
+      {"~", "none"},
+      {"\x1b" "0", "reset"},
+      {"\x1b" "2 25", "speed 25"},
+      {"\x1b" "2" "30", "speed 30"},
+      {"\x1b" "2", "none"},
+      {"\x1b" "2x", "none"},
+      {"\x1b" "2 0", "none"},
+      {"\x1b" "2 -5", "none"},
+      {"\x1b" "2 99999999999999999999", "speed 1000"},
+      {"\x1b" "4", "abort"},
+      {"\x1b" "a1", "ptt on"},
+      {"\x1b" "a 0", "ptt off"},
+      {"\x1b" "a2", "none"},
+      {"\x1b" "c5", "tune 5"},
+      {"\x1b" "c0", "tune 0"},
+      {"\x1b" "c11", "none"},
+      {"\x1b" "hQSO 1", "echo[QSO 1]"},
+      {"\x1b" "5", "none"},
+      {"\x1b" "6", "none"},
+      {"\x1b" "3800", "none"},
+      {"\x1b" "750", "none"},
+      {"\x1b" "z", "none"},
+      {"\x1b", "none"},
+      {std::string(300, 'E'), "text[" + std::string(MAX_DATAGRAM, 'E') + "]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(parse_request(c.datagram)), c.request) << c.datagram;
+}
+
+// Whatever arrives, parsing ends with a request or none, and text never carries a NUL, CR or LF
+// or grows beyond what the prosigns spell out.
+TEST(CwdaemonProtocol, RandomDatagramsAreParsedSafely) {
+  constexpr unsigned kSeed = 6789;
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::mt19937 rng(kSeed);
+  for (int i = 0; i < 20000; ++i) {
+    std::string d(rng() % 300, '\0');
+    for (char& c : d) c = static_cast<char>(rng() % 256);
+    if (i % 3 == 0 && !d.empty()) d[0] = '\x1b';
+    const std::optional<Request> r = parse_request(d);
+    if (const auto* t = r ? std::get_if<Text>(&*r) : nullptr) {
+      EXPECT_EQ(t->text.find_first_of(std::string("\0\r\n", 3)), std::string::npos);
+      EXPECT_LE(t->text.size(), 4 * MAX_DATAGRAM);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keyspark::cwdaemon

@@ -1,0 +1,109 @@
+// Network keying: loggers send their CW text and requests in the cwdaemon protocol over UDP, and
+// Keyspark keys them like anything typed. A receiving thread reads and parses datagrams; what they
+// ask for is carried out on the GUI thread, through the host, in arrival order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "net/cwdaemon_protocol.h"
+#include "net/udp_listener.h"
+
+namespace keyspark {
+
+/// The most characters of unsent text that network text may bring the send text to; beyond it
+/// text from the network is dropped.
+inline constexpr std::size_t NET_TEXT_CAP = 10000;
+/// The most requests waiting for the GUI thread; a flood beyond it is dropped on arrival.
+inline constexpr std::size_t NET_QUEUE_CAP = 4096;
+
+/// What network keying does through the program around it; called on the GUI thread only.
+class NetKeyerHost {
+ public:
+  /// Appends `text` at the end of the send text as if typed.
+  virtual void net_append(const std::string& text) = 0;
+  /// A place at the end of the send text that stays behind the text before it through later edits.
+  virtual std::uint64_t net_place() = 0;
+  /// Whether everything before the place has been keyed.
+  virtual bool net_keyed(std::uint64_t place) = 0;
+  virtual void net_forget(std::uint64_t place) = 0;
+  /// Characters not yet keyed.
+  virtual std::size_t net_pending() const = 0;
+  /// The speed as the speed control sets it (shown and saved); within Keyspark's range.
+  virtual void net_speed_wpm(int wpm) = 0;
+  /// As the Clear button: key up, PTT off, the unsent text gone.
+  virtual void net_abort() = 0;
+  virtual void net_ptt(bool on) = 0;
+  /// Key down for `seconds`, 0 ends it.
+  virtual void net_tune(int seconds) = 0;
+  virtual void net_toast(const std::string& message) = 0;
+
+ protected:
+  ~NetKeyerHost() = default;
+};
+
+class NetKeyer {
+ public:
+  /// `wake` is called from the receiving thread when requests wait; it should make the GUI thread
+  /// call poll() soon.
+  NetKeyer(NetKeyerHost& host, std::function<void()> wake);
+  ~NetKeyer();
+  NetKeyer(const NetKeyer&) = delete;
+  NetKeyer& operator=(const NetKeyer&) = delete;
+
+  /// Listens as the settings say, or stops listening; a port that cannot be opened is the error.
+  /// Unchanged settings change nothing.
+  Status configure(bool enabled, const std::string& listen, int port);
+  /// The port listened on; 0 when not listening.
+  int port() const { return port_; }
+
+  /// On the GUI thread: carries out the requests received, then sends the replies whose text has
+  /// been keyed.
+  void poll();
+  /// The send text was cleared: each reply still waiting is answered "break".
+  void cleared();
+
+ private:
+  struct Incoming {
+    cwdaemon::Request request;
+    UdpPeer from;
+  };
+  struct Reply {
+    std::uint64_t place;
+    UdpPeer to;
+    std::string bytes;
+  };
+
+  void _stop();
+  void _receive(UdpListener& listener, bool local_only);
+  void _send(const UdpPeer& to, const std::string& bytes);
+  void _drop_replies();
+
+  NetKeyerHost& host_;
+  std::function<void()> wake_;
+  std::shared_ptr<UdpListener> listener_;
+  std::thread thread_;
+  int port_ = 0;
+  bool enabled_ = false;
+  std::string listen_;
+
+  std::mutex mu_;
+  std::deque<Incoming> queue_;  // guarded by mu_
+  bool queue_overflow_ = false;  // guarded by mu_
+
+  // GUI thread only.
+  std::vector<Reply> replies_;
+  std::optional<Reply> echo_;  // place unused until the next text arrives
+  bool flood_told_ = false;
+};
+
+}  // namespace keyspark
