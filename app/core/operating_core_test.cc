@@ -113,6 +113,11 @@ TEST(StatusLine, TextsFollowTheSnapshot) {
   EXPECT_EQ(status_texts(s).buffer, "Buffer: 12  (~1:15)");
   s.farnsworth_wpm = 12;  // not faster than the overall speed: not shown
   EXPECT_EQ(status_texts(s).speed, "Speed: 62 LPM / 12.4 WPM");
+  s.mark_wpm = 4;  // speed marks in the text
+  EXPECT_EQ(status_texts(s).speed, "Speed: 62 LPM / 12.4 WPM  (marks +4 WPM)");
+  s.mark_wpm = -2;
+  EXPECT_EQ(status_texts(s).speed, "Speed: 62 LPM / 12.4 WPM  (marks -2 WPM)");
+  s.mark_wpm = 0;
 
   struct Case {
     bool held, hold_edit, ready, busy;
@@ -144,6 +149,9 @@ TEST(StatusLine, TextsFollowTheSnapshot) {
   s.ptt_port = "/dev/ttyUSB1";
   s.ptt_line = "RTS";
   EXPECT_EQ(status_texts(s).port, "Key /dev/ttyUSB0 DTR inv.   PTT /dev/ttyUSB1 RTS (closed)");
+  s.net_port = 6789;
+  EXPECT_EQ(status_texts(s).port, "Key /dev/ttyUSB0 DTR inv.   PTT /dev/ttyUSB1 RTS (closed)   Net UDP 6789");
+  s.net_port = 0;
 
   // Two long by-id paths in the error: cut in their middle as in the port label, so both
   // messages stay readable.

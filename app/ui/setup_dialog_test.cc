@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/udp_listener.h"
 #include "settings/field_tables.h"
 #include "ui/app_fixture.h"
 #include "ui/theme.h"
@@ -285,6 +286,44 @@ TEST_F(SetupTest, ATextHoldingANulIsRefusedNamingItsField) {
   EXPECT_FALSE(app->core().save_pending()) << "nothing stored";
   click(SetupDialog::save_button);
   ASSERT_TRUE(dialog_gone());
+}
+
+// ---- network keying ----
+
+TEST_F(SetupTest, NetworkKeyingIsSwitchedOnHereAndAllNetworksCarryAWarning) {
+  start({});
+  open_dialog();
+  const std::string all = ".setup.tabs.keying.net.listen.all", local = ".setup.tabs.keying.net.listen.local";
+  EXPECT_EQ(get(SetupDialog::net_on_var), "0");
+  EXPECT_EQ(get(SetupDialog::net_port_var), "6789");
+  EXPECT_EQ(get(SetupDialog::net_listen_var), "127.0.0.1");
+  EXPECT_EQ(cget(SetupDialog::net_warning, "-text"), "");
+  click(all);
+  EXPECT_EQ(get(SetupDialog::net_listen_var), "0.0.0.0");
+  EXPECT_EQ(cget(SetupDialog::net_warning, "-text"), SetupDialog::NET_WARNING_TEXT);
+  click(local);
+  EXPECT_EQ(cget(SetupDialog::net_warning, "-text"), "");
+
+  int free_port = 0;
+  {
+    UdpListener probe;
+    ASSERT_TRUE(probe.open("127.0.0.1", 0).ok());
+    free_port = probe.port();
+  }
+  put(SetupDialog::net_on_var, "1");
+  put(SetupDialog::net_port_var, std::to_string(free_port));
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(app->net_keyer().port(), free_port) << "listening at once";
+  EXPECT_EQ(stored()["cwdaemon_enabled"], true);
+  EXPECT_EQ(stored()["cwdaemon_port"], free_port);
+  EXPECT_EQ(stored()["cwdaemon_listen"], "127.0.0.1");
+
+  open_dialog();
+  put(SetupDialog::net_on_var, "0");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(app->net_keyer().port(), 0) << "switched off, nothing listens";
 }
 
 // ---- number checks ----
