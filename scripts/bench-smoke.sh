@@ -16,4 +16,5 @@ run "$build/bench/settings_load" --smoke
 run "$build/bench/start_time" --smoke
 run "$build/bench/ui_latency" --smoke
 run "$build/bench/signal_stop" --smoke
+run "$build/bench/netkeyer" --smoke
 echo "benchmarks: all ran"

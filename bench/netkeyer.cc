@@ -1,0 +1,182 @@
+// Network keying through the real main window on a private Xvfb: from a cwdaemon datagram sent on
+// loopback until its character is in the keyer's buffer, and until the key goes down on a port
+// double (no PTT, no lead).
+//
+//   netkeyer [--smoke] [--requests N]
+//
+// A second thread sends one character per request, waits until it has been keyed and the keyer
+// is idle again, and times both steps; the main thread runs the Tk event loop as the program does.
+#include <tcl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/udp_listener.h"
+#include "settings/settings_store.h"
+#include "settings/udp_socket.h"
+#include "ui/keyspark_app.h"
+#include "ui/private_display.h"
+#include "ui/tk.h"
+
+using namespace keyspark;
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// A port that remembers when the key last went down.
+class KeyDownPort : public SerialPort {
+ public:
+  void set_rts(bool level) override {
+    if (level) down_at_ = now_s();
+  }
+  void set_dtr(bool) override {}
+  void close() noexcept override {}
+  double down_at() const { return down_at_.load(); }
+
+ private:
+  std::atomic<double> down_at_{0.0};
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+int run(int requests) {
+  PrivateDisplay xvfb;
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("keyspark-netkeyer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove{dir};
+
+  int port = 0;
+  {
+    UdpListener probe;
+    if (!probe.open("127.0.0.1", 0).ok()) throw std::runtime_error("no free UDP port");
+    port = probe.port();
+  }
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyBENCH0");
+  s.set(setting::LPM, 400);
+  s.set(setting::PTT_LEAD_MS, 0);
+  s.set(setting::PTT_TAIL_MS, 0);
+  s.set(setting::CWDAEMON_ENABLED, true);
+  s.set(setting::CWDAEMON_PORT, port);
+  const std::string cfg = (dir / "Keyspark.json").string();
+  if (const Status st = save_settings(cfg, s); !st.ok()) throw std::runtime_error(st.error());
+
+  auto created = tk::Interp::create("keyspark-bench");
+  if (!created.ok()) throw std::runtime_error("Tk: " + created.error());
+  std::unique_ptr<tk::Interp> root = std::move(created).value();
+  AppOptions options;
+  options.cfg_path = cfg;
+  auto key = std::make_shared<KeyDownPort>();
+  options.open_port = [key](const std::string&, bool, bool) -> Result<std::shared_ptr<SerialPort>> {
+    return std::shared_ptr<SerialPort>(key);
+  };
+  options.list_ports = [] { return std::vector<PortInfo>{}; };
+  auto app = std::make_unique<KeysparkApp>(*root, options);
+  if (app->net_keyer().port() != port) throw std::runtime_error("network keying is not listening");
+  Keyer& keyer = app->core().keyer();
+
+  std::atomic<bool> done{false};
+  std::vector<double> to_buffer_ms, to_key_ms;
+  std::string failure;
+  std::thread logger([&] {
+    UdpSocket sock;
+    if (!sock.open(0.01).ok()) {
+      failure = "no socket";
+      done = true;
+      return;
+    }
+    auto wait = [](auto ready, double timeout) {
+      const double end = now_s() + timeout;
+      while (!ready()) {
+        if (now_s() > end) return false;
+        std::this_thread::yield();
+      }
+      return true;
+    };
+    // The ports open on their worker; then a few requests warm the paths up.
+    if (!wait([&] { return keyer.ready(); }, 5.0)) {
+      failure = "the port did not open";
+      done = true;
+      return;
+    }
+    for (int i = -5; i < requests; ++i) {
+      if (!wait([&] { return keyer.pending() == 0 && !keyer.busy(); }, 5.0)) break;
+      const double key_before = key->down_at();
+      const double t0 = now_s();
+      if (!sock.send_to("127.0.0.1", port, "E").ok()) break;
+      // Taken at once by an idle keyer: the buffer held it once the keyer is busy or has it pending.
+      if (!wait([&] { return keyer.pending() != 0 || keyer.busy(); }, 5.0)) break;
+      const double t_buf = now_s();
+      if (!wait([&] { return key->down_at() != key_before; }, 5.0)) break;
+      const double t_key = key->down_at();
+      if (i >= 0) {
+        to_buffer_ms.push_back((t_buf - t0) * 1e3);
+        to_key_ms.push_back((t_key - t0) * 1e3);
+      }
+    }
+    done = true;
+  });
+  while (!done) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  logger.join();
+  app.reset();
+  if (!failure.empty()) throw std::runtime_error(failure);
+
+  std::printf("requests: %zu (one character each, 400 LPM, no PTT)\n", to_buffer_ms.size());
+  std::printf("datagram -> keyer buffer: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(to_buffer_ms, 50),
+              percentile(to_buffer_ms, 99), percentile(to_buffer_ms, 100));
+  std::printf("datagram -> key down:     p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(to_key_ms, 50),
+              percentile(to_key_ms, 99), percentile(to_key_ms, 100));
+  std::printf("RESULT requests=%zu buffer_p50_ms=%.3f buffer_p99_ms=%.3f key_p50_ms=%.3f key_p99_ms=%.3f\n",
+              to_buffer_ms.size(), percentile(to_buffer_ms, 50), percentile(to_buffer_ms, 99),
+              percentile(to_key_ms, 50), percentile(to_key_ms, 99));
+  return to_buffer_ms.size() == static_cast<std::size_t>(requests) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = 1000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--smoke") {
+      requests = 20;
+    } else if (a == "--requests" && i + 1 < argc) {
+      requests = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--smoke] [--requests N]\n", argv[0]);
+      return 2;
+    }
+  }
+  try {
+    return run(requests);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "netkeyer: %s\n", e.what());
+    return 1;
+  }
+}
