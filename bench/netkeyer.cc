@@ -5,7 +5,8 @@
 //   netkeyer [--smoke] [--requests N]
 //
 // A second thread sends one character per request, waits until it has been keyed and the keyer
-// is idle again, and times both steps; the main thread runs the Tk event loop as the program does.
+// is idle again, lets up to 20 ms pass, and times both steps; the main thread runs the Tk event
+// loop as the program does.
 #include <tcl.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,8 +127,13 @@ int run(int requests) {
       done = true;
       return;
     }
+    std::mt19937 rng(6789);
+    std::uniform_int_distribution<int> gap(0, 20000);
     for (int i = -5; i < requests; ++i) {
       if (!wait([&] { return keyer.pending() == 0 && !keyer.busy(); }, 5.0)) break;
+      // A logger's requests come when the operator acts, not in step with the window: each one
+      // at a random moment of the next 20 ms, so that some meet the window busy with the last.
+      std::this_thread::sleep_for(std::chrono::microseconds(gap(rng)));
       const double key_before = key->down_at();
       const double t0 = now_s();
       if (!sock.send_to("127.0.0.1", port, "E").ok()) break;
