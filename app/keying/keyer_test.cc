@@ -13,6 +13,7 @@
 
 #include "alphabet.h"
 #include "test_doubles.h"
+#include "timeline_test_support.h"
 
 namespace keyspark {
 namespace {
@@ -22,21 +23,11 @@ using testing::RecordingPort;
 using testing::RecordingTxEvent;
 using testing::GatedTxEvent;
 using testing::VirtualClock;
+using testing::Intervals;
+using testing::intervals;
+using testing::expect_intervals;
+using testing::kinds;
 
-/// (down, up) times of a line relative to the virtual start.
-using Intervals = std::vector<std::pair<double, double>>;
-
-Intervals intervals(const std::vector<LineChange>& changes) {
-  Intervals out;
-  bool down = false;
-  double since = 0;
-  for (const auto& c : changes) {
-    if (c.level && !down) since = c.t - VirtualClock::kStart;
-    if (!c.level && down) out.emplace_back(since, c.t - VirtualClock::kStart);
-    down = c.level;
-  }
-  return out;
-}
 
 /// A keying picture in units: '=' key down, '_' key up, one unit per character.
 Intervals picture(const std::string& p, double unit) {
@@ -60,20 +51,6 @@ std::string sign(char32_t ch) {
   const std::string_view pattern = *morse_pattern(ch);
   for (char e : pattern) out += std::string(e == '.' ? "=" : "===") + "_";
   out.pop_back();
-  return out;
-}
-
-void expect_intervals(const Intervals& got, const Intervals& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i].first, want[i].first, 1e-9) << "key down #" << i;
-    EXPECT_NEAR(got[i].second, want[i].second, 1e-9) << "key up #" << i;
-  }
-}
-
-std::vector<std::string> kinds(const std::vector<Event>& evs) {
-  std::vector<std::string> out;
-  for (const auto& e : evs) out.push_back(event_kind(e));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "alphabet.h"
 #include "keyer.h"
 #include "test_doubles.h"
+#include "timeline_test_support.h"
 #include "timing.h"
 
 namespace keyspark {
@@ -20,38 +21,14 @@ namespace {
 using testing::RecordingPort;
 using testing::RecordingTxEvent;
 using testing::VirtualClock;
+using testing::Intervals;
+using testing::intervals;
+using testing::expect_intervals;
+using testing::kinds;
 
 constexpr char32_t UP = SPEED_UP_MARK;
 constexpr char32_t DOWN = SPEED_DOWN_MARK;
 
-/// (down, up) times of a line relative to the virtual start.
-using Intervals = std::vector<std::pair<double, double>>;
-
-Intervals intervals(const std::vector<testing::LineChange>& changes) {
-  Intervals out;
-  bool down = false;
-  double since = 0;
-  for (const auto& c : changes) {
-    if (c.level && !down) since = c.t - VirtualClock::kStart;
-    if (!c.level && down) out.emplace_back(since, c.t - VirtualClock::kStart);
-    down = c.level;
-  }
-  return out;
-}
-
-void expect_intervals(const Intervals& got, const Intervals& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_NEAR(got[i].first, want[i].first, 1e-9) << "key down #" << i;
-    EXPECT_NEAR(got[i].second, want[i].second, 1e-9) << "key up #" << i;
-  }
-}
-
-std::vector<std::string> kinds(const std::vector<Event>& evs) {
-  std::vector<std::string> out;
-  for (const auto& e : evs) out.push_back(event_kind(e));
-  return out;
-}
 
 int count_of(const std::vector<Event>& evs, const char* kind) {
   int n = 0;
