@@ -6,7 +6,8 @@
 //
 // A second thread sends one character per request, waits until it has been keyed and the keyer
 // is idle again, lets up to 20 ms pass, and times both steps; the main thread runs the Tk event
-// loop as the program does.
+// loop as the program does. Then a local sender floods the port with 10 000 datagrams a second
+// while the window's answer to a queued event is timed.
 #include <tcl.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -52,6 +54,35 @@ class KeyDownPort : public SerialPort {
   std::atomic<double> down_at_{0.0};
 };
 
+/// An event the measuring thread queues for the main thread, which notes when it ran. The header
+/// must come first: Tcl frees the whole block through it.
+struct PingEvent {
+  Tcl_Event header;
+  std::atomic<double>* handled;
+};
+
+int on_ping(Tcl_Event* ev, int /*flags*/) {
+  reinterpret_cast<PingEvent*>(ev)->handled->store(now_s());
+  return 1;
+}
+
+/// How long the main thread takes to get round to an event queued now; none after two seconds.
+std::optional<double> ping_ms(Tcl_ThreadId main) {
+  std::atomic<double> handled{0.0};
+  auto* e = reinterpret_cast<PingEvent*>(Tcl_Alloc(sizeof(PingEvent)));
+  e->header.proc = on_ping;
+  e->header.nextPtr = nullptr;
+  e->handled = &handled;
+  const double t0 = now_s();
+  Tcl_ThreadQueueEvent(main, &e->header, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(main);
+  while (handled.load() == 0.0) {
+    if (now_s() - t0 > 2.0) return std::nullopt;  // the event stays queued; `handled` must outlive it
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return (handled.load() - t0) * 1e3;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -59,7 +90,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-int run(int requests) {
+int run(int requests, double flood_s) {
   PrivateDisplay xvfb;
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -104,7 +135,10 @@ int run(int requests) {
   Keyer& keyer = app->core().keyer();
 
   std::atomic<bool> done{false};
-  std::vector<double> to_buffer_ms, to_key_ms;
+  const Tcl_ThreadId main = Tcl_GetCurrentThread();
+  std::vector<double> to_buffer_ms, to_key_ms, flood_ping_ms;
+  int flood_stuck = 0;
+  std::size_t flood_sent = 0;
   std::string failure;
   std::thread logger([&] {
     UdpSocket sock;
@@ -147,7 +181,34 @@ int run(int requests) {
         to_key_ms.push_back((t_key - t0) * 1e3);
       }
     }
+    // A flood: 10 000 datagrams a second from a local sender for `flood_s` seconds, while the
+    // main thread's answer to a queued event is timed every 10 ms.
+    std::atomic<bool> flooding{true};
+    std::size_t sent = 0;
+    std::thread flood([&] {
+      UdpSocket f;
+      if (!f.open(0.01).ok()) return;
+      const double start = now_s();
+      while (now_s() - start < flood_s) {
+        const double due = start + static_cast<double>(sent) / 10000.0;
+        while (now_s() < due) std::this_thread::yield();
+        (void)f.send_to("127.0.0.1", port, sent % 50 == 49 ? "\x1b" "4" : "CQ TEST ");
+        ++sent;
+      }
+      flooding = false;
+    });
+    while (flooding) {
+      if (const std::optional<double> ms = ping_ms(main)) {
+        flood_ping_ms.push_back(*ms);
+      } else {
+        ++flood_stuck;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    flood.join();
+    flood_sent = sent;
     done = true;
+    Tcl_ThreadAlert(main);
   });
   while (!done) Tcl_DoOneEvent(TCL_ALL_EVENTS);
   logger.join();
@@ -159,6 +220,10 @@ int run(int requests) {
               percentile(to_buffer_ms, 99), percentile(to_buffer_ms, 100));
   std::printf("datagram -> key down:     p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(to_key_ms, 50),
               percentile(to_key_ms, 99), percentile(to_key_ms, 100));
+  std::printf("flood: %zu datagrams in %.1f s (every 50th an abort); the window answered a queued event in "
+              "p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu times), %d times not within 2 s\n",
+              flood_sent, flood_s, percentile(flood_ping_ms, 50), percentile(flood_ping_ms, 99),
+              percentile(flood_ping_ms, 100), flood_ping_ms.size(), flood_stuck);
   std::printf("RESULT requests=%zu buffer_p50_ms=%.3f buffer_p99_ms=%.3f key_p50_ms=%.3f key_p99_ms=%.3f\n",
               to_buffer_ms.size(), percentile(to_buffer_ms, 50), percentile(to_buffer_ms, 99),
               percentile(to_key_ms, 50), percentile(to_key_ms, 99));
@@ -169,10 +234,12 @@ int run(int requests) {
 
 int main(int argc, char** argv) {
   int requests = 1000;
+  double flood_s = 3.0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--smoke") {
       requests = 20;
+      flood_s = 0.3;
     } else if (a == "--requests" && i + 1 < argc) {
       requests = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -181,7 +248,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    return run(requests);
+    return run(requests, flood_s);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "netkeyer: %s\n", e.what());
     return 1;
