@@ -104,7 +104,11 @@ void start_cleanup_old_versions() {
 }
 
 void set_window_icon(tk::Interp& root) {
-  const fs::path icon = program_folder() / "Keyspark.png";
+  // Next to the program (the unpacked single file, a build tree), or with an installed program's
+  // runtime files.
+  const fs::path here = program_folder();
+  const std::optional<std::string> installed = installed_data_folder((here / "keyspark").string());
+  const fs::path icon = fs::path(installed ? *installed : here.string()) / "Keyspark.png";
   std::error_code ec;
   if (!fs::is_regular_file(icon, ec)) return;
   if (root.ignoring_errors({"image", "create", "photo", "::ks_icon", "-file", icon.string()})) {

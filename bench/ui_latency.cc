@@ -446,7 +446,9 @@ int run(const Options& opt) {
   // Memory is read after the first few openings, once fonts, images and Tcl's caches are warm, so
   // what remains is what each opening keeps.
   std::vector<double> setup_ms;
-  constexpr int kWarmDialogs = 5;
+  setup_ms.reserve(static_cast<std::size_t>(opt.dialogs));  // the bench's own growth is not the dialog's
+  // Tk's caches take a few dozen openings to fill.
+  const int kWarmDialogs = std::min(50, opt.dialogs / 2);
   std::size_t heap_warm = 0, heap_end = 0;
   double rss_warm = 0, rss_end = 0;
   for (int i = 0; i < opt.dialogs; ++i) {
@@ -570,6 +572,8 @@ int run(const Options& opt) {
   std::printf("setup dialog open until mapped: %zu times, p50 %.1f ms, max %.1f ms\n", setup_ms.size(),
               percentile(setup_ms, 50), setup_ms.empty() ? 0.0 : setup_ms.back());
   if (measured_dialogs > 0) {
+    // glibc's per-thread cache holds freed blocks that count as in use here, a few kB in all: for
+    // this figure alone, run with GLIBC_TUNABLES=glibc.malloc.tcache_count=0.
     std::printf("setup dialog memory kept per opening (after %d warm-up openings, over %d): heap %+.0f bytes, "
                 "resident %+.2f kB\n",
                 kWarmDialogs, measured_dialogs,
@@ -588,6 +592,7 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+
   const Options opt = parse(argc, argv);
   try {
     return run(opt);

@@ -50,7 +50,12 @@ void OperatingCore::start() {
   keyer_->start();
   if (!settings_.get(setting::PORT).empty()) {
     apply_ports(true, [this](bool ok) {
-      if (!ok) sched_.after(400, [this] { _toast(ports_->error() + ".\nPlease check the ports in Setup."); });
+      if (!ok) {
+        sched_.after(400, [this] {
+          const std::string& hint = ports_->access_hint();
+          _toast(ports_->error() + ".\nPlease check the ports in Setup." + (hint.empty() ? "" : "\n" + hint));
+        });
+      }
     });
   }
 }

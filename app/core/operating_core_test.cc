@@ -2,7 +2,10 @@
 
 #include "base/text.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "keying/test_doubles.h"
@@ -45,9 +49,12 @@ class CoreTest : public ::testing::Test {
  protected:
   void make(SettingsRecord s = {}) {
     CoreOptions o;
-    o.open_port = [this](const std::string& name, bool, bool) -> Result<std::shared_ptr<SerialPort>> {
+    o.open_port = [this](const std::string& name, bool, bool) -> PortOpenResult {
       std::lock_guard<std::mutex> g(opened_mu);
       if (name.find("MISSING") != std::string::npos || unplugged.count(name)) return Failure{"no such device"};
+      if (denied.count(name)) {
+        return PortOpenResult(Failure{"Permission denied"}, std::make_error_code(std::errc::permission_denied));
+      }
       port = std::make_shared<RecordingPort>();
       opened[name].push_back(port);
       return std::shared_ptr<SerialPort>(port);
@@ -89,6 +96,8 @@ class CoreTest : public ::testing::Test {
   std::mutex opened_mu;  // the ports are opened on the port worker
   std::map<std::string, std::vector<std::shared_ptr<RecordingPort>>> opened;
   std::set<std::string> unplugged;
+  /// Ports the user may not open.
+  std::set<std::string> denied;
   std::unique_ptr<OperatingCore> core;
 };
 
@@ -419,6 +428,49 @@ TEST_F(CoreTest, PortFailuresAreToastedUnlessQuiet) {
   EXPECT_FALSE(result);
   ASSERT_EQ(view.toasts.size(), 2u);
   EXPECT_EQ(view.toasts[1], "Keying port /dev/ttyMISSING0 cannot be opened:\nno such device");
+}
+
+// A port refused to the user: the toast and the status line name the group that may open it and
+// how to join it. The devices are files in the test's folder, never a real tty.
+TEST_F(CoreTest, APortRefusedToTheUserTellsWhichGroupToJoin) {
+  const group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "no group \"users\" here";
+  const std::string usb0 = dir.file("ttyUSB0"), absent = dir.file("ttyUSB9");
+  testing::write_file(usb0, "");
+  if (::chown(usb0.c_str(), static_cast<uid_t>(-1), users->gr_gid) != 0 || ::chmod(usb0.c_str(), 0660) != 0) {
+    GTEST_SKIP() << "cannot give a file to the group users (needs root)";
+  }
+  denied = {usb0, absent};
+  make();
+  core->start();
+  struct Case {
+    std::string port, toast, state;
+  } cases[] = {
+      {usb0,
+       "Keying port " + usb0 +
+           " cannot be opened:\nPermission denied\nThe port belongs to the group users. Join it with\nsudo adduser "
+           "$USER users\nthen log out and in again.",
+       "Status: Error: Keying port " + shown_text(usb0, PORT_NAME_CHARS, Cut::middle) +
+           " cannot be opened - join group users"},
+      // Nothing to examine: the group usual for serial devices.
+      {absent,
+       "Keying port " + absent +
+           " cannot be opened:\nPermission denied\nThe port belongs to the group dialout. Join it with\nsudo "
+           "adduser $USER dialout\nthen log out and in again.",
+       "Status: Error: Keying port " + shown_text(absent, PORT_NAME_CHARS, Cut::middle) +
+           " cannot be opened - join group dialout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    view.toasts.clear();
+    core->change_settings([&](SettingsRecord& r) { r.set(setting::PORT, c.port); });
+    bool result = true;
+    core->apply_ports(false, [&](bool ok) { result = ok; });
+    ASSERT_TRUE(poll_until([&] { return !core->ports().opening(); }));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(view.toasts, std::vector<std::string>{c.toast});
+    EXPECT_EQ(status_texts(core->snapshot("")).state, c.state);
+  }
 }
 
 TEST_F(CoreTest, ShutdownPutsTheKeyUpClosesThePortsAndSaves) {

@@ -5,8 +5,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
+#include "keying/device_group.h"
 #include "settings/text_rules.h"
 
 namespace keyspark {
@@ -21,6 +24,7 @@ struct PortManager::Opened {
   OpenPorts levels;
   std::vector<std::string> errors;
   std::vector<std::string> failures;
+  std::string access_hint;
 };
 
 /// One thread that runs driver jobs in the order they were given, so a port is always closed
@@ -93,6 +97,13 @@ void rest_and_close(const OpenPorts& ports) {
 
 }  // namespace
 
+std::string join_group_note(const std::string& group) { return " - join group " + group; }
+
+std::string join_group_hint(const std::string& group) {
+  return "The port belongs to the group " + group + ". Join it with\nsudo adduser $USER " + group +
+         "\nthen log out and in again.";
+}
+
 std::pair<bool, bool> inactive_levels(const PortConfig& cfg, const std::string& name) {
   bool rts = false, dtr = false;
   auto set = [&](const std::string& line, bool level) { (line == "RTS" ? rts : dtr) = level; };
@@ -146,14 +157,14 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
     port_ = std::make_shared<NullPort>();
     keyer_.set_port(port_, cfg.line, cfg.invert, ptt_enabled ? port_ : nullptr, cfg.ptt_line, cfg.ptt_invert,
                     ptt_enabled);
-    error_.clear();
+    clear_error();
     rest_owed_ = false;  // no port of this setup can have been left on
     if (done) done(PortsApplied{});
     return;
   }
   if (cfg.port.empty() && cfg.ptt_port.empty()) {
     keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, ptt_enabled);
-    error_.clear();
+    clear_error();
     rest_owed_ = false;  // no port of this setup can have been left on
     if (done) done(PortsApplied{});
     return;
@@ -171,6 +182,10 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
       const auto [rts, dtr] = inactive_levels(cfg, name);
       auto opened = open(name, rts, dtr);
       std::string error = opened.error();
+      // Refused to this user: tell which group may use the device. The system's error decides,
+      // not its message, which may be translated.
+      std::optional<std::string> group;
+      if (!opened.ok() && opened.cause() == std::errc::permission_denied) group = device_group(name);
       if (opened.ok() && name == cfg.ptt_port) {
         // The port may come back from a loss that left PTT on: off before anything else, and a
         // port that cannot do that is no PTT port.
@@ -185,8 +200,16 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
         r.ports[name] = *opened;
         r.levels.emplace_back(*opened, rts, dtr);
       } else {
-        r.errors.push_back(role + " port " + name + " cannot be opened");
-        r.failures.push_back(role + " port " + name + " cannot be opened:\n" + short_error(error));
+        std::string failure = role + " port " + name + " cannot be opened:\n" + short_error(error);
+        if (group) {
+          const std::string hint = join_group_hint(*group);
+          failure += "\n" + hint;
+          if (r.access_hint.find(hint) == std::string::npos) {
+            r.access_hint += (r.access_hint.empty() ? "" : "\n") + hint;
+          }
+        }
+        r.errors.push_back(role + " port " + name + " cannot be opened" + (group ? join_group_note(*group) : ""));
+        r.failures.push_back(std::move(failure));
       }
     }
     if (auto worker = w.lock()) {
@@ -229,6 +252,7 @@ void PortManager::_install(const PortConfig& cfg, Opened& r) {
   if (r.errors.empty()) rest_owed_ = false;
   error_.clear();
   for (const auto& e : r.errors) error_ += (error_.empty() ? "" : "; ") + e;
+  access_hint_ = std::move(r.access_hint);
   auto done = std::move(done_);
   done_ = nullptr;
   if (done) done(PortsApplied{r.errors.empty(), std::move(r.failures)});
@@ -244,6 +268,7 @@ void PortManager::port_failed(const PortConfig& cfg, double now, bool rest_owed)
   last_reopen_ = now;
   rest_owed_ = rest_owed_ || rest_owed;
   error_ = "COM port lost - check cable / Setup";
+  access_hint_.clear();
 }
 
 bool PortManager::try_reopen(const PortConfig& cfg, double now, bool text_waits) {

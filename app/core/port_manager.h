@@ -33,14 +33,21 @@ struct PortConfig {
 };
 
 /// Opens a port by name with RTS and DTR at the given levels.
-using PortOpener = std::function<Result<std::shared_ptr<SerialPort>>(const std::string& name, bool rts, bool dtr)>;
+using PortOpener = std::function<PortOpenResult(const std::string& name, bool rts, bool dtr)>;
 
 /// What an apply came to, for the caller's messages.
 struct PortsApplied {
   bool ok = true;
-  /// One text per port that failed: role, " port ", name, " cannot be opened:\n", the short error.
+  /// One text per port that failed: role, " port ", name, " cannot be opened:\n", the short error;
+  /// for a port refused to the user, then "\n" and the join_group_hint.
   std::vector<std::string> failures;
 };
+
+/// The end of a status error for a port refused to the user: " - join group dialout".
+std::string join_group_note(const std::string& group);
+/// How to get the right to a refused port, for a toast: "The port belongs to the group dialout.
+/// Join it with\nsudo adduser $USER dialout\nthen log out and in again."
+std::string join_group_hint(const std::string& group);
 
 /// The levels of RTS and DTR of port `name` with key up and PTT off.
 std::pair<bool, bool> inactive_levels(const PortConfig& cfg, const std::string& name);
@@ -83,7 +90,13 @@ class PortManager {
   const std::string& port_name() const { return port_name_; }
   /// The port error for the status line; empty when there is none.
   const std::string& error() const { return error_; }
-  void clear_error() { error_.clear(); }
+  /// How to get the right to the ports the last apply was refused: the join_group_hint of each
+  /// group, joined by line breaks; empty when none was refused. For the message of a quiet apply.
+  const std::string& access_hint() const { return access_hint_; }
+  void clear_error() {
+    error_.clear();
+    access_hint_.clear();
+  }
   void set_error(std::string e) { error_ = std::move(e); }
   /// The open keying port, for the test key.
   bool test_key_possible() const { return port_ != nullptr && !simulating_; }
@@ -104,6 +117,7 @@ class PortManager {
   std::vector<std::tuple<std::shared_ptr<SerialPort>, bool, bool>> open_ports_;
   std::string port_name_;
   std::string error_;
+  std::string access_hint_;
   double last_reopen_ = 0.0;
   bool rest_owed_ = false;  // until every configured port has been opened again
   bool opening_ = false;

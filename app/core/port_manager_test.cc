@@ -1,16 +1,21 @@
 #include "core/port_manager.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/events.h"
 #include "keying/test_doubles.h"
+#include "settings/test_support.h"
 
 namespace keyspark {
 namespace {
@@ -20,7 +25,7 @@ using testing::RecordingPort;
 /// Opens recording ports by name; an open can be held inside the "driver" until the test lets it go.
 class Opener {
  public:
-  Result<std::shared_ptr<SerialPort>> open(const std::string& name, bool rts, bool dtr) {
+  PortOpenResult open(const std::string& name, bool rts, bool dtr) {
     std::unique_lock<std::mutex> g(mu_);
     threads_.push_back(std::this_thread::get_id());
     calls_.push_back({name, rts, dtr});
@@ -28,6 +33,7 @@ class Opener {
     cv_.notify_all();
     cv_.wait(g, [this] { return !hold_; });
     if (missing_.count(name)) return Failure{"could not open " + name + ": No such file or directory"};
+    if (auto it = refused_.find(name); it != refused_.end()) return PortOpenResult(Failure{it->second.first}, it->second.second);
     auto p = std::make_shared<RecordingPort>();
     if (refusing_.count(name)) p->fail_after(0, "switch refused");
     ports_[name].push_back(p);
@@ -58,6 +64,15 @@ class Opener {
     } else {
       missing_.erase(name);
     }
+  }
+  /// Opening `name` fails from now on with this message and system error, as the driver says.
+  void set_refused(const std::string& name, std::string message, std::error_code cause) {
+    std::lock_guard<std::mutex> g(mu_);
+    refused_[name] = {std::move(message), cause};
+  }
+  void clear_refused() {
+    std::lock_guard<std::mutex> g(mu_);
+    refused_.clear();
   }
   /// Ports opened under `name` from now on open, but refuse every switch.
   void set_refusing(const std::string& name) {
@@ -92,6 +107,7 @@ class Opener {
   int started_ = 0;
   std::map<std::string, bool> missing_;
   std::set<std::string> refusing_;
+  std::map<std::string, std::pair<std::string, std::error_code>> refused_;
   std::map<std::string, std::vector<std::shared_ptr<RecordingPort>>> ports_;
   std::vector<Call> calls_;
   std::vector<std::thread::id> threads_;
@@ -189,6 +205,82 @@ TEST_F(PortManagerTest, FailuresAreReportedPerRoleAndAPartialSuccessStays) {
   EXPECT_EQ(ports.error(), "PTT port /dev/ttyFAKE1 cannot be opened");
   EXPECT_TRUE(ports.keying_open());
   EXPECT_FALSE(ports.ptt_open());
+}
+
+// A port the user may not open: the toast and the status error name the group that may and how
+// to join it. Devices are files in a temporary folder given to a group: never a real tty.
+TEST_F(PortManagerTest, APortRefusedToTheUserNamesTheGroupToJoin) {
+  const group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "no group \"users\" here";
+  testing::TempDir dir;
+  auto give_to_users = [&](const std::string& path, mode_t mode) {
+    testing::write_file(path, "");
+    return ::chown(path.c_str(), static_cast<uid_t>(-1), users->gr_gid) == 0 && ::chmod(path.c_str(), mode) == 0;
+  };
+  const std::string usb0 = dir.file("ttyUSB0");
+  const std::string owner_only = dir.file("ttyUSB1");  // joining its group would not help
+  const std::string absent = dir.file("ttyACM0");
+  if (!give_to_users(usb0, 0660) || !give_to_users(owner_only, 0600)) {
+    GTEST_SKIP() << "cannot give a file to the group users (needs root)";
+  }
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  const auto busy = std::make_error_code(std::errc::device_or_resource_busy);
+  const std::string join_users =
+      "The port belongs to the group users. Join it with\nsudo adduser $USER users\nthen log out and in again.";
+
+  struct Case {
+    std::string name, message;
+    std::error_code cause;
+    std::string failure, error, hint;
+  } cases[] = {
+      {usb0, "Permission denied", denied, "Keying port " + usb0 + " cannot be opened:\nPermission denied\n" + join_users,
+       "Keying port " + usb0 + " cannot be opened - join group users", join_users},
+      // The device cannot be examined: the group usual for serial devices.
+      {absent, "Permission denied", denied,
+       "Keying port " + absent +
+           " cannot be opened:\nPermission denied\nThe port belongs to the group dialout. Join it "
+           "with\nsudo adduser $USER dialout\nthen log out and in again.",
+       "Keying port " + absent + " cannot be opened - join group dialout",
+       "The port belongs to the group dialout. Join it with\nsudo adduser $USER dialout\nthen log out and in again."},
+      {owner_only, "Permission denied", denied, "Keying port " + owner_only + " cannot be opened:\nPermission denied",
+       "Keying port " + owner_only + " cannot be opened", ""},
+      {usb0, "Device or resource busy", busy, "Keying port " + usb0 + " cannot be opened:\nDevice or resource busy",
+       "Keying port " + usb0 + " cannot be opened", ""},
+      // A message alone decides nothing: it may be in any language.
+      {usb0, "Permission denied", {}, "Keying port " + usb0 + " cannot be opened:\nPermission denied",
+       "Keying port " + usb0 + " cannot be opened", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.message + " " + c.cause.message());
+    opener.set_refused(c.name, c.message, c.cause);
+    PortsApplied got;
+    ports.apply({c.name, "RTS", false, "", "DTR", false}, [&](const PortsApplied& r) { got = r; });
+    ASSERT_TRUE(collect_when_done());
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.failures, std::vector<std::string>{c.failure});
+    EXPECT_EQ(ports.error(), c.error);
+    EXPECT_EQ(ports.access_hint(), c.hint);
+  }
+
+  // Key and PTT on the same refused port: each role says it, the hint for the group comes once.
+  opener.set_refused(usb0, "Permission denied", denied);
+  PortsApplied got;
+  ports.apply({usb0, "RTS", false, usb0, "DTR", false}, [&](const PortsApplied& r) { got = r; });
+  ASSERT_TRUE(collect_when_done());
+  EXPECT_EQ(got.failures,
+            (std::vector<std::string>{"Keying port " + usb0 + " cannot be opened:\nPermission denied\n" + join_users,
+                                      "PTT port " + usb0 + " cannot be opened:\nPermission denied\n" + join_users}));
+  EXPECT_EQ(ports.error(), "Keying port " + usb0 + " cannot be opened - join group users; PTT port " + usb0 +
+                               " cannot be opened - join group users");
+  EXPECT_EQ(ports.access_hint(), join_users);
+
+  // Let in: the error and the hint are gone.
+  opener.clear_refused();
+  ports.apply({usb0, "RTS", false, usb0, "DTR", false}, nullptr);
+  ASSERT_TRUE(collect_when_done());
+  EXPECT_TRUE(ports.keying_open());
+  EXPECT_TRUE(ports.error().empty());
+  EXPECT_TRUE(ports.access_hint().empty());
 }
 
 TEST_F(PortManagerTest, ALaterApplySupersedesAnOpenUnderWayAndItsPortsAreClosed) {

@@ -1,16 +1,22 @@
-// Linux side of the keying engine: no named events, thread set-up, the real clock's waits.
+// Linux side of the keying engine: no named events, thread set-up, the real clock's waits, the
+// group of a serial device.
+#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "device_group.h"
 #include "keyer_clock.h"
 #include "tx_event.h"
 
@@ -56,5 +62,23 @@ void SteadyKeyerClock::pause(ThreadEvent& abort, double rem) {
 }
 
 void SteadyKeyerClock::idle_wait(ThreadEvent& wake, double timeout) { wake.wait(timeout); }
+
+std::optional<std::string> device_group(const std::string& name) {
+  // stat, not open: opening a tty can raise its lines and so key the transmitter.
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return SERIAL_GROUP;
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return std::nullopt;
+  // Runs on the port worker: the reentrant lookup.
+  const long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  group gr{};
+  group* found = nullptr;
+  int err;
+  while ((err = ::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (err != 0 || found == nullptr || found->gr_name == nullptr || *found->gr_name == '\0') return std::nullopt;
+  return std::string(found->gr_name);
+}
 
 }  // namespace keyspark

@@ -1,4 +1,5 @@
-// Windows side of the keying engine: the named transmit event, thread set-up, the real clock's waits.
+// Windows side of the keying engine: the named transmit event, thread set-up, the real clock's
+// waits, no device groups.
 #include <windows.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device_group.h"
 #include "keyer_clock.h"
 #include "tx_event.h"
 
@@ -86,5 +88,8 @@ void SteadyKeyerClock::pause(ThreadEvent& abort, double rem) {
 }
 
 void SteadyKeyerClock::idle_wait(ThreadEvent& wake, double timeout) { wake.wait(timeout); }
+
+// A COM port has no group an operator could join.
+std::optional<std::string> device_group(const std::string&) { return std::nullopt; }
 
 }  // namespace keyspark

@@ -24,6 +24,14 @@ std::string sp_error_text(sp_return r) {
   }
 }
 
+/// A failed open with the library's message and, for a system failure, the system's error; the
+/// error is read first, before anything else can overwrite it.
+PortOpenResult open_failure(sp_return r) {
+  const std::error_code cause =
+      r == SP_ERR_FAIL ? std::error_code(sp_last_error_code(), std::system_category()) : std::error_code();
+  return PortOpenResult(Failure{sp_error_text(r)}, cause);
+}
+
 void check(sp_return r) {
   if (r < 0) throw PortError(sp_error_text(r));
 }
@@ -67,17 +75,17 @@ std::vector<PortInfo> list_ports() {
   return out;
 }
 
-Result<std::shared_ptr<SerialPort>> open_port(const std::string& name, bool rts, bool dtr) {
+PortOpenResult open_port(const std::string& name, bool rts, bool dtr) {
   sp_port* p = nullptr;
   sp_return r = sp_get_port_by_name(name.c_str(), &p);
   // The library refuses an unknown device as a bad argument, without a system message.
   if (r == SP_ERR_ARG) return Failure{"No such serial port: " + name};
-  if (r != SP_OK) return Failure{sp_error_text(r)};
+  if (r != SP_OK) return open_failure(r);
   r = sp_open(p, SP_MODE_READ_WRITE);
   if (r != SP_OK) {
-    std::string err = sp_error_text(r);
+    PortOpenResult failed = open_failure(r);
     sp_free_port(p);
-    return Failure{err};
+    return failed;
   }
   // Opening a tty raises RTS and DTR; set the wanted levels at once, before anyone can key.
   auto port = std::make_shared<LibSerialPort>(p);
@@ -93,7 +101,7 @@ Result<std::shared_ptr<SerialPort>> open_port(const std::string& name, bool rts,
     r = sp_set_config(p, cfg);
     sp_free_config(cfg);
   }
-  if (r != SP_OK) return Failure{sp_error_text(r)};  // the port closes with `port`
+  if (r != SP_OK) return open_failure(r);  // the port closes with `port`
   return std::shared_ptr<SerialPort>(port);
 }
 

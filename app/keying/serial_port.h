@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/result.h"
@@ -55,8 +56,24 @@ void sort_ports_natural(std::vector<PortInfo>& ports);
 /// The ports present, in natural order.
 std::vector<PortInfo> list_ports();
 
+/// The open port, or why it could not be opened: the library's message and, when the system gave
+/// one, its error, so that a caller can act on the reason without reading a translated text.
+class [[nodiscard]] PortOpenResult : public Result<std::shared_ptr<SerialPort>> {
+ public:
+  using Result::Result;
+  /// From an opener that knows no system error.
+  PortOpenResult(Result<std::shared_ptr<SerialPort>> r) : Result(std::move(r)) {}  // NOLINT: implicit
+  PortOpenResult(Failure f, std::error_code cause) : Result(std::move(f)), cause_(cause) {}
+  /// The system's error behind a failure; empty on success and when none is known.
+  const std::error_code& cause() const { return cause_; }
+
+ private:
+  std::error_code cause_;
+};
+
 /// Opens `name` at 9600 baud without flow control, with RTS and DTR at the given levels before it
-/// returns, so that opening never leaves the transmitter keyed. Fails with the library's message.
-Result<std::shared_ptr<SerialPort>> open_port(const std::string& name, bool rts, bool dtr);
+/// returns, so that opening never leaves the transmitter keyed. Fails with the library's message
+/// and the system's error.
+PortOpenResult open_port(const std::string& name, bool rts, bool dtr);
 
 }  // namespace keyspark

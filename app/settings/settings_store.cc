@@ -275,13 +275,28 @@ std::string to_text(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::optional<std::string> installed_data_folder(const std::string& program) {
+  namespace fs = std::filesystem;
+  const fs::path bin = fs::path(program).parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  const fs::path data = bin.parent_path() / "share" / "keyspark";
+  std::error_code ec;
+  if (!fs::is_directory(data, ec)) return std::nullopt;
+  return data.string();
+}
+
 std::string settings_path(std::string_view argv0) {
   namespace fs = std::filesystem;
-  const fs::path base = fs::path(program_file(argv0)).parent_path();
+  const std::string program = program_file(argv0);
+  const fs::path base = fs::path(program).parent_path();
   const fs::path candidate = base / SETTINGS_FILE_NAME;
   std::error_code ec;
-  const bool exists = fs::exists(candidate, ec);
-  if (!ec && is_writable(exists ? candidate.string() : base.string())) return candidate.string();
+  // An installed program's folder is the system's, writable or not (root can write /usr/bin):
+  // its settings are the user's.
+  if (!installed_data_folder(program)) {
+    const bool exists = fs::exists(candidate, ec);
+    if (!ec && is_writable(exists ? candidate.string() : base.string())) return candidate.string();
+  }
 
   const fs::path folder = fs::path(app_data_folder()) / APP_NAME;
   // If the folder cannot be made, loading yields the defaults and each save reports why.

@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -133,9 +134,15 @@ Status save_settings(const std::string& path, const SettingsRecord& data);
 /// exactly that text. On failure the message is as for save_settings and neither record changes.
 Result<SettingKeySet> save_settings_changes(const std::string& path, SettingsRecord& base, SettingsRecord& mine);
 
-/// The settings file to use: next to the program named by `argv0` when that place is writable,
-/// otherwise in the per-user folder "Keyspark", which is created when chosen.
+/// The settings file to use: next to the program named by `argv0` when that place is writable and
+/// the program is not an installed one, otherwise in the per-user folder "Keyspark", which is
+/// created when chosen.
 std::string settings_path(std::string_view argv0);
+
+/// The folder of an installed program's runtime files: "share/keyspark" beside the "bin" folder
+/// that holds `program`, when it is there. None for the portable single file (unpacked into the
+/// user's cache) and for a build tree, which keep their files next to the program.
+std::optional<std::string> installed_data_folder(const std::string& program);
 
 /// The truth value of a JSON value: false, null, 0, "", [] and {} are false, all else true.
 bool truth_value(const nlohmann::ordered_json& v);

@@ -1355,6 +1355,23 @@ TEST_F(SettingsPath, NextToTheProgramWhenItsFolderIsWritable) {
   EXPECT_FALSE(fs::exists(config_dir() / "Keyspark"));
 }
 
+// Installed: <prefix>/bin/keyspark beside <prefix>/share/keyspark. The settings are the user's
+// even when the program's folder is writable (as root); a program in a "bin" folder without the
+// data folder (the portable file kept in ~/bin) keeps them next to it.
+TEST_F(SettingsPath, AnInstalledProgramKeepsThemInThePerUserFolderEvenWhenItCouldWriteItsOwn) {
+  const fs::path prefix = root_.path() / "usr";
+  fs::create_directories(prefix / "bin");
+  const std::string installed = (prefix / "bin" / "keyspark").string();
+  write_file(installed, "");
+  EXPECT_EQ(settings_path(installed), (prefix / "bin" / "Keyspark.json").string()) << "no data folder: portable";
+  EXPECT_EQ(installed_data_folder(installed), std::nullopt);
+  fs::create_directories(prefix / "share" / "keyspark");
+  EXPECT_EQ(installed_data_folder(installed), (prefix / "share" / "keyspark").string());
+  EXPECT_EQ(settings_path(installed), fallback());
+  EXPECT_FALSE(fs::exists(prefix / "bin" / "Keyspark.json"));
+  EXPECT_EQ(installed_data_folder(program()), std::nullopt) << "a program folder not named bin";
+}
+
 TEST_F(SettingsPath, RelativeProgramPathIsMadeAbsolute) {
   const fs::path old = fs::current_path();
   fs::current_path(root_.path());

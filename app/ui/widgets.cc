@@ -23,11 +23,27 @@ constexpr std::size_t TOAST_MAX_CHARS = 600;
 /// What the small widgets keep for one interpreter: bindings reach C++ through one command per
 /// kind of widget, which finds its object by the widget's path (%W) here. Objects leave when
 /// they or their widgets go, so these hold live objects only.
+/// Numbers for window names, each back in the pool once its window has gone: Tk keeps every
+/// name's last part for the life of the process, so new numbers without end would grow memory
+/// with every toast.
+struct NumberPool {
+  int take() {
+    if (free.empty()) return ++last;
+    const int n = free.back();
+    free.pop_back();
+    return n;
+  }
+  void give(int n) { free.push_back(n); }
+
+  int last = 0;
+  std::vector<int> free;
+};
+
 struct Widgets {
   std::map<std::string, HintEntry*, std::less<>> hint_entries;
   std::map<std::string, Tooltip*, std::less<>> tooltips;
-  int toast_serial = 0;
-  int tooltip_serial = 0;
+  NumberPool toasts;
+  NumberPool tips;
 };
 
 Widgets& widgets(tk::Interp& root) { return root.data<Widgets>("keyspark::widgets"); }
@@ -88,7 +104,8 @@ int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0
 // ---- toast ----
 
 void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bool error, int ms) {
-  const std::string tw = (parent == "." ? "" : parent) + ".ks_toast" + std::to_string(++widgets(root).toast_serial);
+  const int number = widgets(root).toasts.take();
+  const std::string tw = (parent == "." ? "" : parent) + ".ks_toast" + std::to_string(number);
   root({"toplevel", tw});
   root({"wm", "overrideredirect", tw, 1});
   root({"wm", "attributes", tw, "-topmost", 1});
@@ -104,7 +121,10 @@ void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bo
   root({"wm", "geometry", tw, "+" + std::to_string(x < 0 ? 0 : x) + "+" + std::to_string(y < 0 ? 0 : y)});
   // A toast that went with its parent is no error for Tk's "destroy"; a Tk whose main window has
   // gone refuses every command.
-  root.after(ms, [&root, tw] { root.ignoring_errors({"destroy", tw}); });
+  root.after(ms, [&root, tw, number] {
+    root.ignoring_errors({"destroy", tw});
+    widgets(root).toasts.give(number);
+  });
 }
 
 // ---- HintEntry ----
@@ -203,7 +223,7 @@ Tooltip::Tooltip(tk::Interp& root, std::string widget, std::string text, int del
       text_(std::move(text)),
       delay_(delay),
       ms_(ms),
-      serial_(++widgets(root).tooltip_serial) {
+      serial_(widgets(root).tips.take()) {
   tk::Interp* interp = &root_;
   define_once(root_, TIP_CMD, TIP_TAG, TIP_BINDINGS, [interp](tk::Interp::Args args) {
     const std::string what = tk::Interp::arg(args, 0);
@@ -228,6 +248,7 @@ Tooltip::Tooltip(tk::Interp& root, std::string widget, std::string text, int del
 Tooltip::~Tooltip() {
   _hide();
   forget(widgets(root_).tooltips, w_, this);
+  widgets(root_).tips.give(serial_);
 }
 
 void Tooltip::_schedule() {

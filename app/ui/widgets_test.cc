@@ -185,6 +185,21 @@ TEST_F(WidgetsTest, ToastGoesAwayByItselfAndSurvivesItsParent) {
   tk().update();
 }
 
+// Tk keeps every window name's last part for good: a new name for every toast would grow memory
+// with each one. A gone toast's name is used again; toasts shown together have names of their own.
+TEST_F(WidgetsTest, ToastsReuseTheNamesOfToastsThatHaveGone) {
+  toast(tk(), ".", "first", true, 20);
+  const std::string first = only_toplevel(".");
+  clock_->advance(20);
+  ASSERT_FALSE(exists(first));
+  toast(tk(), ".", "second", true, 20);
+  EXPECT_EQ(only_toplevel("."), first);
+  toast(tk(), ".", "third", true, 20);
+  EXPECT_TRUE(exists(first));
+  EXPECT_EQ(toplevels_of(".").size(), 2u) << "two toasts, two names";
+  clock_->advance(20);
+}
+
 // ---- HintEntry ----
 
 TEST_F(WidgetsTest, HintShowsWhileEmptyAndUnfocused) {
