@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps bench clean
+.PHONY: run test build deps bench deb clean
 
 deps:
 	./scripts/install-deps.sh
@@ -16,6 +16,13 @@ run: build
 	./build/Keyspark
 
 bench: build
+
+# The Debian package, build/keyspark_<version>_<arch>.deb: the program and its desktop files only,
+# so CPack's install step builds nothing else.
+deb: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSPARK_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target keyspark keyspark_desktop_data
+	cd build && cpack -G DEB
 
 # Warnings are errors in the test trees. One ASan+UBSan tree builds everything and runs every test
 # and each benchmark once, briefly, so that none of them rots (their figures are not checked). A
@@ -30,6 +37,8 @@ test: deps
 	  (cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 300) && ./scripts/bench-smoke.sh build/asan; \
 	  rc=$$?; if ! wait $$build; then cat build/tsan-build.log; exit 1; fi; exit $$rc
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) deb
+	./scripts/check-package.sh build
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth fonts-dejavu-core libxtst-dev
   tlf tmux
+  python3 dpkg-dev file desktop-file-utils appstream man-db lintian
 )
 
 missing=()

@@ -89,7 +89,7 @@ using Options = std::vector<std::pair<const char*, tk::Obj>>;
 /// The options theme_widget sets on a widget of Tk class `cls`; empty for classes it leaves alone.
 Options options_for(tk::Interp& root, const std::string& cls, const std::string& path) {
   const Theme& T = theme(root);
-  if (cls == "Tk" || cls == "Toplevel" || cls == "Frame") return {{"-background", T.bg}};
+  if (cls == "Toplevel" || cls == "Frame") return {{"-background", T.bg}};
   if (cls == "Labelframe") return {{"-background", T.bg}, {"-foreground", T.fg}};
   if (cls == "Label") {
     const std::string_view role = role_of(root, path);
@@ -224,7 +224,8 @@ void style_ttk(tk::Interp& root) {
 }
 
 void theme_widget(tk::Interp& root, const std::string& path) {
-  const std::string cls = root({"winfo", "class", path}).str();
+  // The main window's class is the program's name (see Interp::create); it is a toplevel.
+  const std::string cls = path == "." ? std::string("Toplevel") : root({"winfo", "class", path}).str();
   if (const Options options = options_for(root, cls, path); !options.empty()) {
     std::vector<tk::Obj> words{path, "configure"};
     for (const auto& [name, value] : options) {

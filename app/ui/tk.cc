@@ -4,6 +4,7 @@
 #include <tk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -229,6 +230,11 @@ Result<std::unique_ptr<Interp>> Interp::create(const std::string& app_name) {
   static const bool found = (Tcl_FindExecutable(nullptr), true);
   (void)found;
   Tcl_Interp* interp = Tcl_CreateInterp();
+  // Tk names the main window's class after argv0, capitalised ("Tk" without it): desktops match
+  // a window to its desktop entry by that class.
+  std::string argv0 = app_name;
+  if (!argv0.empty()) argv0[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(argv0[0])));
+  Tcl_SetVar2(interp, "argv0", nullptr, argv0.c_str(), TCL_GLOBAL_ONLY);
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
     std::string message = Tcl_GetStringResult(interp);
     Tcl_DeleteInterp(interp);

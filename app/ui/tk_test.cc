@@ -95,6 +95,13 @@ TEST(Tk, CallbacksPendingWhenTheInterpreterGoesNeverRun) {
   EXPECT_EQ(ran, 0);
 }
 
+// Desktops match the window to its desktop entry (StartupWMClass=Keyspark) by its class.
+TEST(Tk, TheMainWindowsClassIsTheProgramsName) {
+  auto created = tk::Interp::create("Keyspark");
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ((**created)({"winfo", "class", "."}).str(), "Keyspark");
+}
+
 TEST(Tk, TextsComeBackAsStandardUtf8) {
   auto root = make_root();
   ASSERT_TRUE(root);
