@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows (MinGW-w64, x86_64) dependencies of Keyspark from Debian's own source packages:
+# Tcl and Tk 8.6 as DLLs (tcl86.dll, tk86.dll, shipped in the payload) and libzstd as a static library (linked
+# into the launcher, which must unpack the payload before any DLL of ours can be found).
+# The prefix is keyed by the source package versions, so a second run only prints it.
+# Usage: scripts/windows-deps.sh            -> last line of stdout is the prefix
+# Env:   XDG_CACHE_HOME (default ~/.cache), JOBS (default nproc)
+set -euo pipefail
+
+# Bump when the build recipe changes, so an old prefix is not taken for a new one.
+recipe=1
+triplet=x86_64-w64-mingw32
+script_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+toolchain="$script_dir/../cmake/mingw-w64-x86_64.cmake"
+cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/keyspark/windows-deps"
+jobs="${JOBS:-$(nproc)}"
+
+log() { echo "windows-deps: $*" >&2; }
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+apt_updated=0
+apt_update() {
+  if [ "$apt_updated" -eq 0 ]; then
+    $sudo apt-get update -qq >&2
+    apt_updated=1
+  fi
+}
+
+packages=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  libz-mingw-w64 libz-mingw-w64-dev
+  dpkg-dev cmake make tcl8.6 xz-utils
+)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing: ${missing[*]}"
+  apt_update
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+
+# apt-get source needs deb-src entries; mirror the machine's own deb entries (deb822 and one-line forms).
+# Not the security suite: its source files are not served by every mirror this runs behind, and a version
+# that apt lists but cannot fetch would stop the build.
+src_list=/etc/apt/sources.list.d/keyspark-src.sources
+src_list_legacy=/etc/apt/sources.list.d/keyspark-src.list
+if [ ! -e "$src_list" ] && [ ! -e "$src_list_legacy" ]; then
+  tmp="$(mktemp)"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    awk -v RS= -v ORS='\n\n' '/URIs:[^\n]*\/debian/ && !/debian-security/ && /Types:[ \t]*deb[ \t]*(\n|$)/' "$f" \
+      | sed -e 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' >>"$tmp"
+  done
+  if [ -s "$tmp" ]; then
+    $sudo install -m 0644 "$tmp" "$src_list"
+  else
+    legacy="$(grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+      | grep '/debian' | grep -v 'debian-security' | sed 's/^deb /deb-src /' || true)"
+    if [ -z "$legacy" ]; then
+      rm -f "$tmp"
+      log "no Debian apt entries found to derive deb-src lines from"
+      exit 1
+    fi
+    printf '%s\n' "$legacy" >"$tmp"
+    $sudo install -m 0644 "$tmp" "$src_list_legacy"
+  fi
+  rm -f "$tmp"
+  apt_updated=0
+  apt_update
+fi
+
+# The .dsc file name of the candidate source version, e.g. tcl8.6_8.6.13+dfsg-2.dsc.
+dsc_name() {
+  apt-get source --print-uris -qq "$1" 2>/dev/null | awk '$2 ~ /\.dsc$/ { print $2; exit }'
+}
+declare -A dsc
+for src in tcl8.6 tk8.6 libzstd; do
+  name="$(dsc_name "$src")"
+  if [ -z "$name" ]; then
+    apt_update
+    name="$(dsc_name "$src")"
+  fi
+  if [ -z "$name" ]; then
+    log "apt-get source cannot find $src (deb-src entries missing?)"
+    exit 1
+  fi
+  dsc[$src]="$name"
+done
+key="${dsc[tcl8.6]%.dsc}_${dsc[tk8.6]%.dsc}_${dsc[libzstd]%.dsc}_r${recipe}"
+prefix="$cache_root/$key"
+work="$cache_root/work/$key"
+
+if [ -e "$prefix/.complete" ]; then
+  log "already built"
+  echo "$prefix"
+  exit 0
+fi
+
+log "building into $prefix (logs in $work/logs)"
+rm -rf "$prefix" "$work"
+mkdir -p "$work/logs" "$prefix"
+
+# Runs a build step with its output in logs/<name>.log; on failure shows the log's tail and stops.
+step() {
+  local name="$1"
+  shift
+  local logfile="$work/logs/$name.log"
+  log "$name"
+  local start=$SECONDS
+  local rc
+  # A subshell outside any condition, so that errexit still stops the step at its first failing command.
+  set +e
+  (
+    set -e
+    "$@"
+  ) >"$logfile" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then
+    log "step '$name' failed (exit $rc); tail of $logfile:"
+    tail -n 60 "$logfile" >&2
+    exit 1
+  fi
+  log "$name done in $((SECONDS - start)) s"
+}
+
+fetch() {
+  cd "$work/src"
+  # _apt cannot write into root's home; fetching unsandboxed keeps the warning out of the way.
+  apt-get source -qq -o APT::Sandbox::User=root tcl8.6 tk8.6 libzstd
+}
+mkdir -p "$work/src"
+step fetch fetch
+
+tcl_src="$(find "$work/src" -maxdepth 1 -type d -name 'tcl8.6-*' | head -n 1)"
+tk_src="$(find "$work/src" -maxdepth 1 -type d -name 'tk8.6-*' | head -n 1)"
+zstd_src="$(find "$work/src" -maxdepth 1 -type d -name 'libzstd-*' | head -n 1)"
+
+mingw_lib="/usr/$triplet/lib"
+# Tcl's Windows makefile links against and installs a prebuilt zlib1.dll from compat/zlib/win64; put Debian's
+# MinGW zlib there instead of the binaries that come in the tarball.
+use_debian_zlib() {
+  local z="$tcl_src/compat/zlib"
+  rm -f "$z"/win32/*.dll "$z"/win32/*.lib "$z"/win64/*.dll "$z"/win64/*.lib "$z"/win64/*.a \
+    "$z"/win64-arm/*.dll "$z"/win64-arm/*.lib "$z"/win64-arm/*.a
+  mkdir -p "$z/win64"
+  cp "$mingw_lib/zlib1.dll" "$mingw_lib/libz.dll.a" "$z/win64/"
+  # Compile against the headers of the zlib that is linked.
+  cp "/usr/$triplet/include/zlib.h" "/usr/$triplet/include/zconf.h" "$z/"
+}
+step tcl-zlib use_debian_zlib
+
+# Cross builds run the build machine's tclsh for the generated files and for installing tzdata and msgs.
+host_tclsh="$(command -v tclsh8.6)"
+cross_env=(CC="$triplet-gcc-posix" AR="$triplet-ar" RANLIB="$triplet-ranlib" RC="$triplet-windres"
+  WINDRES="$triplet-windres" STRIP="$triplet-strip")
+
+tcl_build="$work/build/tcl"
+tk_build="$work/build/tk"
+mkdir -p "$tcl_build" "$tk_build"
+
+tcl_configure() {
+  cd "$tcl_build"
+  env "${cross_env[@]}" "$tcl_src/win/configure" --host="$triplet" --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
+    --prefix="$prefix" --enable-64bit --enable-threads --enable-shared
+}
+step tcl-configure tcl_configure
+step tcl-make make -C "$tcl_build" -j"$jobs" TCL_EXE="$host_tclsh"
+step tcl-install make -C "$tcl_build" install-binaries install-libraries TCL_EXE="$host_tclsh"
+
+tk_configure() {
+  cd "$tk_build"
+  env "${cross_env[@]}" "$tk_src/win/configure" --host="$triplet" --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
+    --prefix="$prefix" --enable-64bit --enable-threads --enable-shared --with-tcl="$tcl_build"
+}
+step tk-configure tk_configure
+step tk-make make -C "$tk_build" -j"$jobs" TCL_EXE="$host_tclsh"
+step tk-install make -C "$tk_build" install-binaries install-libraries TCL_EXE="$host_tclsh"
+
+zstd_build="$work/build/zstd"
+# Static: the launcher runs before the payload (and any DLL in it) is unpacked, so it cannot load libzstd.dll.
+# No worker threads: Keyspark never sets ZSTD_c_nbWorkers, and this keeps winpthread out of the launcher.
+step zstd-configure cmake -S "$zstd_src/build/cmake" -B "$zstd_build" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+  -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+step zstd-make cmake --build "$zstd_build" -j"$jobs"
+step zstd-install cmake --install "$zstd_build"
+
+check_prefix() {
+  local f
+  for f in include/tcl.h include/tk.h include/zstd.h lib/libzstd.a lib/tcl8.6/init.tcl lib/tk8.6/tk.tcl; do
+    [ -e "$prefix/$f" ] || { echo "missing $prefix/$f"; return 1; }
+  done
+  ls "$prefix"/bin/tcl86*.dll "$prefix"/bin/tk86*.dll
+}
+step check check_prefix
+
+{
+  echo "tcl8.6=${dsc[tcl8.6]%.dsc}"
+  echo "tk8.6=${dsc[tk8.6]%.dsc}"
+  echo "libzstd=${dsc[libzstd]%.dsc}"
+  echo "recipe=$recipe"
+  echo "compiler=$("$triplet-gcc-posix" -dumpversion)"
+} >"$prefix/.complete"
+log "done in $SECONDS s"
+echo "$prefix"
