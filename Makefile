@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps bench deb clean
+.PHONY: run test build deps bench deb windows windows-test clean
 
 deps:
 	./scripts/install-deps.sh
@@ -24,6 +24,30 @@ deb: deps
 	cmake --build build -j $(JOBS) --target keyspark keyspark_desktop_data
 	cd build && cpack -G DEB
 
+# The Windows single file, build/windows/Keyspark.exe, cross-built with MinGW-w64. Tcl/Tk and zstd are
+# cross-built from Debian's sources once per machine, into the user's cache; the payload is packed by the
+# packer of this machine's own tree.
+WINDOWS_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+windows: build
+	cmake --build build -j $(JOBS) --target keyspark_pack
+	deps="$$(./scripts/windows-deps.sh | tail -n 1)" && \
+	  cmake -S . -B build/windows $(WINDOWS_TOOLCHAIN) -DKEYSPARK_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release \
+	    -DKEYSPARK_TESTS=OFF -DKEYSPARK_HOST_PACK=$(CURDIR)/build/tools/pack/keyspark_pack $(CMAKE_FLAGS)
+	cmake --build build/windows -j $(JOBS) --target keyspark_launcher
+	@ls -l build/windows/Keyspark.exe
+
+# The Windows tree of `make test`: every library's tests and the launcher's process tests under wine, in a
+# prefix of the tree's own with no COM port in it, and the smoke test of the single file on a private X
+# server. The payload is packed by the ASan tree's packer.
+windows-test: deps
+	deps="$$(./scripts/windows-deps.sh | tail -n 1)" && \
+	  cmake -S . -B build/windows-test $(WINDOWS_TOOLCHAIN) -DKEYSPARK_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release \
+	    -DKEYSPARK_WINDOWS_WINE=ON -DKEYSPARK_WERROR=ON -DKEYSPARK_HOST_PACK=$(CURDIR)/build/asan/tools/pack/keyspark_pack \
+	    $(CMAKE_FLAGS)
+	cmake --build build/asan -j $(JOBS) --target keyspark_pack
+	cmake --build build/windows-test -j $(JOBS)
+	cd build/windows-test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
 # Warnings are errors in the test trees. One ASan+UBSan tree builds everything and runs every test
 # and each benchmark once, briefly, so that none of them rots (their figures are not checked). A
 # ThreadSanitizer tree runs the libraries' tests and the window tests, where the threads are.
@@ -37,6 +61,7 @@ test: deps
 	  (cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 300) && ./scripts/bench-smoke.sh build/asan; \
 	  rc=$$?; if ! wait $$build; then cat build/tsan-build.log; exit 1; fi; exit $$rc
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) windows-test
 	$(MAKE) deb
 	./scripts/check-package.sh build
 

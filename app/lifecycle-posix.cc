@@ -1,3 +1,4 @@
+// The POSIX side of the program's life: its folder, the PNG icon, the signals that ask it to stop.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -8,12 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,17 +26,6 @@ namespace keyspark {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-fs::path program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
 
 // The write end of the pipe the handler reports to. Atomic: the handler may run on any thread.
 std::atomic<int> signal_fd{-1};
@@ -65,24 +53,25 @@ void on_signal(int sig) {
 
 }  // namespace
 
-void cleanup_old_versions(const fs::path& here) {
-  try {
-    const fs::path parent = here.parent_path();
-    if (lower(parent.filename().string()) != lower(std::string(APP_NAME))) return;
-    static const std::regex version("\\d+(\\.\\d+)+");
-    std::error_code ec;
-    const fs::path here_norm = fs::weakly_canonical(here, ec);
-    for (const auto& entry : fs::directory_iterator(parent)) {
-      const fs::path path = entry.path();
-      if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-      if (!std::regex_match(path.filename().string(), version)) continue;
-      if (fs::weakly_canonical(path, ec) == here_norm) continue;
-      fs::remove_all(path, ec);  // files in use stay
-    }
-  } catch (...) {
-    // Nothing here is worth reporting: the next start tries again.
-  }
+struct CloseOnSignals::Platform {
+  int fds[2] = {-1, -1};
+  sigset_t previous_mask{};
+};
+
+fs::path program_folder() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
 }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return out;
+}
+
+// A terminal's output is the program's own.
+void attach_output_console() {}
 
 void start_cleanup_old_versions() {
   // Only the launcher sets this (to its own folder), so a run from the build tree or a copy of the
@@ -116,22 +105,9 @@ void set_window_icon(tk::Interp& root) {
   }
 }
 
-void stop_keying_now(Keyer& keyer) {
-  // Stopped first: from then on the transmit thread refuses every key-down and PTT-on, so the
-  // release below is what the lines keep. hold() and clear() would release too, but only after
-  // taking the buffer's lock, which the window may be holding for an edit of a long text.
-  keyer.stop();
-  keyer.key_up_safe();
-  keyer.ptt_off_safe();
-}
-
-struct CloseOnSignals::CloseEvent {
-  Tcl_Event header;  // first: Tcl frees the whole block through it
-  CloseOnSignals* self;
-};
-
 CloseOnSignals::CloseOnSignals(tk::Interp& root, std::function<void()> close)
-    : root_(root), close_(std::move(close)), gui_(Tcl_GetCurrentThread()) {
+    : root_(root), close_(std::move(close)), gui_(Tcl_GetCurrentThread()), platform_(std::make_unique<Platform>()) {
+  int* fds_ = platform_->fds;
   if (pipe2(fds_, O_CLOEXEC) != 0) {
     fds_[0] = fds_[1] = -1;
     return;
@@ -165,16 +141,17 @@ CloseOnSignals::CloseOnSignals(tk::Interp& root, std::function<void()> close)
   // here and so in the threads this one starts from now on (the keyer, Tcl's notifier, the port
   // workers), the signals go to the watcher, which is woken at once, and not to a thread that
   // first has to wait for a busy processor.
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask_);
+  pthread_sigmask(SIG_BLOCK, &blocked, &platform_->previous_mask);
 }
 
 CloseOnSignals::~CloseOnSignals() {
+  int* fds_ = platform_->fds;
   if (fds_[0] < 0) return;
   for (std::size_t i = 0; i < std::size(kCloseSignals); ++i) {
     if (installed[i]) sigaction(kCloseSignals[i], &previous_action[i], nullptr);
     installed[i] = false;
   }
-  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  pthread_sigmask(SIG_SETMASK, &platform_->previous_mask, nullptr);
   signal_fd = -1;
   quit_ = true;
   const unsigned char stop = 0;
@@ -184,17 +161,6 @@ CloseOnSignals::~CloseOnSignals() {
   Tcl_DeleteEvents(&CloseOnSignals::is_ours, this);
   ::close(fds_[0]);
   ::close(fds_[1]);
-}
-
-CloseOnSignals::AtOnce CloseOnSignals::at_once(std::function<void()> now) {
-  std::lock_guard<std::mutex> g(at_once_mu_);
-  at_once_ = std::move(now);
-  return AtOnce(*this);
-}
-
-CloseOnSignals::AtOnce::~AtOnce() {
-  std::lock_guard<std::mutex> g(owner_.at_once_mu_);
-  owner_.at_once_ = nullptr;
 }
 
 void CloseOnSignals::watch() {
@@ -211,81 +177,11 @@ void CloseOnSignals::watch() {
   }
   unsigned char buf[16];
   while (!quit_) {
-    const ssize_t n = read(fds_[0], buf, sizeof buf);
+    const ssize_t n = read(platform_->fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || quit_) return;
-    {
-      std::lock_guard<std::mutex> g(at_once_mu_);
-      if (at_once_) {
-        try {
-          at_once_();
-        } catch (...) {
-          // The orderly close below puts the key up again from the GUI thread.
-        }
-      }
-    }
-    queue_close();
+    answer();
   }
-}
-
-void CloseOnSignals::queue_close() {
-  auto* ev = reinterpret_cast<CloseEvent*>(Tcl_Alloc(sizeof(CloseEvent)));
-  ev->header.proc = &CloseOnSignals::run_close;
-  ev->header.nextPtr = nullptr;
-  ev->self = this;
-  // At the head: ahead of the window's own events that wait, however many.
-  Tcl_ThreadQueueEvent(gui_, &ev->header, TCL_QUEUE_HEAD);
-  Tcl_ThreadAlert(gui_);
-}
-
-int CloseOnSignals::run_close(Tcl_Event* ev, int flags) {
-  // Where file events wait ("update idletasks" inside a window's command), so does the close.
-  if ((flags & TCL_FILE_EVENTS) == 0) return 0;
-  CloseOnSignals* self = reinterpret_cast<CloseEvent*>(ev)->self;
-  // Tcl's C frames are below: nothing may unwind through them.
-  try {
-    self->close_();
-  } catch (const std::exception& e) {
-    self->root_.background_error(e.what());
-  } catch (...) {
-    self->root_.background_error("unknown C++ exception while closing");
-  }
-  return 1;
-}
-
-int CloseOnSignals::is_ours(Tcl_Event* ev, ClientData self) {
-  return ev->proc == &CloseOnSignals::run_close && reinterpret_cast<CloseEvent*>(ev)->self == self;
-}
-
-void run_main_window(tk::Interp& root, AppOptions options, const std::function<void(KeysparkApp&)>& started) {
-  // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
-  // settings saved. Caught from before the window opens its ports; handled once the event loop
-  // runs. A second signal, while the close waits on its error dialog, ends the window at once:
-  // by then the key is up and the ports are closed.
-  KeysparkApp* window = nullptr;
-  bool early = false;
-  CloseOnSignals signals(root, [&root, &window, &early] {
-    if (window == nullptr) {
-      early = true;
-      return;
-    }
-    if (window->closing()) {
-      root.ignoring_errors({"destroy", "."});
-    } else {
-      window->on_close();
-    }
-  });
-  KeysparkApp app(root, std::move(options));
-  window = &app;
-  // The key goes up from the watcher's thread at once, however long the window takes to get to
-  // its close. Declared after the window, so that it goes first, before the keyer it reaches.
-  const CloseOnSignals::AtOnce key_up = signals.at_once([&keyer = app.core().keyer()] { stop_keying_now(keyer); });
-  if (early) {
-    app.on_close();
-  } else if (started) {
-    started(app);
-  }
-  root.main_loop();
 }
 
 }  // namespace keyspark

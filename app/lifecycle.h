@@ -1,14 +1,16 @@
 // What the program does around its main window: clean-up of other versions, the icon, signals.
 #pragma once
 
-#include <signal.h>
 #include <tcl.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "keying/keyer.h"
 #include "ui/keyspark_app.h"
@@ -24,7 +26,19 @@ void cleanup_old_versions(const std::filesystem::path& here);
 /// other run does nothing.
 void start_cleanup_old_versions();
 
-/// Sets the icon of all windows from "Keyspark.png" beside the program; errors are ignored.
+/// The folder of the running program; empty when the system cannot tell.
+std::filesystem::path program_folder();
+
+/// The program's arguments, argument 0 included, in UTF-8 (on Windows from the UTF-16 command line,
+/// since the C runtime's copy cannot hold every file name).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+/// Makes standard output reach the console the program was started from, where a windowed program
+/// has none of its own (Windows); elsewhere nothing to do.
+void attach_output_console();
+
+/// Sets the icon of all windows from the icon file beside the program ("Keyspark.ico" on Windows,
+/// "Keyspark.png" elsewhere); errors are ignored.
 void set_window_icon(tk::Interp& root);
 
 /// What a termination signal does to the keyer before the window hears of it: nothing is keyed
@@ -33,14 +47,15 @@ void set_window_icon(tk::Interp& root);
 /// transmit thread has in the driver.
 void stop_keying_now(Keyer& keyer);
 
-/// While it lives, SIGINT, SIGTERM and SIGHUP run `close` on the GUI thread instead of ending the
-/// process at once, so a transmitter is never left keyed because the program was told to stop.
-/// A signal that was ignored when it was made (nohup, a background job) stays ignored.
+/// While it lives, the system's requests to stop (SIGINT, SIGTERM and SIGHUP; on Windows the
+/// console's interrupt, close, log-off and shut-down events) run `close` on the GUI thread instead
+/// of ending the process at once, so a transmitter is never left keyed because the program was told
+/// to stop. A signal that was ignored when it was made (nohup, a background job) stays ignored.
 ///
-/// The handler only hands the signal to a watcher thread of its own (through a pipe). That thread
-/// first runs what was registered with at_once(), without waiting for the GUI thread, then queues
-/// `close` at the head of the GUI thread's event queue. Constructed and destroyed on the GUI thread,
-/// which blocks the signals meanwhile, as do the threads it starts then, so that the kernel hands
+/// The handler only hands the request to a watcher thread of its own. That thread first runs what
+/// was registered with at_once(), without waiting for the GUI thread, then queues `close` at the
+/// head of the GUI thread's event queue. Constructed and destroyed on the GUI thread. On POSIX that
+/// thread blocks the signals meanwhile, as do the threads it starts then, so that the kernel hands
 /// them to the watcher; a process started from those threads inherits the block.
 class CloseOnSignals {
  public:
@@ -68,18 +83,23 @@ class CloseOnSignals {
   /// time; keep the result for as long as what `now` uses lives.
   [[nodiscard]] AtOnce at_once(std::function<void()> now);
 
+  /// The system's side: how requests arrive and how the watcher waits for them. Opaque; named here
+  /// so that the system's handler can reach it.
+  struct Platform;
+
  private:
   struct CloseEvent;
   void watch();
   void queue_close();
+  /// Runs at_once() and queues `close`: the watcher's answer to one request.
+  void answer();
   static int run_close(Tcl_Event* ev, int flags);
   static int is_ours(Tcl_Event* ev, ClientData self);
 
   tk::Interp& root_;
   std::function<void()> close_;
   Tcl_ThreadId gui_;
-  int fds_[2] = {-1, -1};
-  sigset_t previous_mask_{};
+  std::unique_ptr<Platform> platform_;
   std::atomic<bool> quit_{false};
   std::mutex at_once_mu_;
   std::function<void()> at_once_;

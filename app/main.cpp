@@ -1,33 +1,38 @@
 // Keyspark's start and end: the version switch, the clean-up of other unpacked versions, the main
 // window, and an orderly close on the window's close button or a termination signal.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lifecycle.h"
 #include "settings/settings_store.h"
 #include "ui/keyspark_app.h"
 #include "ui/tk.h"
+#include "ui/window_platform.h"
 
 int main(int argc, char** argv) {
   using namespace keyspark;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
+  const std::vector<std::string> args = program_arguments(argc, argv);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--version") {
+      attach_output_console();
       std::printf("%s\n", std::string(VERSION).c_str());
+      std::fflush(stdout);
       return 0;
     }
   }
   start_cleanup_old_versions();
+  set_dpi_awareness();
 
   // A program may be started with no arguments at all, not even its name.
-  const char* argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "keyspark";
+  const std::string argv0 = !args.empty() && !args[0].empty() ? args[0] : "keyspark";
   auto created = tk::Interp::create(std::string(APP_NAME));
   if (!created.ok()) {
     std::fprintf(stderr,
                  "Keyspark needs a graphical display and could not open one (%s).\n"
                  "Start it from a desktop session, or set DISPLAY, for example: DISPLAY=:0 %s\n",
-                 created.error().c_str(), argv0);
+                 created.error().c_str(), argv0.c_str());
     return 1;
   }
   tk::Interp& root = **created;
@@ -38,5 +43,7 @@ int main(int argc, char** argv) {
   AppOptions options;
   options.argv0 = argv0;
   run_main_window(root, std::move(options));
+  // Also when the loop ended without the orderly close; a second call does nothing.
+  restore_timer_resolution();
   return 0;
 }

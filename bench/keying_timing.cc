@@ -206,10 +206,11 @@ int main(int argc, char** argv) {
   keyer.set_port(port, "RTS", false, port, "DTR", false, true);
   port->edges.clear();  // the release of set_port is not part of the run
   keyer.start();
-  clockid_t cpu_clock;
-  pthread_getcpuclockid(keyer.thread_handle(), &cpu_clock);
+  // The transmit thread's processor time; where the system has no clock for it, the figure stays 0.
+  clockid_t cpu_clock{};
+  const bool have_cpu_clock = pthread_getcpuclockid(keyer.thread_handle(), &cpu_clock) == 0;
   timespec cpu0{}, cpu1{};
-  clock_gettime(cpu_clock, &cpu0);
+  if (have_cpu_clock) clock_gettime(cpu_clock, &cpu0);
   const double wall0 = now_s();
 
   keyer.append(text);
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  clock_gettime(cpu_clock, &cpu1);
+  if (have_cpu_clock) clock_gettime(cpu_clock, &cpu1);
   const double wall = now_s() - wall0;
   const std::vector<Edge> got = port->edges;  // before stop() adds its release
   keyer.stop();

@@ -37,15 +37,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 if(KEYSPARK_WINDOWS_WINE)
-  find_program(KEYSPARK_WINE_PROGRAM NAMES wine wine64 REQUIRED)
-  # Wine finds tcl86.dll, tk86.dll and zlib1.dll through WINEPATH, in Windows form (Z: is the Unix root);
-  # the MinGW runtime is expected to be linked statically.
-  set(_keyspark_wine_env "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
-  if(KEYSPARK_WINDOWS_DEPS)
-    list(APPEND _keyspark_wine_env "WINEPATH=Z:${KEYSPARK_WINDOWS_DEPS}/bin")
-  endif()
+  find_program(KEYSPARK_WINE_PROGRAM NAMES wine REQUIRED)
+  # Every run goes through the wrapper: a prefix private to the build folder, with no COM link in it.
+  # tcl86.dll, tk86.dll and zlib1.dll are found in the dependencies' bin folder; the MinGW runtime is
+  # linked statically.
+  get_filename_component(_keyspark_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env
-      ${_keyspark_wine_env}
-      "${KEYSPARK_WINE_PROGRAM}")
+      "${_keyspark_source_dir}/scripts/wine-run.sh"
+      "${CMAKE_BINARY_DIR}/wine-prefix"
+      "${KEYSPARK_WINDOWS_DEPS}/bin")
 endif()

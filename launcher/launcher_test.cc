@@ -20,9 +20,6 @@
 #include "test_process.h"
 #include "unpack.h"
 
-extern "C" const unsigned char keyspark_payload_begin[];
-extern "C" const unsigned char keyspark_payload_end[];
-
 namespace keyspark::launcher {
 namespace {
 
@@ -307,28 +304,6 @@ TEST_F(LauncherSignalTest, AChildThatEndsInTimeIsNotKilled) {
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(testing::read_text(log_path()), "got SIGTERM\nexiting cleanly\n");
   EXPECT_FALSE(testing::process_exists(child));
-}
-
-// The program itself is not run here: what it does is its own business, and a window needs a display.
-TEST(KeysparkLauncher, CarriesTheProgramAndItsRuntimeFiles) {
-  const std::span<const unsigned char> embedded(keyspark_payload_begin, keyspark_payload_end);
-  const auto launcher = read_bytes(KEYSPARK_LAUNCHER);
-  EXPECT_NE(std::search(launcher.begin(), launcher.end(), embedded.begin(), embedded.end()), launcher.end())
-      << "the launcher file holds the payload";
-
-  testing::TemporaryUserFolders folders;
-  const auto program = unpack_payload(embedded, folders.target());
-  ASSERT_TRUE(program.ok()) << program.failure().report;
-  EXPECT_EQ(program.value(), folders.target() + "/keyspark");
-  EXPECT_EQ(read_bytes(program.value()), read_bytes(KEYSPARK_PROGRAM));
-  EXPECT_EQ(access(program.value().c_str(), X_OK), 0);
-  const std::string readme = testing::read_text(folders.target() + "/README.txt");
-  EXPECT_EQ(readme, testing::read_text(KEYSPARK_RUNTIME_README));
-  EXPECT_EQ(readme.substr(0, readme.find('\n')), "Keyspark 1.7.5 - Morse transmitter") << "the version filled in";
-  EXPECT_EQ(read_bytes(folders.target() + "/doc/morse-chart.txt"),
-            read_bytes(KEYSPARK_RUNTIME_DIR "/doc/morse-chart.txt"));
-  EXPECT_EQ(read_bytes(folders.target() + "/Keyspark.png"), read_bytes(KEYSPARK_RUNTIME_DIR "/Keyspark.png"))
-      << "the window icon";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace keyspark::launcher {
 
@@ -17,14 +16,6 @@ std::string format_system_error(std::string_view message, int error_code, std::s
   line += system_text;
   line += ")\n";
   return line;
-}
-
-std::string system_error_text(int error_code) {
-  char buffer[256];
-  // The GNU strerror_r returns its text, which need not be in the buffer.
-  const char* text = strerror_r(error_code, buffer, sizeof buffer);
-  if (text == nullptr || *text == '\0') return "unknown error";
-  return text;
 }
 
 void end_launcher(const Failure& failure) {

@@ -43,6 +43,26 @@ TemporaryUserFolders::~TemporaryUserFolders() {
   for (const auto& name : unset_) unsetenv(name.c_str());
 }
 
+std::string native(std::string path) { return path; }
+
+const char* const kProgramName = "keyspark";
+
+std::vector<std::pair<std::string, std::optional<std::string>>> platform_runtime_files() {
+  return {{"Keyspark.png", KEYSPARK_RUNTIME_DIR "/Keyspark.png"}};
+}
+
+bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+long current_process_id() { return static_cast<long>(getpid()); }
+
+void set_environment(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
 std::vector<unsigned char> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

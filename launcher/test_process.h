@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,13 +19,14 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;  ///< none removes
   std::string input;
   std::string working_directory;  ///< empty: the test's own
+  bool same_process_group = false;  ///< Windows: share the test's process group and its Ctrl+C
 };
 
 /// How a process ended and what it wrote.
 struct ProcessResult {
   bool exited = false;
-  int exit_code = -1;
-  int signal = 0;
+  int exit_code = -1;  ///< on Windows the 32-bit exit code, as a signed number
+  int signal = 0;      ///< POSIX only
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -44,7 +46,8 @@ class Process {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;  ///< pipe ends; on Windows handles as HandleToLong gives them
+  std::intptr_t process_ = 0;         ///< Windows: the process handle
   std::string input_;
   std::chrono::steady_clock::time_point start_;
   bool collected_ = false;

@@ -10,6 +10,7 @@ packages=(
   xvfb xauth fonts-dejavu-core libxtst-dev
   tlf tmux
   python3 dpkg-dev file desktop-file-utils appstream man-db lintian
+  wine wine64 xdotool
 )
 
 missing=()

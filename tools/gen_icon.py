@@ -4,6 +4,7 @@
     gen_icon.py [OUT]           the window icon, 64 px with hard edges (launcher/runtime/Keyspark.png)
     gen_icon.py --png SIZE OUT  the icon at SIZE x SIZE pixels, anti-aliased
     gen_icon.py --svg OUT       the same design as a scalable SVG
+    gen_icon.py --ico OUT       the Windows icon file: 9 images of 16 to 256 px
 
 The design is drawn once, on a 64-unit square, and every output is made from it, so the window's
 icon, the desktop's icons and the SVG cannot drift apart. Standard library only; the output is the
@@ -89,6 +90,35 @@ def render_png(size, samples):
     return png(size, size, [[pixel(x, y, size, samples) for x in range(size)] for y in range(size)])
 
 
+# The sizes Windows asks an icon for: 100 % to 250 % scaling of the small and large icons, and Explorer's.
+ICO_SIZES = (16, 20, 24, 32, 40, 48, 64, 128, 256)
+
+
+def dib(size, rows):
+    """An icon image as a device-independent bitmap: 32-bit BGRA rows bottom up, then the 1-bit AND mask
+    (all zero: the alpha channel decides). Every reader of .ico files takes these; PNG images inside an
+    .ico are only read from Windows Vista on, and not by every toolkit."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+    pixels = b"".join(bytes(v for r, g, b, a in row for v in (b, g, r, a)) for row in reversed(rows))
+    mask_stride = ((size + 31) // 32) * 4
+    return header + pixels + bytes(mask_stride * size)
+
+
+def render_ico(samples):
+    images = []
+    for size in ICO_SIZES:
+        rows = [[pixel(x, y, size, samples) for x in range(size)] for y in range(size)]
+        # 256 px as PNG: a bitmap of that size is a quarter megabyte, and every system that shows
+        # 256 px icons reads PNG images.
+        images.append((size, png(size, size, rows) if size >= 256 else dib(size, rows)))
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = len(out) + 16 * len(images)
+    for size, data in images:
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, data in images)
+
+
 def render_svg():
     def hex_colour(c):
         return "#%02x%02x%02x" % c[:3]
@@ -124,13 +154,14 @@ def main(argv):
                         help="where the 64 px window icon goes (when neither --png nor --svg is given)")
     parser.add_argument("--png", nargs=2, metavar=("SIZE", "OUT"), help="an anti-aliased PNG of SIZE pixels")
     parser.add_argument("--svg", metavar="OUT", help="the scalable SVG")
+    parser.add_argument("--ico", metavar="OUT", help="the Windows icon file")
     parser.add_argument("--samples", type=int, default=4, help="samples per pixel side for --png (1: hard edges)")
     args = parser.parse_args(argv)
     if args.samples < 1:
         parser.error("--samples must be at least 1")
 
-    if args.out is not None and (args.png or args.svg):
-        parser.error("give the window icon's OUT alone, or --png / --svg")
+    if args.out is not None and (args.png or args.svg or args.ico):
+        parser.error("give the window icon's OUT alone, or --png / --svg / --ico")
     outputs = []
     if args.png:
         try:
@@ -142,6 +173,8 @@ def main(argv):
         outputs.append((args.png[1], lambda: render_png(size, args.samples)))
     if args.svg:
         outputs.append((args.svg, lambda: render_svg().encode("utf-8")))
+    if args.ico:
+        outputs.append((args.ico, lambda: render_ico(args.samples)))
     if not outputs:
         # The window icon keeps the hard edges it has always had.
         outputs.append((args.out or "launcher/runtime/Keyspark.png", lambda: render_png(UNITS, 1)))

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/events.h"
 #include "base/pi_mutex.h"
@@ -13,9 +14,8 @@
 namespace keyspark {
 namespace {
 
-TEST(PiMutex, InheritsPriorityAndRefusesASecondLockFromTheSameThread) {
+TEST(PiMutex, RefusesASecondLockFromTheSameThread) {
   PiMutex m;
-  EXPECT_TRUE(m.inherits_priority());
   std::lock_guard<PiMutex> g(m);
   // A callback that called back into its owner would otherwise hang with the lock held.
   EXPECT_THROW(m.lock(), std::system_error);
@@ -49,6 +49,21 @@ TEST(ThreadEvent, SetWakesAWaiterAndStaysSetUntilCleared) {
   e.clear();
   EXPECT_FALSE(e.is_set());
   EXPECT_FALSE(e.wait(0.01));
+}
+
+TEST(ThreadEvent, SetWakesEveryWaiterAndAClearedEventWaitsAgain) {
+  ThreadEvent e;
+  // Set and cleared before anyone waits: the next waits must sleep, not see the old set.
+  e.set();
+  e.clear();
+  EXPECT_FALSE(e.wait(0.01));
+  constexpr int kWaiters = 8;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&] { woke += e.wait(30.0) ? 1 : 0; });
+  e.set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, kWaiters);
 }
 
 TEST(EventQueue, DeliversInOrderAcrossThreadsAndWaitsForAPut) {

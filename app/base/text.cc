@@ -76,4 +76,13 @@ std::string shown_text(std::string_view text, std::size_t max_chars, Cut cut) {
   return u32_to_utf8(u.substr(0, head)) + "\u2026" + u32_to_utf8(u.substr(u.size() - (keep - head)));
 }
 
+std::filesystem::path path_of_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_of_path(const std::filesystem::path& path) {
+  const std::u8string u = path.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 }  // namespace keyspark

@@ -1,6 +1,7 @@
 // Text as the keyer sees it: a sequence of Unicode code points, converted from and to UTF-8.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,11 @@ enum class Cut { end, middle };
 /// `text` as a label shows it: at most `max_chars` characters, the cut marked with "…". A label
 /// sized to a long text asks X for a window wider than any it can make, which ends the program.
 std::string shown_text(std::string_view text, std::size_t max_chars, Cut cut = Cut::end);
+
+/// A file-system path from UTF-8 text, on every system: a plain std::string would be read in the
+/// ANSI code page on Windows, which turns every non-ASCII letter of a folder name into another one.
+std::filesystem::path path_of_utf8(std::string_view text);
+/// The path as UTF-8 text.
+std::string utf8_of_path(const std::filesystem::path& path);
 
 }  // namespace keyspark

@@ -2,10 +2,7 @@
 
 #include "base/text.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/test_groups.h"
 #include "keying/test_doubles.h"
 #include "settings/test_support.h"
 
@@ -433,12 +431,10 @@ TEST_F(CoreTest, PortFailuresAreToastedUnlessQuiet) {
 // A port refused to the user: the toast and the status line name the group that may open it and
 // how to join it. The devices are files in the test's folder, never a real tty.
 TEST_F(CoreTest, APortRefusedToTheUserTellsWhichGroupToJoin) {
-  const group* users = ::getgrnam("users");
-  if (users == nullptr) GTEST_SKIP() << "no group \"users\" here";
   const std::string usb0 = dir.file("ttyUSB0"), absent = dir.file("ttyUSB9");
   testing::write_file(usb0, "");
-  if (::chown(usb0.c_str(), static_cast<uid_t>(-1), users->gr_gid) != 0 || ::chmod(usb0.c_str(), 0660) != 0) {
-    GTEST_SKIP() << "cannot give a file to the group users (needs root)";
+  if (!testing::give_to_group_users(usb0, 0660)) {
+    GTEST_SKIP() << "cannot give a file to the group users (needs root and device groups)";
   }
   denied = {usb0, absent};
   make();

@@ -1,9 +1,6 @@
 #include "core/port_manager.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "base/events.h"
+#include "core/test_groups.h"
 #include "keying/test_doubles.h"
 #include "settings/test_support.h"
 
@@ -210,18 +208,16 @@ TEST_F(PortManagerTest, FailuresAreReportedPerRoleAndAPartialSuccessStays) {
 // A port the user may not open: the toast and the status error name the group that may and how
 // to join it. Devices are files in a temporary folder given to a group: never a real tty.
 TEST_F(PortManagerTest, APortRefusedToTheUserNamesTheGroupToJoin) {
-  const group* users = ::getgrnam("users");
-  if (users == nullptr) GTEST_SKIP() << "no group \"users\" here";
   testing::TempDir dir;
-  auto give_to_users = [&](const std::string& path, mode_t mode) {
+  auto give_to_users = [&](const std::string& path, int mode) {
     testing::write_file(path, "");
-    return ::chown(path.c_str(), static_cast<uid_t>(-1), users->gr_gid) == 0 && ::chmod(path.c_str(), mode) == 0;
+    return testing::give_to_group_users(path, mode);
   };
   const std::string usb0 = dir.file("ttyUSB0");
   const std::string owner_only = dir.file("ttyUSB1");  // joining its group would not help
   const std::string absent = dir.file("ttyACM0");
   if (!give_to_users(usb0, 0660) || !give_to_users(owner_only, 0600)) {
-    GTEST_SKIP() << "cannot give a file to the group users (needs root)";
+    GTEST_SKIP() << "cannot give a file to the group users (needs root and device groups)";
   }
   const auto denied = std::make_error_code(std::errc::permission_denied);
   const auto busy = std::make_error_code(std::errc::device_or_resource_busy);

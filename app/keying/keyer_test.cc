@@ -483,28 +483,43 @@ TEST_F(KeyerTimeline, EachCharacterKeysOneConsistentSpeed) {
   keyer->set_timing(0, 0, 0);
   connect(false);
   const std::size_t n = 2000;
-  keyer->append(std::u32string(n, U'E'));
   std::atomic<bool> flipping{true};
+  std::atomic<int> flips{0};
   std::thread ui([&] {
     for (bool farnsworth = false; flipping; farnsworth = !farnsworth) {
       keyer->set_speed(60, farnsworth ? 20 : 0);
+      ++flips;
       std::this_thread::yield();
     }
   });
-  run_until([&](const std::vector<Event>&) { return keyer->pending() == 0; });
-  flipping = false;
-  ui.join();
-  // 60 LPM: a dot of 0.1 s and a letter gap of 0.3 s; with Farnsworth 20 WPM: 0.06 s and 3 x 0.165 s.
-  const auto iv = intervals(port->changes_of("RTS"));
-  ASSERT_GT(iv.size(), n / 2);
+  struct Stop {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Stop() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  } stop{flipping, ui};
+  while (flips < 2) std::this_thread::yield();
+  // In virtual time a run of text takes milliseconds, and a scheduler may keep the flipping thread
+  // off the processor for all of it: more runs until both speeds have been seen.
   int plain = 0, farns = 0;
-  for (std::size_t i = 0; i + 1 < iv.size(); ++i) {
-    const double dot = iv[i].second - iv[i].first, gap = iv[i + 1].first - iv[i].second;
-    const bool is_plain = std::abs(dot - 0.1) < 1e-9 && std::abs(gap - 0.3) < 1e-9;
-    const bool is_farns = std::abs(dot - 0.06) < 1e-9 && std::abs(gap - 3 * 3.14 / 19) < 1e-9;
-    plain += is_plain;
-    farns += is_farns;
-    ASSERT_TRUE(is_plain || is_farns) << "character " << i << ": dot " << dot << " s, gap " << gap << " s";
+  for (int run = 0; run < 20 && (plain == 0 || farns == 0); ++run) {
+    const std::size_t before = port->changes_of("RTS").size();
+    keyer->append(std::u32string(n, U'E'));
+    run_until([&](const std::vector<Event>&) { return keyer->pending() == 0; });
+    const auto all = port->changes_of("RTS");
+    // 60 LPM: a dot of 0.1 s and a letter gap of 0.3 s; with Farnsworth 20 WPM: 0.06 s and 3 x 0.165 s.
+    const auto iv = intervals({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
+    ASSERT_GT(iv.size(), n / 2);
+    for (std::size_t i = 0; i + 1 < iv.size(); ++i) {
+      const double dot = iv[i].second - iv[i].first, gap = iv[i + 1].first - iv[i].second;
+      const bool is_plain = std::abs(dot - 0.1) < 1e-9 && std::abs(gap - 0.3) < 1e-9;
+      const bool is_farns = std::abs(dot - 0.06) < 1e-9 && std::abs(gap - 3 * 3.14 / 19) < 1e-9;
+      plain += is_plain;
+      farns += is_farns;
+      ASSERT_TRUE(is_plain || is_farns) << "character " << i << ": dot " << dot << " s, gap " << gap << " s";
+    }
   }
   EXPECT_GT(plain, 0);
   EXPECT_GT(farns, 0);

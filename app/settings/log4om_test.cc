@@ -8,7 +8,8 @@
 
 #include "settings/qso_actions.h"
 #include "settings/text_rules.h"
-#include "settings/udp_responder-posix.h"
+#include "settings/test_support.h"
+#include "settings/udp_responder.h"
 
 namespace keyspark {
 namespace {
@@ -119,22 +120,16 @@ TEST(Log4om, DestinationTheSystemRefusesIsAnError) {
   }
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST(Log4om, SocketIsClosedOnEveryPath) {
   UdpResponder log4om([](const std::string& req) {
     if (req.find("<Callsign>QUIET</Callsign>") != std::string::npos) return Answers{};
     return Answers{reply(message_id(req), "<Done>true</Done>")};
   });
-  const std::size_t before = open_descriptors();
+  const std::size_t before = testing::open_handles();
   EXPECT_EQ(l4o_set_callsign("127.0.0.1", log4om.port(), "DL1XY", kTimeout).ok, true);
   EXPECT_EQ(l4o_set_callsign("127.0.0.1", log4om.port(), "QUIET", kTimeout).ok, std::nullopt);
   EXPECT_TRUE(l4o_set_callsign(kRefusedHost, 2241, "DL1XY", kTimeout).err.has_value());
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(testing::open_handles(), before);
 }
 
 /// Records what the "Log" command asks of the window.

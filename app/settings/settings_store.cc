@@ -277,31 +277,31 @@ std::string to_text(const Json& v) {
 
 std::optional<std::string> installed_data_folder(const std::string& program) {
   namespace fs = std::filesystem;
-  const fs::path bin = fs::path(program).parent_path();
+  const fs::path bin = path_of_utf8(program).parent_path();
   if (bin.filename() != "bin") return std::nullopt;
   const fs::path data = bin.parent_path() / "share" / "keyspark";
   std::error_code ec;
   if (!fs::is_directory(data, ec)) return std::nullopt;
-  return data.string();
+  return utf8_of_path(data);
 }
 
 std::string settings_path(std::string_view argv0) {
   namespace fs = std::filesystem;
   const std::string program = program_file(argv0);
-  const fs::path base = fs::path(program).parent_path();
+  const fs::path base = path_of_utf8(program).parent_path();
   const fs::path candidate = base / SETTINGS_FILE_NAME;
   std::error_code ec;
   // An installed program's folder is the system's, writable or not (root can write /usr/bin):
   // its settings are the user's.
   if (!installed_data_folder(program)) {
     const bool exists = fs::exists(candidate, ec);
-    if (!ec && is_writable(exists ? candidate.string() : base.string())) return candidate.string();
+    if (!ec && is_writable(utf8_of_path(exists ? candidate : base))) return utf8_of_path(candidate);
   }
 
-  const fs::path folder = fs::path(app_data_folder()) / APP_NAME;
+  const fs::path folder = path_of_utf8(app_data_folder()) / APP_NAME;
   // If the folder cannot be made, loading yields the defaults and each save reports why.
   fs::create_directories(folder, ec);
-  return (folder / SETTINGS_FILE_NAME).string();
+  return utf8_of_path(folder / SETTINGS_FILE_NAME);
 }
 
 SettingsRecord::SettingsRecord() {
@@ -381,7 +381,7 @@ LoadedRecord load_settings(const std::string& path) {
     const std::string failure = u32_to_utf8(utf8_to_u32(loaded.error()));
     if (const Result<std::string> bad = move_aside(path, ".bad")) {
       out.warning = "Settings file was damaged (" + failure + ").\nDefaults loaded, old file kept as " +
-                    std::filesystem::path(*bad).filename().string();
+                    utf8_of_path(path_of_utf8(*bad).filename());
     } else {
       out.warning = "Settings file could not be read (" + failure + ").\nDefaults loaded.";
     }

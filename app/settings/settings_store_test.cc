@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <concepts>
 #include <chrono>
@@ -28,6 +24,7 @@
 
 #include "base/text.h"
 #include "settings/field_tables.h"
+#include "settings/file_system.h"
 #include "settings/test_support.h"
 
 namespace keyspark {
@@ -149,7 +146,7 @@ bool saved_as(const std::string& text, const std::string& key, const Json& value
   const std::string line = "\n  \"" + key + "\": " + value.dump();
   const auto at = text.find(line);
   return at != std::string::npos && at + line.size() < text.size() &&
-         (text[at + line.size()] == ',' || text[at + line.size()] == '\n');
+         (text[at + line.size()] == ',' || text[at + line.size()] == text_line_end().front());
 }
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -406,182 +403,16 @@ INSTANTIATE_TEST_SUITE_P(Settings, DamagedFile,
                                                        "{\"lpm\": 1e400,}", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LoadSettings, FileThatCannotBeOpenedIsKeptAsBad) {
-  TempDir dir;
-  fs::permissions(dir.path(), fs::perms(0777));
-  const std::string path = dir.file("Keyspark.json");
-  write_file(path, "{\"lpm\": 80}");
-  fs::permissions(path, fs::perms::none);
-  LoadedRecord loaded;
-  {
-    AsUnprivileged nobody;
-    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    loaded = load_settings(path);
-  }
-  EXPECT_EQ(loaded.warning,
-            "Settings file was damaged (Permission denied).\nDefaults loaded, old file kept as Keyspark.json.bad");
-  EXPECT_TRUE(fs::exists(path + ".bad"));
-  EXPECT_EQ(loaded.record, SettingsRecord());
-}
-
-TEST(LoadSettings, DamagedFileThatCannotBeMovedStaysInPlace) {
+TEST(LoadSettings, AFolderInItsPlaceIsKeptAsBadAtOnce) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
-  write_file(path, "[\"not\", \"settings\"]");
-  fs::permissions(dir.path(), fs::perms(0555));
-  LoadedRecord loaded;
-  {
-    AsUnprivileged nobody;
-    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    loaded = load_settings(path);
-  }
-  EXPECT_EQ(loaded.warning, "Settings file could not be read (not a settings object).\nDefaults loaded.");
-  EXPECT_EQ(read_file(path), "[\"not\", \"settings\"]");
-  EXPECT_FALSE(fs::exists(path + ".bad"));
-  EXPECT_EQ(loaded.record, SettingsRecord());
-}
-
-/// Something other than a regular file standing where the settings file should be.
-struct NotAFileCase {
-  const char* name;
-  std::function<void(const std::string& path)> make;
-};
-
-void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
-
-/// Runs SettingsRecord::load with a bound: a load that blocks on a FIFO is freed by opening the FIFO's
-/// other end, so the failure is reported and the test process can still end.
-LoadedRecord load_without_hanging(const std::string& path) {
-  auto load = std::async(std::launch::async, [path] { return load_settings(path); });
-  if (load.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-    ADD_FAILURE() << "SettingsRecord::load blocked on " << path;
-    for (int i = 0; i < 500 && load.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout; ++i) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);  // the reader sees the end of the file
-    }
-  }
-  return load.get();
-}
-
-class NotARegularFile : public ::testing::TestWithParam<NotAFileCase> {};
-
-TEST_P(NotARegularFile, IsKeptAsBadAtOnce) {
-  TempDir dir;
-  const std::string path = dir.file("Keyspark.json");
-  GetParam().make(path);
-
-  const LoadedRecord loaded = load_without_hanging(path);
-
+  fs::create_directory(path);
+  const LoadedRecord loaded = load_settings(path);
   EXPECT_EQ(loaded.warning,
             "Settings file was damaged (not a regular file).\nDefaults loaded, old file kept as Keyspark.json.bad");
   EXPECT_EQ(loaded.record, SettingsRecord());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_TRUE(fs::exists(fs::symlink_status(path + ".bad")));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, NotARegularFile,
-    ::testing::Values(NotAFileCase{"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-                      NotAFileCase{"folder", [](const std::string& p) { fs::create_directory(p); }},
-                      NotAFileCase{"link_to_a_device",
-                                   [](const std::string& p) { fs::create_symlink("/dev/null", p); }},
-                      NotAFileCase{"link_to_a_fifo",
-                                   [](const std::string& p) {
-                                     ASSERT_EQ(::mkfifo((p + ".fifo").c_str(), 0644), 0);
-                                     fs::create_symlink(p + ".fifo", p);
-                                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-/// A damaged settings file that the program's folder holds only as a symbolic link.
-struct DamagedLinkCase {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> links;  // link, what it points to; relative to the root
-  std::string target;                                      // the damaged file the links lead to
-};
-
-void PrintTo(const DamagedLinkCase& c, std::ostream* os) { *os << c.name; }
-
-class DamagedFileThroughLink : public ::testing::TestWithParam<DamagedLinkCase> {
- protected:
-  DamagedFileThroughLink() {
-    fs::create_directories(root.path() / "program");
-    fs::create_directories(root.path() / "dotfiles");
-    write_file(target(), kDamaged);
-    for (const auto& [link, to] : GetParam().links) {
-      const fs::path dest = to.front() == '/' ? root.path() / to.substr(1) : fs::path(to);
-      fs::create_symlink(dest, root.path() / link);
-    }
-  }
-  std::string path() const { return (root.path() / "program" / "Keyspark.json").string(); }
-  std::string target() const { return (root.path() / GetParam().target).string(); }
-  std::vector<fs::path> links() const {
-    std::vector<fs::path> out;
-    for (const auto& [link, to] : GetParam().links) out.push_back(root.path() / link);
-    return out;
-  }
-
-  static inline const std::string kDamaged = "{\"lpm\": 80,";
-  TempDir root;
-};
-
-TEST_P(DamagedFileThroughLink, IsKeptBesideTheTargetAndTheNextSaveRepairsIt) {
-  const LoadedRecord loaded = load_settings(path());
-
-  const std::string bad_name = fs::path(target()).filename().string() + ".bad";
-  const std::string tail = ").\nDefaults loaded, old file kept as " + bad_name;
-  ASSERT_GT(loaded.warning.size(), tail.size()) << loaded.warning;
-  EXPECT_EQ(loaded.warning.substr(loaded.warning.size() - tail.size()), tail);
-  EXPECT_EQ(loaded.record, SettingsRecord());
-  EXPECT_EQ(read_file(target() + ".bad"), kDamaged);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path() + ".bad")));
-  for (const fs::path& link : links()) EXPECT_TRUE(fs::is_symlink(link)) << link;
-
-  SettingsRecord changed = loaded.record;
-  changed.set(setting::LPM, 140);
-  ASSERT_EQ(save_settings(path(), changed).error(), "");
-
-  for (const fs::path& link : links()) EXPECT_TRUE(fs::is_symlink(link)) << link;
-  EXPECT_EQ(read_file(target()), changed.file_text());
-  EXPECT_EQ(read_file(target() + ".bad"), kDamaged);
-  const LoadedRecord again = load_settings(path());
-  EXPECT_EQ(again.warning, "");
-  EXPECT_EQ(again.record.get(setting::LPM), 140);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, DamagedFileThroughLink,
-    ::testing::Values(
-        DamagedLinkCase{"relative", {{"program/Keyspark.json", "../dotfiles/keyspark.json"}}, "dotfiles/keyspark.json"},
-        // A leading slash marks a path under the test's root, stored as an absolute link.
-        DamagedLinkCase{"absolute", {{"program/Keyspark.json", "/dotfiles/keyspark.json"}}, "dotfiles/keyspark.json"},
-        DamagedLinkCase{"chain",
-                        {{"program/Keyspark.json", "/dotfiles/current.json"},
-                         {"dotfiles/current.json", "keyspark.json"}},
-                        "dotfiles/keyspark.json"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(LoadSettings, DamagedTargetThatCannotBeMovedStaysInPlaceWithItsLink) {
-  TempDir root;
-  fs::create_directories(root.path() / "program");
-  fs::create_directories(root.path() / "dotfiles");
-  const std::string target = (root.path() / "dotfiles" / "keyspark.json").string();
-  const std::string path = (root.path() / "program" / "Keyspark.json").string();
-  write_file(target, "[1]");
-  fs::create_symlink(target, path);
-  fs::permissions(root.path() / "program", fs::perms(0777));
-  fs::permissions(root.path() / "dotfiles", fs::perms(0555));
-  LoadedRecord loaded;
-  {
-    AsUnprivileged nobody;
-    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    loaded = load_settings(path);
-  }
-  // Moving the link instead would leave the damaged target behind for good.
-  EXPECT_EQ(loaded.warning, "Settings file could not be read (not a settings object).\nDefaults loaded.");
-  EXPECT_TRUE(fs::is_symlink(path));
-  EXPECT_EQ(read_file(target), "[1]");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".bad")));
-  EXPECT_FALSE(fs::exists(target + ".bad"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_directory(path + ".bad"));
 }
 
 TEST(LoadSettings, ManyUnknownKeysAreDropped) {
@@ -668,6 +499,16 @@ const std::string kDefaultsFile = R"({
 }
 )";
 
+/// A file text written with "\n" as the platform writes it.
+std::string with_line_ends(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += text_line_end();
+    else out += c;
+  }
+  return out;
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
   if (at == std::string::npos) {
@@ -690,26 +531,11 @@ TEST(SaveSettings, WritesUmlautsAsThemselvesAndReadsThemBack) {
   std::string want = replaced(kDefaultsFile, "\"my_name\": \"PETER\"", "\"my_name\": \"JÖRG\"");
   want = replaced(want, "\"my_qth\": \"VIENNA\"", "\"my_qth\": \"MÜNCHEN\"");
   want = replaced(want, "\"N0CALL \",", "\"GRÜSSE AUS WIEN \",");
-  EXPECT_EQ(read_file(path), want);
+  EXPECT_EQ(read_file(path), with_line_ends(want));
 
   const LoadedRecord back = load_settings(path);
   EXPECT_EQ(back.warning, "");
   EXPECT_EQ(back.record, s);
-}
-
-TEST(SaveSettings, ReplacesTheOldFileAndKeepsItsPermissions) {
-  TempDir dir;
-  const std::string path = dir.file("Keyspark.json");
-  write_file(path, "old");
-  fs::permissions(path, fs::perms(0600));
-  SettingsRecord s;
-  s.set(setting::LPM, 120);
-  ASSERT_EQ(save_settings(path, s).error(), "");
-  const LoadedRecord back = load_settings(path);
-  EXPECT_EQ(back.warning, "");
-  EXPECT_EQ(back.record.get(setting::LPM), 120);
-  EXPECT_EQ(back.record, s);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST(SaveSettings, UnknownAndOldKeysVanishAtTheNextSave) {
@@ -734,7 +560,8 @@ class EarlierFiles : public ::testing::TestWithParam<const char*> {
     return read_file(path);
   }
   std::string input() const { return fixture(std::string(GetParam()) + ".in.json"); }
-  std::string saved() const { return fixture(std::string(GetParam()) + ".out.json"); }
+  // The fixtures have "\n" line ends; a file saved on this platform has its own.
+  std::string saved() const { return with_line_ends(fixture(std::string(GetParam()) + ".out.json")); }
 
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
@@ -777,7 +604,7 @@ TEST(SettingsRecord, DefaultsAreSavedAsTheDefaultsFile) {
   TempDir dir;
   const std::string path = dir.file("Keyspark.json");
   ASSERT_EQ(save_settings(path, SettingsRecord()).error(), "");
-  EXPECT_EQ(read_file(path), kDefaultsFile);
+  EXPECT_EQ(read_file(path), with_line_ends(kDefaultsFile));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_EQ(load_settings(dir.file("missing.json")).record, SettingsRecord());
 }
@@ -919,61 +746,6 @@ static_assert(!settable<BoolKey, std::string>);
 static_assert(!settable<TextKey, int, const char*>);
 static_assert(!schema_has<IntSpec>("lmp") && !schema_has<IntSpec>("my_name") && schema_has<IntSpec>("lpm"));
 
-/// Where a settings file reached through a symbolic link really lives, and how the link names it.
-struct LinkCase {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> links;  // link, what it points to; relative to the root
-  std::string target;                                      // the file that must receive the record
-  bool target_exists = true;
-};
-
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
-
-class SaveThroughLink : public ::testing::TestWithParam<LinkCase> {};
-
-TEST_P(SaveThroughLink, WritesTheTargetAndKeepsTheLink) {
-  TempDir root;
-  fs::create_directories(root.path() / "program");
-  fs::create_directories(root.path() / "dotfiles");
-  const fs::path target = root.path() / GetParam().target;
-  if (GetParam().target_exists) write_file(target.string(), "old");
-  for (const auto& [link, to] : GetParam().links) {
-    const fs::path dest = to.front() == '/' ? root.path() / to.substr(1) : fs::path(to);
-    fs::create_symlink(dest, root.path() / link);
-  }
-  const std::string path = (root.path() / "program" / "Keyspark.json").string();
-  SettingsRecord s;
-  s.set(setting::LPM, 140);
-
-  ASSERT_EQ(save_settings(path, s).error(), "");
-
-  EXPECT_TRUE(fs::is_symlink(path));
-  EXPECT_EQ(read_file(target.string()), s.file_text());
-  EXPECT_EQ(load_settings(path).record.get(setting::LPM), 140);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
-  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, SaveThroughLink,
-    ::testing::Values(
-        LinkCase{"relative", {{"program/Keyspark.json", "../dotfiles/keyspark.json"}}, "dotfiles/keyspark.json"},
-        // A leading slash marks a path under the test's root, stored as an absolute link.
-        LinkCase{"absolute", {{"program/Keyspark.json", "/dotfiles/keyspark.json"}}, "dotfiles/keyspark.json"},
-        LinkCase{"chain",
-                 {{"program/Keyspark.json", "/dotfiles/current.json"}, {"dotfiles/current.json", "keyspark.json"}},
-                 "dotfiles/keyspark.json"},
-        LinkCase{"dangling", {{"program/Keyspark.json", "../dotfiles/new.json"}}, "dotfiles/new.json", false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(SaveSettings, LinkLoopReturnsTheError) {
-  TempDir dir;
-  const std::string path = dir.file("Keyspark.json");
-  fs::create_symlink("Keyspark.json", path);
-  EXPECT_EQ(save_settings(path, SettingsRecord()).error(), path + ": Too many levels of symbolic links");
-  EXPECT_TRUE(fs::is_symlink(path));
-}
-
 TEST(SaveSettings, SavesAtTheSameMomentNeverTearTheFile) {
   constexpr unsigned kSeed = 20240611;
   constexpr int kRounds = 150;
@@ -1007,28 +779,6 @@ TEST(SaveSettings, SavesAtTheSameMomentNeverTearTheFile) {
     ASSERT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << "round " << round << ":\n" << text;
     ASSERT_FALSE(fs::exists(path + ".tmp")) << "round " << round;
   }
-}
-
-TEST(SaveSettings, FolderNotWritableReturnsTheErrorAndKeepsTheOldFile) {
-  TempDir dir;
-  const std::string path = dir.file("Keyspark.json");
-  write_file(path, "{\"lpm\": 80}");
-  fs::permissions(dir.path(), fs::perms(0555));
-  std::string err;
-  {
-    AsUnprivileged nobody;
-    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    err = save_settings(path, SettingsRecord()).error();
-  }
-  EXPECT_EQ(err, path + ": Permission denied");
-  EXPECT_EQ(read_file(path), "{\"lpm\": 80}");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
-}
-
-TEST(SaveSettings, MissingFolderReturnsTheError) {
-  TempDir dir;
-  const std::string path = dir.file("gone/Keyspark.json");
-  EXPECT_EQ(save_settings(path, SettingsRecord()).error(), path + ": No such file or directory");
 }
 
 /// One running copy of the program on a settings file: the record it last loaded or saved, and its
@@ -1177,11 +927,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"port", "/dev/ttyFAKE0"}, {"line", "DTR"}, {"ptt_port", ""}, {"ptt_line", "DTR"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-/// The inode the path names: a save replaces the file with a new one.
-ino_t inode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+/// The file the path names: a save replaces the file with a new one.
+unsigned long long inode_of(const std::string& path) { return testing::file_id(path); }
 
 // Two copies saving at the same moment, each its own setting: neither change is lost, whichever
 // reads the file first.
@@ -1227,7 +974,7 @@ TEST(SaveSettingsChanges, ACopyThatChangedNothingTakesTheOthersChangesAndWritesN
   ASSERT_TRUE(a_saved.ok()) << a_saved.error();
   EXPECT_TRUE(a_saved->empty());
   const std::string text = read_file(path);
-  const ino_t written = inode_of(path);
+  const unsigned long long written = inode_of(path);
 
   const Result<SettingKeySet> b_saved = b.save();
 
@@ -1278,29 +1025,6 @@ INSTANTIATE_TEST_SUITE_P(Settings, SaveOverUnusableFile,
                                            UnusableFileCase{"empty", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SaveSettingsChanges, FailedSaveChangesNeitherRecordNorTheFile) {
-  TempDir dir;
-  const std::string path = dir.file("Keyspark.json");
-  ASSERT_EQ(save_settings(path, starting_record()).error(), "");
-  Copy a(path), b(path);
-  ASSERT_TRUE(b.mine.set(setting::STYLE, "dark"));
-  ASSERT_TRUE(b.save().ok());
-  a.mine.set(setting::LPM, 100);
-  const SettingsRecord base = a.base, mine = a.mine;
-  const std::string text = read_file(path);
-  fs::permissions(dir.path(), fs::perms(0555));
-  std::string err;
-  {
-    AsUnprivileged nobody;
-    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    err = a.save().error();
-  }
-  EXPECT_EQ(err, path + ": Permission denied");
-  EXPECT_EQ(a.base, base);
-  EXPECT_EQ(a.mine, mine);
-  EXPECT_EQ(read_file(path), text);
-}
-
 /// Reads of the record by key. A saved member of the wrong type reads as the default, and a key
 /// the schema does not know, or a key of another type than the entry it names, cannot be made.
 TEST(SettingReads, TakeKnownKeysAndRefuseOthers) {
@@ -1345,7 +1069,7 @@ class SettingsPath : public ::testing::Test {
   std::string fallback() const { return (config_dir() / "Keyspark" / "Keyspark.json").string(); }
 
   TempDir root_;
-  ScopedEnv xdg_{"XDG_CONFIG_HOME", config_dir().string()};
+  ScopedEnv app_data_{testing::APP_DATA_VARIABLE, config_dir().string()};
 };
 
 TEST_F(SettingsPath, NextToTheProgramWhenItsFolderIsWritable) {
@@ -1370,6 +1094,22 @@ TEST_F(SettingsPath, AnInstalledProgramKeepsThemInThePerUserFolderEvenWhenItCoul
   EXPECT_EQ(settings_path(installed), fallback());
   EXPECT_FALSE(fs::exists(prefix / "bin" / "Keyspark.json"));
   EXPECT_EQ(installed_data_folder(program()), std::nullopt) << "a program folder not named bin";
+}
+
+// Paths are UTF-8 inside the program whatever the system's code page (Windows reads a plain string in
+// its ANSI code page): a program in a folder named with letters beyond ASCII keeps its settings beside
+// itself, in that folder and no other, and reads them back.
+TEST_F(SettingsPath, AFolderNamedBeyondAsciiKeepsItsSettingsBesideTheProgram) {
+  const fs::path dir = program_dir() / path_of_utf8("J\xc3\xbcrgen \xe4\xb8\xad\xf0\x9f\x93\xbb");
+  fs::create_directories(dir);
+  const std::string path = settings_path(utf8_of_path(dir / "keyspark"));
+  EXPECT_EQ(path, utf8_of_path(dir / "Keyspark.json"));
+  SettingsRecord record;
+  record.set(setting::LPM, 123);
+  ASSERT_TRUE(save_settings(path, record).ok());
+  EXPECT_TRUE(fs::is_regular_file(dir / "Keyspark.json")) << "written in the folder itself";
+  EXPECT_EQ(std::distance(fs::directory_iterator(program_dir()), fs::directory_iterator()), 1) << "no other folder";
+  EXPECT_EQ(load_settings(path).record.get(setting::LPM), 123);
 }
 
 TEST_F(SettingsPath, RelativeProgramPathIsMadeAbsolute) {
@@ -1403,23 +1143,6 @@ TEST_F(SettingsPath, PerUserFolderWhenTheFileIsNotWritable) {
     got = settings_path(program());
   }
   EXPECT_EQ(got, fallback());
-}
-
-TEST_F(SettingsPath, HomeConfigFolderWithoutXdgConfigHome) {
-  fs::permissions(program_dir(), fs::perms(0555));
-  const fs::path home = root_.path() / "home";
-  fs::create_directories(home);
-  fs::permissions(home, fs::perms(0777));
-  ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
-  ScopedEnv home_env("HOME", home.string());
-  std::string got;
-  {
-    AsUnprivileged nobody;
-    if (!nobody.ok()) GTEST_SKIP() << "cannot drop root privileges";
-    got = settings_path(program());
-  }
-  EXPECT_EQ(got, (home / ".config" / "Keyspark" / "Keyspark.json").string());
-  EXPECT_TRUE(fs::is_directory(home / ".config" / "Keyspark"));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Helpers for the settings tests: temporary folders, environment variables, an unprivileged user.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,15 +8,15 @@
 #include <sstream>
 #include <string>
 
+// The platform's side (ScopedEnv, AsUnprivileged, make_temp_dir, file_id), chosen by the build.
+#include "settings/test_support_platform.h"
+
 namespace keyspark::testing {
 
 /// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keyspark-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
+  TempDir() : path_(make_temp_dir()) {
     // Reachable by the unprivileged user of AsUnprivileged.
     std::filesystem::permissions(path_, std::filesystem::perms(0755));
   }
@@ -37,51 +34,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-/// Sets an environment variable for the lifetime of the object (unset when `value` is none).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-/// Permissions are not checked for root, so a test of a refused write runs as "nobody" while
-/// this object lives. ok() is false when the switch was needed and failed.
-class AsUnprivileged {
- public:
-  AsUnprivileged() {
-    if (::geteuid() == 0) {
-      if (::setegid(65534) == 0) {
-        if (::seteuid(65534) == 0) switched_ = true;
-        else if (::setegid(0) != 0) std::abort();
-      }
-      failed_ = !switched_;
-    }
-  }
-  AsUnprivileged(const AsUnprivileged&) = delete;
-  AsUnprivileged& operator=(const AsUnprivileged&) = delete;
-  ~AsUnprivileged() {
-    if (switched_ && (::seteuid(0) != 0 || ::setegid(0) != 0)) std::abort();
-  }
-  bool ok() const { return !failed_; }
-
- private:
-  bool switched_ = false;
-  bool failed_ = false;
 };
 
 inline std::string read_file(const std::string& path) {

@@ -1,6 +1,7 @@
 // The orderly close: key up and ports closed before the window goes, then the settings on disk.
 #include "ui/keyspark_app.h"
 #include "ui/macro_window.h"
+#include "ui/window_platform.h"
 
 namespace keyspark {
 
@@ -28,6 +29,7 @@ void KeysparkApp::on_close() {
                              "Settings (incl. macros) could NOT be saved:\n\n" + *err});
     }
   });
+  step([&] { restore_timer_resolution(); });
   root_.ignoring_errors({"destroy", "."});
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "keying/alphabet.h"
 #include "keying/timing.h"
+#include "ui/window_platform.h"
 #include "ui/fonts.h"
 #include "ui/keyspark_app.h"
 #include "ui/macro_window.h"
@@ -389,10 +390,13 @@ bool KeysparkApp::position_on_screen(std::string_view geo) {
   } catch (const std::exception&) {
     return false;  // digits beyond any screen
   }
-  // The X screen spans every monitor.
-  const long long vw = std::stoll(root_({"winfo", "screenwidth", "."}).str());
-  const long long vh = std::stoll(root_({"winfo", "screenheight", "."}).str());
-  const long long vx = 0, vy = 0;
+  long long vx = 0, vy = 0;
+  long long vw = std::stoll(root_({"winfo", "screenwidth", "."}).str());
+  long long vh = std::stoll(root_({"winfo", "screenheight", "."}).str());
+  // Tk's screen is the primary monitor on Windows; a window may sit on any of them.
+  if (const std::optional<DesktopRect> desk = virtual_desktop()) {
+    vx = desk->x, vy = desk->y, vw = desk->width, vh = desk->height;
+  }
   if (!(vx - 50 <= x && x < vx + vw - 80)) return false;
   return vy - 10 <= y && y < vy + vh - 60;
 }

@@ -8,8 +8,9 @@
 namespace keyspark {
 
 /// `wake()` may be called from any thread, the real-time transmit thread included: it writes one
-/// byte to a pipe at most once until the GUI thread has run `on_wake`. The GUI's event loop watches
-/// the pipe, so events reach the window at once instead of at the next timer.
+/// byte to a pipe (Windows: posts one message to a window of the GUI thread) at most once until the
+/// GUI thread has run `on_wake`. The GUI's event loop watches the pipe, so events reach the window at
+/// once instead of at the next timer.
 class GuiWaker {
  public:
   /// An exception from `on_wake` goes to `on_error` (the window's background-error sink); none:
@@ -25,13 +26,16 @@ class GuiWaker {
   /// after this are harmless.
   void disarm();
 
- private:
+  /// The GUI thread's side of a wake: runs `on_wake`. For the platform's event source only.
   static void readable(void* data, int mask);
+
+ private:
   void report(const std::string& message) noexcept;
   std::function<void()> on_wake_;
   std::function<void(const std::string&)> on_error_;
   std::atomic<bool> signalled_{false};
-  int fds_[2] = {-1, -1};
+  int fds_[2] = {-1, -1};   // POSIX: the pipe
+  void* window_ = nullptr;  // Windows: the message-only window
   bool armed_ = false;
 };
 

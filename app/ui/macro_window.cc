@@ -9,6 +9,7 @@
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"
+#include "ui/window_platform.h"
 
 namespace keyspark {
 
@@ -139,8 +140,15 @@ MacroWindow::MacroWindow(MacroHost& a) : app(a) {
 
     theme_window(root, path);
     refresh();
-    // On Windows the window is detached from its owner each time it is mapped; X11 has no owner
-    // that keeps it above the main window, so there is nothing to bind here.
+    // Tk makes the main window the owner of every toplevel, which keeps this one above it; freed each
+    // time it is mapped, once the native frame exists.
+    if (windows_have_owners()) {
+      scope_->def(cmd("map"), [this](auto args) {
+        if (tk::Interp::arg(args, 0) == path) scope_->after(50, [this] { _detach_owner(); });
+        return tk::Flow::go_on;
+      });
+      root({"bind", path, "<Map>", tk::Obj::list({cmd("map"), "%W"})});
+    }
 
     // Placement: where it was, unless that is off the desktop now; else right of the main window.
     const std::string pos = app.settings().get(setting::MACRO_POS);
@@ -162,6 +170,16 @@ MacroWindow::MacroWindow(MacroHost& a) : app(a) {
 }
 
 MacroWindow::~MacroWindow() { _teardown(); }
+
+void MacroWindow::_detach_owner() {
+  tk::Interp& root = app.root();
+  const DetachOwner r = detach_owner(root, path);
+  if (r.outcome == DetachOwner::Outcome::still_owned) {
+    toast(root, ".", "Macro window: could not detach from the\nmain window (stays on top).");
+  } else if (r.outcome == DetachOwner::Outcome::failed) {
+    toast(root, ".", "Macro window detach failed:\n" + r.error);
+  }
+}
 
 void MacroWindow::_teardown() {
   tk::Interp& root = app.root();

@@ -78,6 +78,8 @@ class MacroWindow {
   void _close_edit();
   /// Destroys the window and deletes its commands.
   void _teardown();
+  /// Takes the main window away as this window's owner, where the system has owners.
+  void _detach_owner();
 
   std::vector<std::unique_ptr<Tooltip>> tips_;
   /// The window's commands, which go with it.

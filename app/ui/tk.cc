@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "ui/window_platform.h"
+
 namespace keyspark::tk {
 
 namespace {
@@ -227,7 +229,7 @@ void Interp::delete_command(void* data) {
 }
 
 Result<std::unique_ptr<Interp>> Interp::create(const std::string& app_name) {
-  static const bool found = (Tcl_FindExecutable(nullptr), true);
+  static const bool found = (locate_script_libraries(), Tcl_FindExecutable(nullptr), true);
   (void)found;
   Tcl_Interp* interp = Tcl_CreateInterp();
   // Tk names the main window's class after argv0, capitalised ("Tk" without it): desktops match

@@ -1,4 +1,6 @@
 // What the windows ask of the platform, on X11: fonts by the names the windows use, and the title bar.
+#include "ui/window_platform.h"
+
 #include "ui/fonts.h"
 #include "ui/theme.h"
 
@@ -14,5 +16,23 @@ std::string_view font_family(std::string_view family) {
 void titlebar_style(tk::Interp& /*root*/, const std::string& /*path*/) {
   // X11 window managers draw their own frames; only Windows takes a dark title bar request.
 }
+
+// The X screen spans every monitor.
+std::optional<DesktopRect> virtual_desktop() { return std::nullopt; }
+
+bool windows_have_owners() { return false; }
+
+DetachOwner detach_owner(tk::Interp& /*root*/, const std::string& /*path*/) {
+  return {DetachOwner::Outcome::detached, {}};
+}
+
+// Tcl and Tk find the system's own libraries.
+void locate_script_libraries() {}
+
+// Linux sleeps wake within tens of microseconds without asking.
+void restore_timer_resolution() {}
+
+// X11 programs scale by their fonts' point sizes; Tk reads the display's DPI itself.
+void set_dpi_awareness() {}
 
 }  // namespace keyspark

@@ -1,0 +1,146 @@
+// What the program does around its main window, the same on every system: the clean-up of other
+// versions, the key put up at a stop request, the close queued for the GUI thread.
+#include <tcl.h>
+
+#include <cctype>
+#include <exception>
+#include <regex>
+#include <string>
+#include <system_error>
+
+#include "base/text.h"
+#include "lifecycle.h"
+#include "settings/settings_store.h"
+
+namespace keyspark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void cleanup_old_versions(const fs::path& here) {
+  try {
+    const fs::path parent = here.parent_path();
+    if (lower(utf8_of_path(parent.filename())) != lower(std::string(APP_NAME))) return;
+    static const std::regex version("\\d+(\\.\\d+)+");
+    std::error_code ec;
+    const fs::path here_norm = fs::weakly_canonical(here, ec);
+    for (const auto& entry : fs::directory_iterator(parent)) {
+      const fs::path path = entry.path();
+      if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+      if (!std::regex_match(utf8_of_path(path.filename()), version)) continue;
+      if (fs::weakly_canonical(path, ec) == here_norm) continue;
+      fs::remove_all(path, ec);  // files in use stay
+    }
+  } catch (...) {
+    // Nothing here is worth reporting: the next start tries again.
+  }
+}
+
+void stop_keying_now(Keyer& keyer) {
+  // Stopped first: from then on the transmit thread refuses every key-down and PTT-on, so the
+  // release below is what the lines keep. hold() and clear() would release too, but only after
+  // taking the buffer's lock, which the window may be holding for an edit of a long text.
+  keyer.stop();
+  keyer.key_up_safe();
+  keyer.ptt_off_safe();
+}
+
+struct CloseOnSignals::CloseEvent {
+  Tcl_Event header;  // first: Tcl frees the whole block through it
+  CloseOnSignals* self;
+};
+
+CloseOnSignals::AtOnce CloseOnSignals::at_once(std::function<void()> now) {
+  std::lock_guard<std::mutex> g(at_once_mu_);
+  at_once_ = std::move(now);
+  return AtOnce(*this);
+}
+
+CloseOnSignals::AtOnce::~AtOnce() {
+  std::lock_guard<std::mutex> g(owner_.at_once_mu_);
+  owner_.at_once_ = nullptr;
+}
+
+void CloseOnSignals::answer() {
+  {
+    std::lock_guard<std::mutex> g(at_once_mu_);
+    if (at_once_) {
+      try {
+        at_once_();
+      } catch (...) {
+        // The orderly close below puts the key up again from the GUI thread.
+      }
+    }
+  }
+  queue_close();
+}
+
+void CloseOnSignals::queue_close() {
+  auto* ev = reinterpret_cast<CloseEvent*>(Tcl_Alloc(sizeof(CloseEvent)));
+  ev->header.proc = &CloseOnSignals::run_close;
+  ev->header.nextPtr = nullptr;
+  ev->self = this;
+  // At the head: ahead of the window's own events that wait, however many.
+  Tcl_ThreadQueueEvent(gui_, &ev->header, TCL_QUEUE_HEAD);
+  Tcl_ThreadAlert(gui_);
+}
+
+int CloseOnSignals::run_close(Tcl_Event* ev, int flags) {
+  // Where file events wait ("update idletasks" inside a window's command), so does the close.
+  if ((flags & TCL_FILE_EVENTS) == 0) return 0;
+  CloseOnSignals* self = reinterpret_cast<CloseEvent*>(ev)->self;
+  // Tcl's C frames are below: nothing may unwind through them.
+  try {
+    self->close_();
+  } catch (const std::exception& e) {
+    self->root_.background_error(e.what());
+  } catch (...) {
+    self->root_.background_error("unknown C++ exception while closing");
+  }
+  return 1;
+}
+
+int CloseOnSignals::is_ours(Tcl_Event* ev, ClientData self) {
+  return ev->proc == &CloseOnSignals::run_close && reinterpret_cast<CloseEvent*>(ev)->self == self;
+}
+
+void run_main_window(tk::Interp& root, AppOptions options, const std::function<void(KeysparkApp&)>& started) {
+  // SIGINT, SIGTERM and SIGHUP close the window as its close button does: key up, ports closed,
+  // settings saved. Caught from before the window opens its ports; handled once the event loop
+  // runs. A second signal, while the close waits on its error dialog, ends the window at once:
+  // by then the key is up and the ports are closed.
+  KeysparkApp* window = nullptr;
+  bool early = false;
+  CloseOnSignals signals(root, [&root, &window, &early] {
+    if (window == nullptr) {
+      early = true;
+      return;
+    }
+    if (window->closing()) {
+      root.ignoring_errors({"destroy", "."});
+    } else {
+      window->on_close();
+    }
+  });
+  KeysparkApp app(root, std::move(options));
+  window = &app;
+  // The key goes up from the watcher's thread at once, however long the window takes to get to
+  // its close. Declared after the window, so that it goes first, before the keyer it reaches.
+  const CloseOnSignals::AtOnce key_up = signals.at_once([&keyer = app.core().keyer()] { stop_keying_now(keyer); });
+  if (early) {
+    app.on_close();
+  } else if (started) {
+    started(app);
+  }
+  root.main_loop();
+}
+
+}  // namespace keyspark

@@ -1,0 +1,67 @@
+// Windows only: where the settings go and how a save replaces a file other programs may hold.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/utf16-win32.h"
+#include "settings/settings_store.h"
+#include "settings/test_support.h"
+
+namespace keyspark {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+HANDLE open_shared(const std::string& path, DWORD share) {
+  return CreateFileW(to_utf16(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST(SettingsPathWin32, AReadOnlyFileNextToTheProgramSendsThemToAppData) {
+  TempDir root;
+  fs::create_directories(root.path() / "program");
+  const std::string beside = (root.path() / "program" / "Keyspark.json").string();
+  write_file(beside, "{}");
+  ScopedEnv app_data("APPDATA", (root.path() / "roaming").string());
+  const std::string program = (root.path() / "program" / "Keyspark.exe").string();
+  ASSERT_EQ(settings_path(program), beside);
+  ASSERT_TRUE(SetFileAttributesW(to_utf16(beside).c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(settings_path(program), (root.path() / "roaming" / "Keyspark" / "Keyspark.json").string());
+  EXPECT_TRUE(fs::is_directory(root.path() / "roaming" / "Keyspark"));
+  SetFileAttributesW(to_utf16(beside).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(SaveSettingsWin32, AFileAnotherProgramLocksStaysAsItWasAndTheErrorSaysWhy) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, "{\"lpm\": 80}");
+  // Held without delete sharing, as an editor may: the file cannot be replaced meanwhile.
+  const HANDLE holder = open_shared(path, FILE_SHARE_READ);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const std::string err = save_settings(path, SettingsRecord()).error();
+  CloseHandle(holder);
+  ASSERT_GT(err.size(), path.size() + 2) << err;
+  EXPECT_EQ(err.substr(0, path.size() + 2), path + ": ");
+  EXPECT_EQ(read_file(path), "{\"lpm\": 80}");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // The next save, once the file is free, goes through, with Windows line ends.
+  EXPECT_EQ(save_settings(path, SettingsRecord()).error(), "");
+  EXPECT_EQ(read_file(path), SettingsRecord().file_text());
+  EXPECT_NE(read_file(path).find("\r\n"), std::string::npos);
+}
+
+TEST(SaveSettingsWin32, AMissingFolderGivesTheSystemsReason) {
+  TempDir dir;
+  const std::string path = dir.file("gone\\Keyspark.json");
+  const std::string err = save_settings(path, SettingsRecord()).error();
+  EXPECT_EQ(err, path + ": " + system_message(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace keyspark

@@ -1,0 +1,45 @@
+// What the windows ask of the operating system beyond Tk: the desktop's extent, window owners, the
+// script library's place, the system timer. Font names and the title bar are in fonts.h and theme.h.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ui/tk.h"
+
+namespace keyspark {
+
+/// A rectangle of the desktop in screen pixels.
+struct DesktopRect {
+  long long x = 0, y = 0, width = 0, height = 0;
+};
+
+/// The desktop spanning every monitor when the system knows it apart from Tk's screen (Windows'
+/// virtual screen); none where Tk's screen already spans them all (X11).
+std::optional<DesktopRect> virtual_desktop();
+
+/// Whether Tk gives every toplevel the main window as its owner, which keeps it above the main
+/// window (Windows); elsewhere the window manager decides the stacking.
+bool windows_have_owners();
+
+/// The outcome of detach_owner.
+struct DetachOwner {
+  enum class Outcome { detached, still_owned, failed } outcome;
+  std::string error;  ///< for `failed`
+};
+/// Takes the owner away from the toplevel `path` (already mapped), so that a click on the main
+/// window brings it in front of `path`.
+DetachOwner detach_owner(tk::Interp& root, const std::string& path);
+
+/// Points Tcl and Tk at the script libraries shipped beside the program, when they are there;
+/// before the first interpreter is made.
+void locate_script_libraries();
+
+/// Gives back the 1 ms system timer requested at load; a second call does nothing.
+void restore_timer_resolution();
+
+/// Makes the process aware of the display's scaling (system DPI), so that its windows are drawn
+/// sharp instead of stretched; before the first window. Failures are ignored.
+void set_dpi_awareness();
+
+}  // namespace keyspark

@@ -1,0 +1,16 @@
+// The system's text for an error code on POSIX systems: strerror.
+#include <cstring>
+
+#include "report.h"
+
+namespace keyspark::launcher {
+
+std::string system_error_text(int error_code) {
+  char buffer[256];
+  // The GNU strerror_r returns its text, which need not be in the buffer.
+  const char* text = strerror_r(error_code, buffer, sizeof buffer);
+  if (text == nullptr || *text == '\0') return "unknown error";
+  return text;
+}
+
+}  // namespace keyspark::launcher

@@ -1,0 +1,31 @@
+// The system's text for an error code on Windows, in English as the launcher's other messages are.
+#include <windows.h>
+
+#include "base/utf16-win32.h"
+#include "report.h"
+
+namespace keyspark::launcher {
+namespace {
+
+std::wstring message_in(DWORD code, DWORD language) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+      language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
+  if (buffer != nullptr) LocalFree(buffer);
+  return text;
+}
+
+}  // namespace
+
+std::string system_error_text(int error_code) {
+  const auto code = static_cast<DWORD>(error_code);
+  std::wstring text = message_in(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  // A system without the English texts still has its own.
+  if (text.empty()) text = message_in(code, 0);
+  if (text.empty()) return "unknown error";
+  return from_utf16(text);
+}
+
+}  // namespace keyspark::launcher
