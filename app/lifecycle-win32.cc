@@ -136,8 +136,9 @@ CloseOnSignals::~CloseOnSignals() {
   }
   // A handler still waiting may go on: the close it waited for is over.
   if (platform_->closed) SetEvent(platform_->closed);
-  if (platform_->requested) CloseHandle(platform_->requested);
-  // `closed` stays open: a handler thread may still be about to wait on it, and the process ends soon.
+  // Kept, with its events, for the rest of the process: a handler thread the system started just
+  // before the handler was removed may still read it. One per run of the main window.
+  (void)platform_.release();
 }
 
 void CloseOnSignals::watch() {

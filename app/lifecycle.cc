@@ -31,12 +31,15 @@ void cleanup_old_versions(const fs::path& here) {
     if (lower(utf8_of_path(parent.filename())) != lower(std::string(APP_NAME))) return;
     static const std::regex version("\\d+(\\.\\d+)+");
     std::error_code ec;
-    const fs::path here_norm = fs::weakly_canonical(here, ec);
+    // Compared without regard to case, as Windows names files; no comparison, no deletion.
+    const std::string here_norm = lower(utf8_of_path(fs::weakly_canonical(here, ec)));
+    if (ec || here_norm.empty()) return;
     for (const auto& entry : fs::directory_iterator(parent)) {
       const fs::path path = entry.path();
       if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
       if (!std::regex_match(utf8_of_path(path.filename()), version)) continue;
-      if (fs::weakly_canonical(path, ec) == here_norm) continue;
+      const std::string norm = lower(utf8_of_path(fs::weakly_canonical(path, ec)));
+      if (ec || norm.empty() || norm == here_norm) continue;
       fs::remove_all(path, ec);  // files in use stay
     }
   } catch (...) {

@@ -126,6 +126,11 @@ PortOpenResult open_port(const std::string& name, bool rts, bool dtr) {
   const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return open_failure(GetLastError(), name);
   auto port = std::make_shared<ComPort>(h);  // closes the handle on any failure below
+  // Windows cannot set the lines before the open, and many drivers raise both on open: bring them to
+  // the wanted levels at once, before anything else, so a keying line is up for as short as can be.
+  // Failures here are caught by the same calls after the state is set.
+  EscapeCommFunction(h, rts ? SETRTS : CLRRTS);
+  EscapeCommFunction(h, dtr ? SETDTR : CLRDTR);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) return open_failure(GetLastError(), name);

@@ -53,6 +53,10 @@ bool write_all(HANDLE h, std::string_view bytes) {
     const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
     if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);  // a device that takes nothing would keep this loop going
+      return false;
+    }
     bytes.remove_prefix(written);
   }
   return true;
@@ -80,8 +84,17 @@ Result<Turn> take_turn(const std::string& tmp_path) {
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_HIDDEN, nullptr));
   if (!lock) return win_failure(GetLastError());
-  OVERLAPPED at{};
-  if (!LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return win_failure(GetLastError());
+  // Asked for again and again rather than waited for: a save takes milliseconds, and a waiter that the
+  // system failed to wake (seen under wine) must not hang the window. After 10 s the save fails and
+  // says why; the next change tries again.
+  for (int waited_ms = 0;; ++waited_ms) {
+    OVERLAPPED at{};
+    if (LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) break;
+    const DWORD err = GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return win_failure(err);
+    if (waited_ms >= 10000) return win_failure(ERROR_LOCK_VIOLATION);
+    Sleep(1);
+  }
   return Turn(std::move(lock));
 }
 
@@ -180,7 +193,9 @@ Status update_file_durably(const std::string& path, const std::string& tmp_path,
     return win_failure(err);
   };
   {
-    Handle f(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Delete sharing: a failed write removes the temporary file while it is still open.
+    Handle f(CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
     if (!f) return win_failure(GetLastError());
     if (!write_all(f.get(), *bytes)) return fail(GetLastError());
     // The data must be on the disk before the name points at it.

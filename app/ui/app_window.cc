@@ -203,6 +203,8 @@ void KeysparkApp::_bind_keys() {
   });
 
   root_({"wm", "protocol", ".", "WM_DELETE_WINDOW", "::ks::close"});
+  // Log-off and shut-down close the window in order too: key up, ports closed, settings saved.
+  if (const std::optional<std::string> end = session_end_protocol()) root_({"wm", "protocol", ".", *end, "::ks::close"});
   root_({"bind", ".", "<Unmap>", "+::ks::map unmap %W"});
   root_({"bind", ".", "<Map>", "+::ks::map map %W"});
   root_({"bind", ".", "<Escape>", "::ks::hold"});

@@ -74,22 +74,23 @@ GuiWaker::GuiWaker(std::function<void()> on_wake, std::function<void(const std::
 void GuiWaker::disarm() {
   if (!armed_) return;
   armed_ = false;
-  auto hwnd = static_cast<HWND>(window_);
+  // Taken first: a wake from now on posts nothing, and never to a window handle reused meanwhile.
+  auto hwnd = static_cast<HWND>(window_.exchange(nullptr));
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
   // A wake already queued would run on_wake after this.
   Tcl_DeleteEvents(&is_ours, this);
   DestroyWindow(hwnd);
-  window_ = nullptr;
 }
 
 GuiWaker::~GuiWaker() {
   // Not disarmed: the window stays (only its own thread may destroy it) but no longer reaches us.
-  if (window_ != nullptr) SetWindowLongPtrW(static_cast<HWND>(window_), GWLP_USERDATA, 0);
+  if (void* w = window_.load()) SetWindowLongPtrW(static_cast<HWND>(w), GWLP_USERDATA, 0);
 }
 
 void GuiWaker::wake() {
-  if (window_ == nullptr || signalled_.exchange(true)) return;
-  if (!PostMessageW(static_cast<HWND>(window_), kWakeMessage, 0, 0)) signalled_ = false;
+  void* w = window_.load();
+  if (w == nullptr || signalled_.exchange(true)) return;
+  if (!PostMessageW(static_cast<HWND>(w), kWakeMessage, 0, 0)) signalled_ = false;
 }
 
 void GuiWaker::readable(void* data, int) {

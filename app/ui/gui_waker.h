@@ -35,7 +35,7 @@ class GuiWaker {
   std::function<void(const std::string&)> on_error_;
   std::atomic<bool> signalled_{false};
   int fds_[2] = {-1, -1};   // POSIX: the pipe
-  void* window_ = nullptr;  // Windows: the message-only window
+  std::atomic<void*> window_{nullptr};  // Windows: the message-only window; read by any thread
   bool armed_ = false;
 };
 

@@ -26,6 +26,9 @@ DetachOwner detach_owner(tk::Interp& /*root*/, const std::string& /*path*/) {
   return {DetachOwner::Outcome::detached, {}};
 }
 
+// X11 session managers close windows with WM_DELETE_WINDOW; their WM_SAVE_YOURSELF asks for a save only.
+std::optional<std::string> session_end_protocol() { return std::nullopt; }
+
 // Tcl and Tk find the system's own libraries.
 void locate_script_libraries() {}
 

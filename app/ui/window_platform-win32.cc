@@ -100,6 +100,8 @@ DetachOwner detach_owner(tk::Interp& root, const std::string& path) {
   }
 }
 
+std::optional<std::string> session_end_protocol() { return "WM_SAVE_YOURSELF"; }
+
 void locate_script_libraries() {
   // The single file unpacks tcl86.dll beside the program and the scripts under lib; Tcl itself would
   // look for them under the folder above the DLL's.

@@ -31,6 +31,11 @@ struct DetachOwner {
 /// window brings it in front of `path`.
 DetachOwner detach_owner(tk::Interp& root, const std::string& path);
 
+/// The window-manager protocol by which the system ends the session (log-off, shut-down) under the
+/// main window: Tk turns Windows' WM_QUERYENDSESSION into WM_SAVE_YOURSELF. None where the end of a
+/// session closes windows as their close button does.
+std::optional<std::string> session_end_protocol();
+
 /// Points Tcl and Tk at the script libraries shipped beside the program, when they are there;
 /// before the first interpreter is made.
 void locate_script_libraries();
