@@ -28,7 +28,8 @@ deb: deps
 # cross-built from Debian's sources once per machine, into the user's cache; the payload is packed by the
 # packer of this machine's own tree.
 WINDOWS_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
-windows: build
+windows: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSPARK_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS) --target keyspark_pack
 	deps="$$(./scripts/windows-deps.sh | tail -n 1)" && \
 	  cmake -S . -B build/windows $(WINDOWS_TOOLCHAIN) -DKEYSPARK_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release \
