@@ -42,7 +42,7 @@ windows: deps
 # server. The payload is packed by the ASan tree's packer.
 windows-test: deps
 	deps="$$(./scripts/windows-deps.sh | tail -n 1)" && \
-	  cmake -S . -B build/windows-test $(WINDOWS_TOOLCHAIN) -DKEYSPARK_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=Release \
+	  cmake -S . -B build/windows-test $(WINDOWS_TOOLCHAIN) -DKEYSPARK_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DKEYSPARK_WINDOWS_WINE=ON -DKEYSPARK_WERROR=ON -DKEYSPARK_HOST_PACK=$(CURDIR)/build/asan/tools/pack/keyspark_pack \
 	    $(CMAKE_FLAGS)
 	cmake --build build/asan -j $(JOBS) --target keyspark_pack

@@ -50,6 +50,9 @@ add_custom_target(keyspark_ico DEPENDS ${KEYSPARK_ICO})
 # zlib linked in as well (the packer's CRC and the launcher's tests), not loaded from zlib1.dll.
 set(ZLIB_LIBRARY /usr/${KEYSPARK_MINGW_TRIPLET}/lib/libz.a CACHE FILEPATH "")
 
+# GCC 12's -Wrestrict misfires inside std::string's inlined copies at -O3 (GCC bug 105329).
+add_compile_options(-Wno-restrict)
+
 # One file per program: the MinGW runtime, libstdc++ and winpthread are linked in; only Windows' own DLLs,
 # tcl86.dll and tk86.dll are loaded at run time.
 add_link_options(-static -static-libgcc -static-libstdc++)

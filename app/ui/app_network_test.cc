@@ -289,9 +289,15 @@ TEST_F(NetworkTest, HostileDatagramsNeverCrashOrLeaveTheKeyDown) {
     send(d);
     if (i % 100 == 0) tk().update();
   }
-  send(ESC + "4");
-  send("END");
-  ASSERT_TRUE(pump([&] { return editor_text().ends_with("END"); }));
+  // UDP drops datagrams when a flood outruns a loaded receiver: the abort and the end marker go
+  // again until the marker shows, so that what is judged is the program and not the network.
+  bool ended = false;
+  for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
+    send(ESC + "4");
+    send("END");
+    ended = pump([&] { return editor_text().ends_with("END"); }, 2.0);
+  }
+  ASSERT_TRUE(ended);
   app->clear();
   EXPECT_TRUE(tk().alive());
   expect_editor_matches_buffer();
