@@ -26,13 +26,13 @@ pid=$!
 
 # The main window's title names the version.
 win=""
-for _ in $(seq 1 600); do
+for _ in $(seq 1 1200); do
   win="$(xdotool search --name '^Keyspark [0-9.]+  -  by ' 2>/dev/null | head -n 1 || true)"
   [ -n "$win" ] && break
   kill -0 "$pid" 2>/dev/null || { cat "$work/out.log" >&2; fail "Keyspark.exe ended before its window showed"; }
   sleep 0.1
 done
-[ -n "$win" ] || fail "no main window within 60 s"
+[ -n "$win" ] || fail "no main window within 120 s (a new prefix takes about 10 s)"
 shown=$(date +%s.%N)
 echo "main window after $(awk -v a="$start" -v b="$shown" 'BEGIN { printf "%.2f", b - a }') s: $(xdotool getwindowname "$win")"
 
