@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,7 @@ void OperatingCore::_stop_keying() {
   sched_.cancel(hold_job_);
   sched_.cancel(test_job_);
   sched_.cancel(net_ptt_job_);
+  _tune_stop();
   keyer_->clear();
   keyer_->stop();
   keyer_->join(0.5);
@@ -120,10 +122,19 @@ void OperatingCore::set_lpm(int v) {
   _status();
 }
 
+std::optional<int> OperatingCore::_limit_ms_from(double since) const {
+  const long long limit = settings_.get(setting::MAX_TX_S);
+  if (limit <= 0) return std::nullopt;
+  const double left = since + static_cast<double>(limit) - sched_.now();
+  return std::max(0, static_cast<int>(left * 1000.0 + 0.5));
+}
+
 std::optional<std::string> OperatingCore::test_key(int ms) {
-  if (keyer_->busy() || keyer_->pending() != 0 || !ports_->test_key_possible()) {
+  // A test already on is not made longer: its time counts from when it went on.
+  if (keyer_->busy() || keyer_->pending() != 0 || keyer_->test_active() || !ports_->test_key_possible()) {
     return "Test not possible: transmission active\nor no real COM port selected.";
   }
+  if (const std::optional<int> limit = _limit_ms_from(sched_.now())) ms = std::min(ms, *limit);
   try {
     keyer_->set_test_active(true);
     keyer_->manual_ptt(true);
@@ -150,6 +161,7 @@ void OperatingCore::_test_key_up() {
   const bool ptt_off = keyer_->ptt_off_safe(key_up ? &why : nullptr);
   keyer_->set_test_active(false);
   net_ptt_ = false;
+  sched_.cancel(net_ptt_job_);
   if (!key_up || !ptt_off) {
     // A line that may still be on is put to rest by reopening its port.
     _port_failed(why, true);
@@ -161,27 +173,139 @@ void OperatingCore::_test_key_up() {
 }
 
 void OperatingCore::end_test_key() {
+  if (tune_ != Tune::off) {
+    _tune_stop();
+    _test_key_up();
+    return;
+  }
   if (!sched_.pending(test_job_)) return;
   sched_.cancel(test_job_);
   _test_key_up();
 }
 
+void OperatingCore::_tune_stop() {
+  sched_.cancel(tune_job_);
+  sched_.cancel(tune_end_job_);
+  tune_ = Tune::off;
+}
+
 void OperatingCore::network_tune(int seconds) {
   if (seconds <= 0) {
-    end_test_key();
+    tune_cut_ = false;
+    if (tune_ == Tune::lead || tune_ == Tune::down) _tune_end(false);
     return;
   }
-  if (keyer_->held() || keyer_->test_active()) return;
-  const long long limit = settings_.get(setting::MAX_TX_S);
-  const long long s = limit > 0 ? std::min<long long>(seconds, limit) : seconds;
-  (void)test_key(static_cast<int>(s * 1000));
+  // No renewal: a tune under way keeps the end it was given when it started.
+  if (tune_cut_ || tune_ == Tune::lead || tune_ == Tune::down) return;
+  const bool in_tail = tune_ == Tune::tail;
+  double since = tune_since_;
+  bool ptt_was_on = in_tail;
+  if (in_tail) {
+    // PTT is still on: the same transmission goes on, its limit counted from when PTT went on.
+    sched_.cancel(tune_job_);
+  } else {
+    if (keyer_->held() || keyer_->test_active()) return;
+    if (keyer_->busy() || keyer_->pending() != 0 || !ports_->test_key_possible()) return;
+    // PTT already on for the logger: its time counts on, and its lead has passed.
+    ptt_was_on = net_ptt_;
+    since = ptt_was_on ? net_ptt_since_ : sched_.now();
+    sched_.cancel(net_ptt_job_);
+    try {
+      keyer_->set_test_active(true);
+      keyer_->manual_ptt(true);
+    } catch (const std::exception& e) {
+      const bool off = keyer_->ptt_off_safe();
+      keyer_->set_test_active(false);
+      net_ptt_ = false;
+      _port_failed(e.what(), !off);
+      return;
+    }
+    tune_since_ = since;
+  }
+  int ms = seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000;
+  bool cut = false;
+  if (const std::optional<int> limit = _limit_ms_from(since); limit && *limit <= ms) {
+    ms = *limit;
+    cut = true;
+  }
+  tune_end_job_ = sched_.after(ms, [this, cut] {
+    tune_end_job_ = 0;
+    _tune_end(cut);
+  });
+  const int lead_ms = static_cast<int>(keyer_->timing().lead * 1000 + 0.5);
+  if (keyer_->ptt_enabled() && !ptt_was_on && lead_ms > 0) {
+    tune_ = Tune::lead;
+    tune_job_ = sched_.after(lead_ms, [this] {
+      tune_job_ = 0;
+      _tune_key_down();
+    });
+  } else {
+    _tune_key_down();
+  }
+}
+
+void OperatingCore::_tune_key_down() {
+  tune_ = Tune::down;
+  try {
+    keyer_->manual_key(true);
+  } catch (const std::exception& e) {
+    _tune_stop();
+    const bool key_up = keyer_->key_up_safe();
+    const bool ptt_off = keyer_->ptt_off_safe();
+    keyer_->set_test_active(false);
+    net_ptt_ = false;
+    _port_failed(e.what(), !key_up || !ptt_off);
+  }
+}
+
+void OperatingCore::_tune_end(bool cut) {
+  sched_.cancel(tune_job_);
+  sched_.cancel(tune_end_job_);
+  if (cut) tune_cut_ = true;
+  std::string why;
+  if (!keyer_->key_up_safe(&why)) {
+    _tune_stop();
+    (void)keyer_->ptt_off_safe();
+    keyer_->set_test_active(false);
+    net_ptt_ = false;
+    _port_failed(why, true);
+    return;
+  }
+  const int tail_ms = static_cast<int>(keyer_->timing().tail * 1000 + 0.5);
+  if (!keyer_->ptt_enabled() || tail_ms <= 0) {
+    _tune_done();
+    return;
+  }
+  tune_ = Tune::tail;
+  tune_job_ = sched_.after(tail_ms, [this] {
+    tune_job_ = 0;
+    _tune_done();
+  });
+}
+
+void OperatingCore::_tune_done() {
+  _tune_stop();
+  std::string why;
+  const bool ptt_off = keyer_->ptt_off_safe(&why);
+  keyer_->set_test_active(false);
+  net_ptt_ = false;
+  if (!ptt_off) {
+    _port_failed(why, true);
+    return;
+  }
+  // The tail has run already.
+  keyer_->reset_tx_event_if_idle();
+  _status();
 }
 
 void OperatingCore::network_ptt(bool on) {
   if (!on) {
+    net_ptt_cut_ = false;
     _net_ptt_off();
     return;
   }
+  // On already: its limit keeps counting from when it went on.
+  if (net_ptt_ || net_ptt_cut_) return;
   if (keyer_->held() || keyer_->busy() || keyer_->pending() != 0 || keyer_->test_active()) return;
   if (!ports_->test_key_possible()) return;
   try {
@@ -192,10 +316,12 @@ void OperatingCore::network_ptt(bool on) {
     return;
   }
   net_ptt_ = true;
+  net_ptt_since_ = sched_.now();
   sched_.cancel(net_ptt_job_);
-  if (const long long limit = settings_.get(setting::MAX_TX_S); limit > 0) {
-    net_ptt_job_ = sched_.after(static_cast<int>(limit * 1000), [this] {
+  if (const std::optional<int> limit = _limit_ms_from(net_ptt_since_)) {
+    net_ptt_job_ = sched_.after(*limit, [this] {
       net_ptt_job_ = 0;
+      net_ptt_cut_ = true;
       _net_ptt_off();
     });
   }

@@ -92,16 +92,23 @@ class OperatingCore {
   int lpm() const;
   /// Speed, Farnsworth, PTT times and the transmit limit from the record, into the keyer.
   void apply_timing();
-  /// Key and PTT on for `ms` milliseconds; the failure's text when it cannot be done.
+  /// Key and PTT on for `ms` milliseconds, and no longer than the transmit time limit; the
+  /// failure's text when it cannot be done. A test that is on already is not made longer.
   std::optional<std::string> test_key(int ms);
-  /// Ends a test key that is down, at once.
+  /// Ends a test key or a tune that is on, at once: key up and PTT off.
   void end_test_key();
-  /// PTT on or off for a logger, while nothing is sent or held; on no longer than the transmit
-  /// time limit. Sending takes PTT over, and ends it with its tail.
+  /// PTT on or off for a logger, while nothing is sent or held. On for no longer than the transmit
+  /// time limit, counted from the moment it went on: a request while it is on changes nothing,
+  /// and once the limit has put it off it stays off until the logger has asked for it off.
+  /// Sending takes PTT over, and ends it with its tail.
   void network_ptt(bool on);
-  /// Key down for a logger's tune, at most `seconds` and the transmit time limit; 0 ends it.
-  /// Refused silently while sending, held, or without a real port.
+  /// A logger's tune: PTT on, its lead, key down; at the end key up, the PTT tail, PTT off, as for
+  /// text. At most `seconds` and the transmit time limit from PTT on; 0 ends it. A request while
+  /// a tune is on changes nothing; after a tune cut by the limit, none starts until the logger
+  /// has sent 0. Refused silently while sending, held, or without a real port.
   void network_tune(int seconds);
+  /// Whether a logger's tune is under way (its PTT lead, key down or PTT tail).
+  bool tuning() const { return tune_ != Tune::off; }
   /// (Re)opens the ports of the record; `done` runs when they are in place or failed.
   void apply_ports(bool quiet, std::function<void(bool ok)> done = {});
   PortConfig port_config() const;
@@ -128,6 +135,14 @@ class OperatingCore {
   /// The test key's end: key and PTT up, failures reported.
   void _test_key_up();
   void _net_ptt_off();
+  /// The transmit time limit in milliseconds from `since` (scheduler seconds); none without one.
+  std::optional<int> _limit_ms_from(double since) const;
+  void _tune_key_down();
+  /// The tune's orderly end: key up now, PTT off after the tail.
+  void _tune_end(bool cut);
+  void _tune_done();
+  /// Drops every tune timer and ends the tune without its tail (Esc, Clear, failure).
+  void _tune_stop();
   /// Clears, ends the transmit thread (waiting a moment) and puts the key up.
   void _stop_keying();
   void _hold_check();
@@ -150,6 +165,17 @@ class OperatingCore {
   Scheduler::Id net_ptt_job_ = 0;
   /// Whether PTT is on for a logger (network_ptt).
   bool net_ptt_ = false;
+  /// When PTT went on for the logger (scheduler seconds).
+  double net_ptt_since_ = 0.0;
+  /// The limit put the logger's PTT off; no PTT for it until it asks for PTT off.
+  bool net_ptt_cut_ = false;
+  enum class Tune { off, lead, down, tail };
+  Tune tune_ = Tune::off;
+  double tune_since_ = 0.0;  // when PTT went on for the tune (scheduler seconds)
+  Scheduler::Id tune_job_ = 0;      // the next step: key down after the lead, PTT off after the tail
+  Scheduler::Id tune_end_job_ = 0;  // the end: the time asked for or the limit
+  /// The limit cut the last tune; none until the logger sends 0.
+  bool tune_cut_ = false;
   std::optional<std::string> last_save_err_;
   /// The text last written or found in the file: an unchanged record is not written again.
   /// The record as the file held it when this copy loaded or last saved it: what differs from it

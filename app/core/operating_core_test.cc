@@ -53,7 +53,7 @@ class CoreTest : public ::testing::Test {
       if (denied.count(name)) {
         return PortOpenResult(Failure{"Permission denied"}, std::make_error_code(std::errc::permission_denied));
       }
-      port = std::make_shared<RecordingPort>();
+      port = std::make_shared<RecordingPort>(port_clock);
       opened[name].push_back(port);
       return std::shared_ptr<SerialPort>(port);
     };
@@ -88,6 +88,8 @@ class CoreTest : public ::testing::Test {
   testing::TempDir dir;
   fs::path path = dir.path() / "Keyspark.json";
   ManualScheduler sched;
+  /// The time the ports record their switches with.
+  std::function<double()> port_clock = testing::steady_now;
   SeenView view;
   std::atomic<int> woken{0};
   std::shared_ptr<RecordingPort> port;
@@ -358,6 +360,132 @@ TEST_F(CoreTest, APttPortLostInTheMiddleOfATextIsNoticedBeforeTheTextEnds) {
   const StatusTexts t = status_texts(core->snapshot(""));
   EXPECT_EQ(t.state, "Status: Error: COM port lost - check cable / Setup");
   EXPECT_EQ(t.port, "Key /dev/ttyFAKE0 RTS (closed)   PTT /dev/ttyFAKE1 DTR (closed)");
+}
+
+/// When `line` of `p` went on and off, as (on, off) pairs in scheduler seconds; an open end is -1.
+std::vector<std::pair<double, double>> on_times(RecordingPort& p, const std::string& line) {
+  std::vector<std::pair<double, double>> out;
+  for (const testing::LineChange& c : p.changes_of(line)) {
+    if (c.level && (out.empty() || out.back().second >= 0)) out.emplace_back(c.t, -1.0);
+    if (!c.level && !out.empty() && out.back().second < 0) out.back().second = c.t;
+  }
+  return out;
+}
+
+// A logger that keeps asking for PTT or a tune, and an operator who keeps pressing Test: none of
+// them keeps the transmitter on past the limit, counted from when it went on. After the limit it
+// stays off until the logger has asked for it off.
+TEST_F(CoreTest, RepeatedRequestsNeverKeepPttOrTheKeyOnPastTheTransmitLimit) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::PTT_PORT, "/dev/ttyFAKE1");
+  s.set(setting::MAX_TX_S, 5);
+  s.set(setting::PTT_LEAD_MS, 50);
+  s.set(setting::PTT_TAIL_MS, 300);
+  port_clock = [this] { return sched.now(); };
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open() && core->ports().ptt_open(); }));
+  const auto key = latest("/dev/ttyFAKE0"), ptt = latest("/dev/ttyFAKE1");
+  const double t0 = sched.now();
+  const struct {
+    const char* name;
+    std::function<void()> ask, off;
+    std::string line;  // of the port `p`
+    bool on_key_port;
+    double on_for;
+  } cases[] = {
+      {"ESC a1", [&] { core->network_ptt(true); }, [&] { core->network_ptt(false); }, "DTR", false, 5.0},
+      {"ESC c10", [&] { core->network_tune(10); }, [&] { core->network_tune(0); }, "RTS", true, 5.0 - 0.05},
+  };
+  double t = t0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPort& p = c.on_key_port ? *key : *ptt;
+    const double start = t;
+    // Every 4.5 s for 32 s.
+    for (int i = 0; i * 4.5 < 32; ++i) {
+      c.ask();
+      sched.advance(4500);
+      t += 4.5;
+    }
+    sched.advance(1000);
+    t += 1.0;
+    auto on = on_times(p, c.line);
+    ASSERT_EQ(on.size(), 1u) << "on once, never again";
+    EXPECT_NEAR(on[0].second - on[0].first, c.on_for, 0.002);
+    EXPECT_NEAR(on_times(*ptt, "DTR").back().first, start, 0.002) << "the limit counts from PTT on";
+    EXPECT_NEAR(on_times(*ptt, "DTR").back().second - start, c.on_key_port ? 5.3 : 5.0, 0.002);
+
+    // Asked off, then on again: a new transmission, with a new limit.
+    c.off();
+    c.ask();
+    sched.advance(6000);
+    t += 6.0;
+    on = on_times(p, c.line);
+    ASSERT_EQ(on.size(), 2u);
+    EXPECT_NEAR(on[1].second - on[1].first, c.on_for, 0.002);
+    c.off();
+    sched.advance(1000);
+    t += 1.0;
+  }
+
+  // The Test key: no longer than the limit, and a second press does not make it longer.
+  core->change_settings([](SettingsRecord& r) { r.set(setting::MAX_TX_S, 1); });
+  core->apply_timing();
+  const std::size_t before = on_times(*key, "RTS").size();
+  EXPECT_FALSE(core->test_key(2000));
+  sched.advance(900);
+  EXPECT_TRUE(core->test_key(2000)) << "refused while on";
+  sched.advance(3000);
+  const auto test = on_times(*key, "RTS");
+  ASSERT_EQ(test.size(), before + 1);
+  EXPECT_NEAR(test.back().second - test.back().first, 1.0, 0.002);
+  EXPECT_FALSE(core->keyer().test_active());
+}
+
+// A tune from a logger is sequenced like text: PTT on, the lead, key down; key up, the tail, PTT
+// off. Esc ends it at once.
+TEST_F(CoreTest, ANetworkTuneHasThePttLeadAndTail) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::PTT_PORT, "/dev/ttyFAKE1");
+  s.set(setting::PTT_LEAD_MS, 80);
+  s.set(setting::PTT_TAIL_MS, 250);
+  port_clock = [this] { return sched.now(); };
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open() && core->ports().ptt_open(); }));
+  const auto key = latest("/dev/ttyFAKE0"), ptt = latest("/dev/ttyFAKE1");
+
+  core->network_tune(2);
+  sched.advance(3000);
+  ASSERT_EQ(on_times(*key, "RTS").size(), 1u);
+  ASSERT_EQ(on_times(*ptt, "DTR").size(), 1u);
+  auto k = on_times(*key, "RTS").back(), p = on_times(*ptt, "DTR").back();
+  EXPECT_NEAR(k.first - p.first, 0.080, 0.0005) << "the lead";
+  EXPECT_NEAR(k.second - p.first, 2.0, 0.0005) << "the time asked for, from PTT on";
+  EXPECT_NEAR(p.second - k.second, 0.250, 0.0005) << "the tail";
+  EXPECT_FALSE(core->keyer().test_active());
+
+  // Ended by the logger in the middle: the same tail.
+  core->network_tune(5);
+  sched.advance(1000);
+  core->network_tune(0);
+  sched.advance(1000);
+  k = on_times(*key, "RTS").back();
+  p = on_times(*ptt, "DTR").back();
+  EXPECT_NEAR(k.second - p.first, 1.0, 0.0005);
+  EXPECT_NEAR(p.second - k.second, 0.250, 0.0005);
+
+  // Esc in the lead: nothing keyed, PTT off at once.
+  core->network_tune(5);
+  sched.advance(40);
+  EXPECT_EQ(core->hold(), OperatingCore::HoldOutcome::nothing);
+  sched.advance(1000);
+  EXPECT_EQ(on_times(*key, "RTS").size(), 2u) << "no key-down after Esc";
+  EXPECT_NEAR(on_times(*ptt, "DTR").back().second - on_times(*ptt, "DTR").back().first, 0.040, 0.0005);
+  EXPECT_FALSE(core->tuning());
 }
 
 TEST_F(CoreTest, TheTestKeyNeedsARealIdlePortAndGoesUpOnTime) {

@@ -132,6 +132,8 @@ class Keyer {
   /// Blocks sending while a test key-down is on; clearing it wakes the thread.
   void set_test_active(bool on);
   bool ptt_on() const { return ptt_on_.load(); }
+  /// PTT is wanted (a PTT port is configured), whether or not its port is open.
+  bool ptt_enabled() const { return ptt_enabled_.load(); }
   bool has_port() const { return has_port_.load(); }
   bool has_ptt_port() const { return has_ptt_port_.load(); }
   /// Changes whenever the port objects change (set_port, or ports dropped after a failure).

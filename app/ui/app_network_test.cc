@@ -265,9 +265,8 @@ TEST_F(NetworkTest, TuneAndPttEndWithEscClearOrTheLogger) {
     send(c.on);
     ASSERT_TRUE(pump(c.line)) << c.name;
     c.end();
-    ASSERT_TRUE(pump([&] { return !c.line(); })) << c.name;
-    EXPECT_FALSE(key_down()) << c.name;
-    EXPECT_FALSE(ptt_on()) << c.name;
+    // A tune ended by the logger keeps PTT on for the tail after the key has gone up.
+    ASSERT_TRUE(pump([&] { return !key_down() && !ptt_on(); })) << c.name;
   }
 }
 
