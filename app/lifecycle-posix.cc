@@ -1,5 +1,6 @@
 // The POSIX side of the program's life: its folder, the PNG icon, the signals that ask it to stop.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "base/onefile_env.h"
+#include "keying/tx_event.h"
 #include "lifecycle.h"
 #include "settings/settings_store.h"
 
@@ -46,6 +48,8 @@ sigset_t close_signals() {
 
 void on_signal(int sig) {
   const int saved = errno;
+  // On the transmit thread while it runs: stopped here, it cannot key another element.
+  stop_registered_keyer();
   const unsigned char b = static_cast<unsigned char>(sig);
   if (const int fd = signal_fd.load(); fd >= 0) (void)!write(fd, &b, 1);
   errno = saved;
@@ -138,9 +142,9 @@ CloseOnSignals::CloseOnSignals(tk::Interp& root, std::function<void()> close)
     if (installed[i]) sigaddset(&blocked, kCloseSignals[i]);
   }
   // The kernel gives a signal to any thread that does not block it, the GUI thread first. Blocked
-  // here and so in the threads this one starts from now on (the keyer, Tcl's notifier, the port
-  // workers), the signals go to the watcher, which is woken at once, and not to a thread that
-  // first has to wait for a busy processor.
+  // here and so in the threads this one starts from now on (Tcl's notifier, the port workers),
+  // the signals go to the transmit thread, which unblocks them for itself, or to the watcher when
+  // no transmit thread runs.
   pthread_sigmask(SIG_BLOCK, &blocked, &platform_->previous_mask);
 }
 
@@ -165,9 +169,7 @@ CloseOnSignals::~CloseOnSignals() {
 
 void CloseOnSignals::watch() {
   pthread_setname_np(pthread_self(), "Signals");
-  // The one thread meant to take the signals, whatever mask it was started with.
   const sigset_t set = close_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   // The signal must reach the keyer while the window and the transmit thread keep both processors
   // busy. The thread sleeps in read() all its life, so a real-time priority costs nothing.
   sched_param sp{};
@@ -175,10 +177,26 @@ void CloseOnSignals::watch() {
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
   }
+  // While a transmit thread runs, it takes the signals itself and the handler writes to the pipe
+  // from there; this thread takes them only when none runs (before the window's keyer starts,
+  // after it ended). It looks again every 100 ms, so a signal that came just as the transmit
+  // thread ended waits that long at most.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t taking;
+  pthread_sigmask(SIG_SETMASK, nullptr, &taking);
+  for (const int sig : kCloseSignals) sigdelset(&taking, sig);
+  sigset_t leaving;
+  pthread_sigmask(SIG_SETMASK, nullptr, &leaving);
   unsigned char buf[16];
   while (!quit_) {
+    pollfd pfd{platform_->fds[0], POLLIN, 0};
+    const timespec slice{0, 100'000'000};
+    const int r = ppoll(&pfd, 1, &slice, keyer_threads_taking_signals() > 0 ? &leaving : &taking);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;
+    if (r == 0) continue;
     const ssize_t n = read(platform_->fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0 || quit_) return;
     answer();
   }

@@ -3,10 +3,12 @@
 #include <tcl.h>
 
 #include <cctype>
+#include <atomic>
 #include <exception>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "lifecycle.h"
@@ -54,6 +56,27 @@ void stop_keying_now(Keyer& keyer) {
   keyer.stop();
   keyer.key_up_safe();
   keyer.ptt_off_safe();
+}
+
+namespace {
+std::atomic<Keyer*> handler_keyer{nullptr};
+std::atomic<int> handlers_running{0};
+static_assert(std::atomic<Keyer*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "used in a signal handler");
+}  // namespace
+
+void stop_registered_keyer() noexcept {
+  handlers_running.fetch_add(1);
+  if (Keyer* k = handler_keyer.load()) k->stop();
+  handlers_running.fetch_sub(1);
+}
+
+CloseOnSignals::StopInHandler::StopInHandler(Keyer& keyer) { handler_keyer.store(&keyer); }
+
+CloseOnSignals::StopInHandler::~StopInHandler() {
+  handler_keyer.store(nullptr);
+  // A handler that read the keyer before it was taken away finishes with it first.
+  while (handlers_running.load() != 0) std::this_thread::yield();
 }
 
 struct CloseOnSignals::CloseEvent {
@@ -138,6 +161,7 @@ void run_main_window(tk::Interp& root, AppOptions options, const std::function<v
   // The key goes up from the watcher's thread at once, however long the window takes to get to
   // its close. Declared after the window, so that it goes first, before the keyer it reaches.
   const CloseOnSignals::AtOnce key_up = signals.at_once([&keyer = app.core().keyer()] { stop_keying_now(keyer); });
+  const CloseOnSignals::StopInHandler stop_in_handler(app.core().keyer());
   if (early) {
     app.on_close();
   } else if (started) {

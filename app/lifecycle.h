@@ -46,17 +46,21 @@ void set_window_icon(tk::Interp& root);
 /// it is safe on any thread however busy the window is; it waits at most for one line switch the
 /// transmit thread has in the driver.
 void stop_keying_now(Keyer& keyer);
+/// For the system's signal handler: stops the keyer registered with CloseOnSignals::StopInHandler,
+/// if any. Async-signal-safe.
+void stop_registered_keyer() noexcept;
 
 /// While it lives, the system's requests to stop (SIGINT, SIGTERM and SIGHUP; on Windows the
 /// console's interrupt, close, log-off and shut-down events) run `close` on the GUI thread instead
 /// of ending the process at once, so a transmitter is never left keyed because the program was told
 /// to stop. A signal that was ignored when it was made (nohup, a background job) stays ignored.
 ///
-/// The handler only hands the request to a watcher thread of its own. That thread first runs what
-/// was registered with at_once(), without waiting for the GUI thread, then queues `close` at the
-/// head of the GUI thread's event queue. Constructed and destroyed on the GUI thread. On POSIX that
-/// thread blocks the signals meanwhile, as do the threads it starts then, so that the kernel hands
-/// them to the watcher; a process started from those threads inherits the block.
+/// The handler stops the keyer registered with StopInHandler and hands the request to a watcher
+/// thread of its own. That thread first runs what was registered with at_once(), without waiting
+/// for the GUI thread, then queues `close` at the head of the GUI thread's event queue. Constructed
+/// and destroyed on the GUI thread. On POSIX that thread blocks the signals meanwhile, as do the
+/// threads it starts then, except the transmit thread: the kernel hands them to the transmit thread
+/// while it runs, else to the watcher. A process started from those threads inherits the block.
 class CloseOnSignals {
  public:
   CloseOnSignals(tk::Interp& root, std::function<void()> close);
@@ -82,6 +86,18 @@ class CloseOnSignals {
   /// close that must not wait for a busy window. It must be safe beside the GUI thread. One at a
   /// time; keep the result for as long as what `now` uses lives.
   [[nodiscard]] AtOnce at_once(std::function<void()> now);
+
+  /// Keeps `keyer` registered to be stopped by the signal handler itself while it lives: on POSIX
+  /// the handler runs on the transmit thread (which takes the stop signals), so no element starts
+  /// after the signal, and key and PTT go up without waiting for any other thread to be scheduled.
+  /// Its destructor waits for a handler in progress. One at a time.
+  class StopInHandler {
+   public:
+    explicit StopInHandler(Keyer& keyer);
+    ~StopInHandler();
+    StopInHandler(const StopInHandler&) = delete;
+    StopInHandler& operator=(const StopInHandler&) = delete;
+  };
 
   /// The system's side: how requests arrive and how the watcher waits for them. Opaque; named here
   /// so that the system's handler can reach it.

@@ -454,6 +454,38 @@ TEST(SignalStop, WhatIsRegisteredRunsOnTheWatchersThreadBeforeTheGuiThreadHearsO
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The transmit thread takes the signal itself: with no other thread doing anything for it (nothing
+// registered to run at once, the GUI thread not looking), it stops keying, puts key and PTT up and
+// ends; the orderly close still follows on the GUI thread. Then, with no transmit thread left,
+// the watcher takes the next signal.
+TEST(SignalStop, TheTransmitThreadStopsItselfAtTheSignal) {
+  const auto root = testing::make_root();
+  ASSERT_TRUE(root);
+  int closes = 0;
+  CloseOnSignals signals(*root, [&closes] { ++closes; });
+  EventQueue events;
+  auto key = std::make_shared<testing::RecordingPort>(), ptt = std::make_shared<testing::RecordingPort>();
+  {
+    Keyer keyer(events);
+    keyer.set_speed(100);
+    keyer.set_port(key, "RTS", false, ptt, "DTR", false, true);
+    const CloseOnSignals::StopInHandler stop(keyer);
+    keyer.start();
+    keyer.append(U"PARIS PARIS PARIS PARIS PARIS");
+    ASSERT_TRUE(wait_until([&] { return key->changes_of("RTS").size() >= 3; }, 30));
+    const double signalled = testing::steady_now();
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_TRUE(keyer.join(10)) << "the transmit thread ended by itself";
+    EXPECT_TRUE(released_since(*key, "RTS", signalled) || !key->changes_of("RTS").back().level);
+    EXPECT_FALSE(key->changes_of("RTS").back().level) << "key up";
+    EXPECT_FALSE(ptt->changes_of("DTR").back().level) << "PTT off";
+    EXPECT_GT(keyer.pending(), 0u) << "stopped in the middle of the text";
+    EXPECT_TRUE(testing::pump_until(*root, [&] { return closes == 1; }, 30));
+  }
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  EXPECT_TRUE(testing::pump_until(*root, [&] { return closes == 2; }, 30)) << "the watcher took it";
+}
+
 TEST(SignalStop, TheKeyGoesUpWhileTheGuiThreadIsBlockedAndTheOrderlyCloseFollows) {
   struct Case {
     const char* name;

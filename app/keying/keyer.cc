@@ -131,7 +131,7 @@ void Keyer::clear() {
   wake_.set();
 }
 
-void Keyer::stop() {
+void Keyer::stop() noexcept {
   running_ = false;
   abort_evt_.set();
   wake_.set();
@@ -389,6 +389,7 @@ void Keyer::run() {
   }
   _release();
   tx_event_->close();
+  finish_keyer_thread();
 }
 
 void Keyer::_rest_after_failure(const std::string& message) {

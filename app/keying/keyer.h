@@ -95,7 +95,9 @@ class Keyer {
   void resume();
   /// Key and PTT are up when it returns (see Waiting above).
   void clear();
-  void stop();
+  /// Nothing is keyed any more and the thread ends, releasing key and PTT. Async-signal-safe: it
+  /// only stores a flag and wakes the thread, so a signal handler may call it.
+  void stop() noexcept;
   bool ready() const;
   void set_timing(double lead_ms, double tail_ms, double max_tx_s);
   /// The speed marks' offset is kept: the keyed speed is `lpm` + 5 * mark_wpm(), within

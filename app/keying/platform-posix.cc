@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -24,8 +26,31 @@ namespace keyspark {
 
 std::unique_ptr<TxEvent> make_tx_event() { return std::make_unique<TxEvent>(); }
 
+namespace {
+std::atomic<int> signal_takers{0};
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+}  // namespace
+
+int keyer_threads_taking_signals() noexcept { return signal_takers.load(); }
+
+void finish_keyer_thread() noexcept {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal_takers.fetch_sub(1);
+}
+
 void prepare_keyer_thread(bool real_time) {
   pthread_setname_np(pthread_self(), "Keyer");
+  // Counted first: a signal taken here from now on must not also be waited for elsewhere.
+  signal_takers.fetch_add(1);
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   if (!real_time) return;
   // Timer slack would otherwise let the kernel end our sleeps up to 50 us late.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);

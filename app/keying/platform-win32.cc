@@ -107,6 +107,10 @@ std::unique_ptr<TxEvent> make_named_tx_event(const std::wstring& name) {
 // its CAT polling while it is signalled: CAT and the keying line share one USB chip.
 std::unique_ptr<TxEvent> make_tx_event() { return make_named_tx_event(TX_EVENT_NAME); }
 
+// Windows asks a program to stop on a thread of the system's, not by interrupting one of ours.
+void finish_keyer_thread() noexcept {}
+int keyer_threads_taking_signals() noexcept { return 0; }
+
 void prepare_keyer_thread(bool real_time) {
   // SetThreadDescription exists from Windows 10 1607 on; look it up rather than require it.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

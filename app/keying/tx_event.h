@@ -25,7 +25,14 @@ class TxEvent {
 std::unique_ptr<TxEvent> make_tx_event();
 
 /// Names the calling thread "Keyer" and, for keying on the real clock, gives it the priority and
-/// timer accuracy it needs; failures are ignored.
+/// timer accuracy it needs; failures are ignored. On POSIX the thread takes the stop signals
+/// (SIGINT, SIGTERM, SIGHUP) itself from then on, so that their handler runs on it: interrupted
+/// there, it cannot switch a line between the signal and the handler.
 void prepare_keyer_thread(bool real_time);
+/// The transmit thread ends: it takes no stop signals any more.
+void finish_keyer_thread() noexcept;
+/// How many transmit threads take the stop signals now; another thread that waits for those
+/// signals leaves them to these while there are any.
+int keyer_threads_taking_signals() noexcept;
 
 }  // namespace keyspark
