@@ -14,6 +14,10 @@
 
 namespace keyspark {
 
+/// Which ports a line failure concerns: the one that failed, so that the other, still working,
+/// is left open.
+enum class LostPort : std::uint8_t { all, keying, ptt };
+
 /// Kinds of the event tuples; `cg` is the clear generation current when the character was taken.
 namespace ev {
 struct State {};
@@ -27,6 +31,7 @@ struct Timeout { double limit; };
 struct Error {
   std::string text;
   std::optional<std::uint64_t> port_gen = std::nullopt;
+  LostPort lost = LostPort::all;
 };
 /// Outcome of a Log4OM request: ok is true, false or none (no answer); err is a network error.
 struct Logged {

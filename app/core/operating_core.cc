@@ -353,9 +353,9 @@ void OperatingCore::apply_ports(bool quiet, std::function<void(bool ok)> done) {
   _status();
 }
 
-void OperatingCore::_port_failed(const std::string& msg, bool rest_owed) {
+void OperatingCore::_port_failed(const std::string& msg, bool rest_owed, LostPort lost) {
   // A line the failure may have left on is put to rest by reopening its port, text or not.
-  ports_->port_failed(port_config(), sched_.now(), rest_owed || keyer_->release_owed());
+  ports_->port_failed(port_config(), sched_.now(), rest_owed || keyer_->release_owed(), lost);
   _toast("COM port error:\n" + short_error(msg) + "\nTransmission stopped, text kept.");
   _status();
 }
@@ -366,7 +366,7 @@ void OperatingCore::poll() {
   while (auto e = events_->get_nowait()) {
     if (auto* err = std::get_if<ev::Error>(&*e)) {
       // A failure of ports that have been replaced since concerns nothing open now.
-      if (!err->port_gen || *err->port_gen == keyer_->port_generation()) _port_failed(err->text);
+      if (!err->port_gen || *err->port_gen == keyer_->port_generation()) _port_failed(err->text, false, err->lost);
     } else if (auto* logged = std::get_if<ev::Logged>(&*e)) {
       if (view_) view_->logged(logged->call, logged->ok, logged->err);
     } else if (std::holds_alternative<ev::State>(*e)) {

@@ -131,7 +131,7 @@ class OperatingCore {
   std::optional<std::string> shutdown();
 
  private:
-  void _port_failed(const std::string& msg, bool rest_owed = false);
+  void _port_failed(const std::string& msg, bool rest_owed = false, LostPort lost = LostPort::all);
   /// The test key's end: key and PTT up, failures reported.
   void _test_key_up();
   void _net_ptt_off();

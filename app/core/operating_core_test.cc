@@ -314,9 +314,12 @@ TEST_F(CoreTest, AFailedPttOffAfterATextIsReportedAndThePortsAreReopenedWithPttO
             "COM port error:\ndevice reports readiness to read but returned no data\nTransmission stopped, text kept.");
   const StatusTexts t = status_texts(core->snapshot(""));
   EXPECT_EQ(t.state, "Status: Error: COM port lost - check cable / Setup");
-  EXPECT_EQ(t.port, "Key /dev/ttyFAKE0 RTS (closed)   PTT /dev/ttyFAKE1 DTR inv. (closed)");
+  // The keying port did not fail: it stays open, and nothing reopens it (which would pulse its
+  // lines).
+  EXPECT_EQ(t.port, "Key /dev/ttyFAKE0 RTS   PTT /dev/ttyFAKE1 DTR inv. (closed)");
   EXPECT_FALSE(key->changes_of("RTS").back().level) << "the key is up";
   EXPECT_EQ(core->keyer().pending(), 0u);
+  const std::size_t key_switches = key->count();
 
   // Unplugged meanwhile: tried again 3 s later although nothing is pending, and again once back.
   set_unplugged("/dev/ttyFAKE1", true);
@@ -333,6 +336,11 @@ TEST_F(CoreTest, AFailedPttOffAfterATextIsReportedAndThePortsAreReopenedWithPttO
   ASSERT_FALSE(back->changes().empty());
   EXPECT_EQ(back->changes().front().line, "DTR");
   EXPECT_TRUE(back->changes().front().level) << "PTT off (inverted) before anything else";
+  EXPECT_EQ(latest("/dev/ttyFAKE0"), key) << "the keying port was never reopened";
+  EXPECT_FALSE(key->is_closed());
+  for (std::size_t i = key_switches; i < key->changes().size(); ++i) {
+    EXPECT_FALSE(key->changes()[i].level) << "nothing switched on at " << i;
+  }
   EXPECT_TRUE(core->ports().error().empty());
   EXPECT_EQ(status_texts(core->snapshot("")).port, "Key /dev/ttyFAKE0 RTS   PTT /dev/ttyFAKE1 DTR inv.");
   // Both ports back: the status line is as before the failure.
@@ -359,7 +367,54 @@ TEST_F(CoreTest, APttPortLostInTheMiddleOfATextIsNoticedBeforeTheTextEnds) {
   EXPECT_FALSE(key->changes_of("RTS").back().level) << "the key is up";
   const StatusTexts t = status_texts(core->snapshot(""));
   EXPECT_EQ(t.state, "Status: Error: COM port lost - check cable / Setup");
-  EXPECT_EQ(t.port, "Key /dev/ttyFAKE0 RTS (closed)   PTT /dev/ttyFAKE1 DTR (closed)");
+  EXPECT_EQ(t.port, "Key /dev/ttyFAKE0 RTS   PTT /dev/ttyFAKE1 DTR (closed)");
+  // Back: the keying port is the one that stayed open, and the text goes on.
+  sched.advance(3000);
+  ASSERT_TRUE(poll_until([&] { return core->ports().ptt_open(); }));
+  EXPECT_EQ(latest("/dev/ttyFAKE0"), key);
+  EXPECT_FALSE(key->is_closed());
+  EXPECT_NE(latest("/dev/ttyFAKE1"), ptt);
+  ASSERT_TRUE(poll_until([&] { return core->keyer().pending() == 0; }, 30));
+}
+
+// The keying adapter is lost while PTT has a port of its own: PTT's port stays open through the
+// reopen attempts; only the keying port is tried again.
+TEST_F(CoreTest, OnlyTheLostPortIsReopened) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::PTT_PORT, "/dev/ttyFAKE1");
+  s.set(setting::LPM, 400);
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open() && core->ports().ptt_open(); }));
+  const auto key = latest("/dev/ttyFAKE0"), ptt = latest("/dev/ttyFAKE1");
+  core->keyer().append(U"TEST TEST");
+  ASSERT_TRUE(poll_until([&] { return view.sent > 0; }));
+  key->unplug();
+  set_unplugged("/dev/ttyFAKE0", true);
+  ASSERT_TRUE(poll_until([&] { return !view.toasts.empty(); }));
+  EXPECT_FALSE(ptt->changes_of("DTR").back().level) << "PTT off";
+  const std::size_t ptt_switches = ptt->count();
+  EXPECT_EQ(status_texts(core->snapshot("")).port, "Key /dev/ttyFAKE0 RTS (closed)   PTT /dev/ttyFAKE1 DTR");
+  for (int i = 0; i < 3; ++i) {
+    sched.advance(3000);
+    core->poll();
+    ASSERT_TRUE(poll_until([&] { return !core->ports().opening(); }));
+    EXPECT_EQ(core->ports().error(), "Keying port /dev/ttyFAKE0 cannot be opened");
+  }
+  EXPECT_EQ(opened["/dev/ttyFAKE1"].size(), 1u) << "the PTT port was opened once only";
+  EXPECT_FALSE(ptt->is_closed());
+  for (std::size_t i = ptt_switches; i < ptt->changes().size(); ++i) {
+    EXPECT_FALSE(ptt->changes()[i].level) << "nothing switched on at " << i;
+  }
+  EXPECT_FALSE(core->test_key(2000) == std::nullopt) << "no test key without the keying port";
+  set_unplugged("/dev/ttyFAKE0", false);
+  sched.advance(3000);
+  ASSERT_TRUE(poll_until([&] { return core->keyer().pending() == 0; }, 30));
+  EXPECT_EQ(latest("/dev/ttyFAKE1"), ptt);
+  EXPECT_NE(latest("/dev/ttyFAKE0"), key);
+  ASSERT_TRUE(poll_until([&] { return !core->keyer().busy(); }, 30));
+  EXPECT_FALSE(ptt->changes_of("DTR").back().level) << "PTT off after the text";
 }
 
 /// When `line` of `p` went on and off, as (on, off) pairs in scheduler seconds; an open end is -1.

@@ -14,11 +14,11 @@
 
 namespace keyspark {
 
-using OpenPorts = std::vector<std::tuple<std::shared_ptr<SerialPort>, bool, bool>>;
-
 /// The outcome of one open on the worker, waiting for the user-interface thread.
 struct PortManager::Opened {
   std::uint64_t request = 0;
+  /// Ports that were open already and stay so; not among `levels`.
+  std::map<std::string, std::shared_ptr<SerialPort>> kept;
   PortConfig cfg;
   std::map<std::string, std::shared_ptr<SerialPort>> ports;
   OpenPorts levels;
@@ -79,23 +79,23 @@ void set_line(SerialPort& port, const std::string& line, bool level) {
   }
 }
 
-/// Lines back to the levels each port was opened with, then closed; each step on its own, so a
-/// line that fails still leaves the other at rest and the port closed.
-void rest_and_close(const OpenPorts& ports) {
-  for (const auto& [port, rts, dtr] : ports) {
+}  // namespace
+
+// Lines back to the levels each port was opened with, then closed; each step on its own, so a
+// line that fails still leaves the other at rest and the port closed.
+void PortManager::_rest_and_close(const OpenPorts& ports) {
+  for (const OpenPort& p : ports) {
     try {
-      port->set_rts(rts);
+      p.port->set_rts(p.rts);
     } catch (...) {
     }
     try {
-      port->set_dtr(dtr);
+      p.port->set_dtr(p.dtr);
     } catch (...) {
     }
-    port->close();
+    p.port->close();
   }
 }
-
-}  // namespace
 
 std::string join_group_note(const std::string& group) { return " - join group " + group; }
 
@@ -137,7 +137,7 @@ void PortManager::_release_to_worker() {
   ptt_.reset();
   simulating_ = false;
   if (open_ports_.empty()) return;
-  worker_->post([ports = std::move(open_ports_)] { rest_and_close(ports); });
+  worker_->post([ports = std::move(open_ports_)] { _rest_and_close(ports); });
   open_ports_.clear();
 }
 
@@ -147,7 +147,8 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
   _release_to_worker();
   port_name_ = cfg.port;
   const bool ptt_enabled = !cfg.ptt_port.empty();
-  const std::uint64_t request = ++request_;
+  ptt_wanted_ = ptt_enabled;
+  ++request_;
   done_ = nullptr;
   opening_ = false;
 
@@ -170,12 +171,20 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
     return;
   }
 
+  _open(cfg, std::move(done), {});
+}
+
+void PortManager::_open(const PortConfig& cfg, std::function<void(const PortsApplied&)> done,
+                        std::map<std::string, std::shared_ptr<SerialPort>> keep) {
+  const std::uint64_t request = ++request_;
   opening_ = true;
   done_ = std::move(done);
-  worker_->post([w = std::weak_ptr<Worker>(worker_), open = open_, cfg, request, wake = wake_] {
+  worker_->post([w = std::weak_ptr<Worker>(worker_), open = open_, cfg, request, wake = wake_, keep = std::move(keep)] {
     Opened r;
     r.request = request;
     r.cfg = cfg;
+    r.kept = keep;
+    r.ports = keep;
     for (const auto& [role, name] :
          {std::pair<std::string, std::string>{"Keying", cfg.port}, {"PTT", cfg.ptt_port}}) {
       if (name.empty() || r.ports.count(name)) continue;
@@ -193,12 +202,12 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
           set_line(**opened, cfg.ptt_line, cfg.ptt_invert);
         } catch (const PortError& e) {
           error = e.what();
-          rest_and_close(OpenPorts{{*opened, rts, dtr}});
+          _rest_and_close(OpenPorts{{name, *opened, rts, dtr}});
         }
       }
       if (error.empty() && opened.ok()) {
         r.ports[name] = *opened;
-        r.levels.emplace_back(*opened, rts, dtr);
+        r.levels.push_back(OpenPort{name, *opened, rts, dtr});
       } else {
         std::string failure = role + " port " + name + " cannot be opened:\n" + short_error(error);
         if (group) {
@@ -216,7 +225,7 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
       std::lock_guard<std::mutex> g(worker->mu);
       worker->finished.push_back(std::move(r));
     } else {
-      rest_and_close(r.levels);
+      _rest_and_close(r.levels);
       return;
     }
     if (wake) wake();
@@ -233,7 +242,7 @@ bool PortManager::collect() {
   for (Opened& r : finished) {
     if (r.request != request_) {
       // Superseded by a later apply: these ports were never handed out.
-      worker_->post([levels = std::move(r.levels)] { rest_and_close(levels); });
+      worker_->post([levels = std::move(r.levels)] { _rest_and_close(levels); });
       continue;
     }
     _install(r.cfg, r);
@@ -245,7 +254,8 @@ bool PortManager::collect() {
 void PortManager::_install(const PortConfig& cfg, Opened& r) {
   opening_ = false;
   const bool ptt_enabled = !cfg.ptt_port.empty();
-  open_ports_ = std::move(r.levels);
+  // The ports kept open through a reopen are in open_ports_ already.
+  for (OpenPort& p : r.levels) open_ports_.push_back(std::move(p));
   port_ = r.ports.count(cfg.port) ? r.ports[cfg.port] : nullptr;
   ptt_ = ptt_enabled && r.ports.count(cfg.ptt_port) ? r.ports[cfg.ptt_port] : nullptr;
   keyer_.set_port(port_, cfg.line, cfg.invert, ptt_, cfg.ptt_line, cfg.ptt_invert, ptt_enabled);
@@ -258,9 +268,27 @@ void PortManager::_install(const PortConfig& cfg, Opened& r) {
   if (done) done(PortsApplied{r.errors.empty(), std::move(r.failures)});
 }
 
-void PortManager::port_failed(const PortConfig& cfg, double now, bool rest_owed) {
+void PortManager::port_failed(const PortConfig& cfg, double now, bool rest_owed, LostPort lost) {
   keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, !cfg.ptt_port.empty());
-  _release_to_worker();
+  // The port that still works stays open when key and PTT each have their own.
+  const std::string* healthy = nullptr;
+  if (cfg.port != cfg.ptt_port && !cfg.ptt_port.empty()) {
+    if (lost == LostPort::ptt && port_) healthy = &cfg.port;
+    if (lost == LostPort::keying && ptt_) healthy = &cfg.ptt_port;
+  }
+  if (healthy == nullptr) {
+    _release_to_worker();
+  } else {
+    OpenPorts gone, kept;
+    for (OpenPort& p : open_ports_) (p.name == *healthy ? kept : gone).push_back(std::move(p));
+    open_ports_ = std::move(kept);
+    if (*healthy == cfg.port) {
+      ptt_.reset();
+    } else {
+      port_.reset();
+    }
+    if (!gone.empty()) worker_->post([gone = std::move(gone)] { _rest_and_close(gone); });
+  }
   // An open under way would hand out ports of the old setup: it is void now.
   ++request_;
   opening_ = false;
@@ -277,7 +305,17 @@ bool PortManager::try_reopen(const PortConfig& cfg, double now, bool text_waits)
   if (!text_waits && !rest_owed_) return false;
   if (now - last_reopen_ < REOPEN_INTERVAL_S) return false;
   last_reopen_ = now;
-  apply(cfg, nullptr);
+  // What is open stays open, if it is still what the setup names; the rest is opened.
+  std::map<std::string, std::shared_ptr<SerialPort>> keep;
+  for (const OpenPort& p : open_ports_) {
+    const auto [rts, dtr] = inactive_levels(cfg, p.name);
+    if ((p.name == cfg.port || p.name == cfg.ptt_port) && rts == p.rts && dtr == p.dtr) keep[p.name] = p.port;
+  }
+  if (keep.size() != open_ports_.size() || port_name_ != cfg.port || simulating_) {
+    apply(cfg, nullptr);
+    return true;
+  }
+  _open(cfg, nullptr, std::move(keep));
   return true;
 }
 
@@ -296,7 +334,7 @@ void PortManager::close_all(double timeout) {
       std::lock_guard<std::mutex> g(worker->mu);
       finished.swap(worker->finished);
     }
-    for (auto& r : finished) rest_and_close(r.levels);
+    for (auto& r : finished) _rest_and_close(r.levels);
   });
   (void)worker_->wait_idle(timeout);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,12 +74,16 @@ class PortManager {
   void apply(const PortConfig& cfg, std::function<void(const PortsApplied&)> done);
   /// Installs the ports of a finished open; returns whether anything changed.
   bool collect();
-  /// A line failed while sending: the ports are dropped and closed, and the first quiet reopen
-  /// comes REOPEN_INTERVAL_S later. `rest_owed`: a line of them may have been left keyed or with
-  /// PTT on, so they are reopened (which puts their lines to rest) even when no text waits.
-  void port_failed(const PortConfig& cfg, double now, bool rest_owed = false);
-  /// A quiet reopen when a configured port is closed, text waits or a rest is owed, and the last
-  /// try is long enough ago; true when one was started.
+  /// A line failed while sending: the ports are taken from the keyer, the `lost` one is closed,
+  /// and the first quiet reopen comes REOPEN_INTERVAL_S later. The other port, when key and PTT
+  /// have a port each and only one failed, stays open: opening a tty raises its lines, so every
+  /// needless reopen would be a pulse on them. `rest_owed`: a line of the lost port may have been
+  /// left keyed or with PTT on, so it is reopened (which puts its lines to rest) even when no
+  /// text waits.
+  void port_failed(const PortConfig& cfg, double now, bool rest_owed = false, LostPort lost = LostPort::all);
+  /// A quiet reopen of the configured ports that are closed, when text waits or a rest is owed,
+  /// and the last try is long enough ago; ports that are open stay as they are. True when one was
+  /// started.
   bool try_reopen(const PortConfig& cfg, double now, bool text_waits);
   /// Lines to rest and ports closed before this returns (at most `timeout` seconds).
   void close_all(double timeout);
@@ -98,13 +103,26 @@ class PortManager {
     access_hint_.clear();
   }
   void set_error(std::string e) { error_ = std::move(e); }
-  /// The open keying port, for the test key.
-  bool test_key_possible() const { return port_ != nullptr && !simulating_; }
+  /// The open keying port, and the PTT port when one is configured, for the test key: without
+  /// its PTT a test would key the transmitter with PTT off.
+  bool test_key_possible() const { return port_ != nullptr && !simulating_ && (!ptt_wanted_ || ptt_ != nullptr); }
 
  private:
   struct Worker;
   struct Opened;
+  /// A port opened by an apply, with the name it was opened as and the rest levels it was opened
+  /// with.
+  struct OpenPort {
+    std::string name;
+    std::shared_ptr<SerialPort> port;
+    bool rts = false, dtr = false;
+  };
+  using OpenPorts = std::vector<OpenPort>;
+  static void _rest_and_close(const OpenPorts& ports);
   void _release_to_worker();
+  /// Opens the ports of `cfg` on the worker, except those of `keep`, which are open already.
+  void _open(const PortConfig& cfg, std::function<void(const PortsApplied&)> done,
+             std::map<std::string, std::shared_ptr<SerialPort>> keep);
   void _install(const PortConfig& cfg, Opened& result);
 
   Keyer& keyer_;
@@ -113,8 +131,9 @@ class PortManager {
   std::shared_ptr<SerialPort> port_;
   std::shared_ptr<SerialPort> ptt_;
   bool simulating_ = false;
-  /// Ports opened by the last apply with the rest levels they were opened with.
-  std::vector<std::tuple<std::shared_ptr<SerialPort>, bool, bool>> open_ports_;
+  /// Ports opened by the last apply and still open.
+  OpenPorts open_ports_;
+  bool ptt_wanted_ = false;  // the last apply's setup has a PTT port
   std::string port_name_;
   std::string error_;
   std::string access_hint_;

@@ -296,11 +296,16 @@ bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
       obj->set_dtr(level);
     }
   } catch (const PortError& e) {
-    throw LineFailure(e.what(), port_gen_);
+    throw LineFailure(e.what(), port_gen_, _lost_port(which));
   }
   // Under the port lock, so that a release by another thread is never followed by a stale "on".
   if (which == Which::ptt) ptt_on_ = on;
   return true;
+}
+
+LostPort Keyer::_lost_port(Which which) const {
+  if (port_ == ptt_obj_) return LostPort::all;
+  return which == Which::key ? LostPort::keying : LostPort::ptt;
 }
 
 void Keyer::_set_key(bool down) { _set_line(Which::key, down); }
@@ -325,7 +330,11 @@ std::optional<Keyer::LineFailure> Keyer::_release_lines() noexcept {
     _set_ptt(false);
   } catch (const LineFailure& f) {
     ptt_on_ = false;  // a port that has gone away switches nothing any more
-    if (!failed) failed.emplace(f);
+    if (!failed) {
+      failed.emplace(f);
+    } else if (failed->lost != f.lost) {
+      failed->lost = LostPort::all;
+    }
   } catch (...) {
     ptt_on_ = false;
   }
@@ -474,17 +483,22 @@ void Keyer::_end_transmission() {
 
 void Keyer::_line_failed(char32_t ch, std::uint64_t cg, const LineFailure& failure) {
   // The port may be half alive (PTT on another adapter): first leave nothing keyed.
-  const bool unreleased = _release_lines().has_value();
+  const std::optional<LineFailure> release = _release_lines();
+  const bool unreleased = release.has_value();
   const std::optional<std::uint64_t> dropped_gen = _drop_ports(failure, unreleased);
   // A failure between characters (the PTT port's probe) finds the last one sent already.
   const bool out = taken_out_;
   _push_back(ch, cg);
   if (out) _post(ev::Back{cg});
-  if (dropped_gen) _post(ev::Error{failure.what(), dropped_gen});
+  // The release failing on the other port too means neither is to be trusted.
+  const LostPort lost = release && release->lost != failure.lost ? LostPort::all : failure.lost;
+  if (dropped_gen) _post(ev::Error{failure.what(), dropped_gen, lost});
 }
 
 void Keyer::_release_failed(const LineFailure& failure) {
-  if (const auto dropped_gen = _drop_ports(failure, true)) _post(ev::Error{failure.what(), dropped_gen});
+  if (const auto dropped_gen = _drop_ports(failure, true)) {
+    _post(ev::Error{failure.what(), dropped_gen, failure.lost});
+  }
 }
 
 std::optional<std::uint64_t> Keyer::_drop_ports(const LineFailure& failure, bool unreleased) {
@@ -510,7 +524,7 @@ void Keyer::_probe_ptt(std::uint64_t g) {
   try {
     ptt_obj_->probe();
   } catch (const PortError& e) {
-    throw LineFailure(e.what(), port_gen_);
+    throw LineFailure(e.what(), port_gen_, LostPort::ptt);
   }
 }
 

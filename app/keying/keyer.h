@@ -165,8 +165,11 @@ class Keyer {
   enum class Which { key, ptt };
   /// A line switch failed; `port_gen` names the port objects it failed on.
   struct LineFailure : PortError {
-    LineFailure(const std::string& message, std::uint64_t gen) : PortError(message), port_gen(gen) {}
+    LineFailure(const std::string& message, std::uint64_t gen, LostPort port = LostPort::all)
+        : PortError(message), port_gen(gen), lost(port) {}
     std::uint64_t port_gen;
+    /// The port that failed; all when key and PTT share it.
+    LostPort lost;
   };
 
   void run();
@@ -204,6 +207,8 @@ class Keyer {
   /// level follows from the inversion flag read under the same lock. With `g`, switches nothing
   /// and returns false when a hold or clear came in since the character was taken.
   bool _set_line(Which which, bool on, std::optional<std::uint64_t> g = std::nullopt);
+  /// The port a failing switch of `which` concerns: `port_lock` is held.
+  LostPort _lost_port(Which which) const;
   void _set_key(bool down);
   bool _key_down(std::uint64_t g);
   void _set_ptt(bool on);
