@@ -49,6 +49,13 @@ void OperatingCore::_stop_keying() {
 }
 
 void OperatingCore::start() {
+  instance_ = std::make_unique<InstanceLock>(cfg_path_);
+  if (instance_->another_copy()) {
+    sched_.after(600, [this] {
+      _toast("Another copy of Keyspark is running with the same settings file.\n"
+             "Both would key the same ports: close one of them.");
+    });
+  }
   keyer_->start();
   if (!settings_.get(setting::PORT).empty()) {
     apply_ports(true, [this](bool ok) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/events.h"
+#include "core/instance_lock.h"
 #include "core/port_manager.h"
 #include "core/scheduler.h"
 #include "core/status_line.h"
@@ -60,7 +61,8 @@ class OperatingCore {
   OperatingCore& operator=(const OperatingCore&) = delete;
 
   void set_view(CoreView* view) { view_ = view; }
-  /// Starts the transmit thread and opens the configured ports.
+  /// Starts the transmit thread and opens the configured ports. Tells, a moment later, when
+  /// another copy of the program runs on the same settings file.
   void start();
 
   // ---- the record ----
@@ -183,6 +185,7 @@ class OperatingCore {
   SettingsRecord saved_;
   std::function<void(SettingsRecord&)> before_save_;
   bool shut_down_ = false;
+  std::unique_ptr<InstanceLock> instance_;
 };
 
 }  // namespace keyspark

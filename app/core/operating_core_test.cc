@@ -50,6 +50,9 @@ class CoreTest : public ::testing::Test {
     o.open_port = [this](const std::string& name, bool, bool) -> PortOpenResult {
       std::lock_guard<std::mutex> g(opened_mu);
       if (name.find("MISSING") != std::string::npos || unplugged.count(name)) return Failure{"no such device"};
+      if (in_use.count(name)) {
+        return PortOpenResult(Failure{port_in_use_text(name)}, std::make_error_code(std::errc::device_or_resource_busy));
+      }
       if (denied.count(name)) {
         return PortOpenResult(Failure{"Permission denied"}, std::make_error_code(std::errc::permission_denied));
       }
@@ -98,6 +101,8 @@ class CoreTest : public ::testing::Test {
   std::set<std::string> unplugged;
   /// Ports the user may not open.
   std::set<std::string> denied;
+  /// Ports another program has open.
+  std::set<std::string> in_use;
   std::unique_ptr<OperatingCore> core;
 };
 
@@ -650,6 +655,59 @@ TEST_F(CoreTest, APortRefusedToTheUserTellsWhichGroupToJoin) {
     EXPECT_EQ(view.toasts, std::vector<std::string>{c.toast});
     EXPECT_EQ(status_texts(core->snapshot("")).state, c.state);
   }
+}
+
+// Another program (another copy of Keyspark, say) has the port: the status and the messages say
+// so rather than only that it cannot be opened.
+TEST_F(CoreTest, APortInUseByAnotherProgramIsNamedAsSuch) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::PTT_PORT, "/dev/ttyFAKE1");
+  in_use.insert("/dev/ttyFAKE0");
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().ptt_open(); }));
+  EXPECT_EQ(status_texts(core->snapshot("")).state, "Status: Error: Keying port /dev/ttyFAKE0 is used by another program");
+  sched.advance(400);
+  ASSERT_FALSE(view.toasts.empty());
+  EXPECT_EQ(view.toasts.back(), "Keying port /dev/ttyFAKE0 is used by another program.\nPlease check the ports in Setup.");
+  core->apply_ports(false);
+  ASSERT_TRUE(poll_until([&] { return !core->ports().opening(); }));
+  EXPECT_EQ(view.toasts.back(), "Keying port /dev/ttyFAKE0 cannot be opened:\n/dev/ttyFAKE0 is used by another program");
+}
+
+TEST_F(CoreTest, ASecondCopyOnTheSameSettingsFileIsToldOfTheFirst) {
+  make();
+  core->start();
+  sched.advance(1000);
+  EXPECT_TRUE(view.toasts.empty()) << "the first copy";
+  const std::string another = "Another copy of Keyspark is running with the same settings file.\n"
+                              "Both would key the same ports: close one of them.";
+  struct Case {
+    std::string path;
+    bool told;
+  } cases[] = {
+      {path.string(), true},
+      {(dir.path() / "." / "Keyspark.json").string(), true},  // the same file, spelt otherwise
+      {(dir.path() / "other.json").string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    SeenView seen;
+    OperatingCore second(sched, c.path, SettingsRecord{});
+    second.set_view(&seen);
+    second.start();
+    sched.advance(1000);
+    EXPECT_EQ(!seen.toasts.empty() && seen.toasts.back() == another, c.told);
+  }
+  // Gone with the first copy.
+  core.reset();
+  SeenView seen;
+  OperatingCore after(sched, path.string(), SettingsRecord{});
+  after.set_view(&seen);
+  after.start();
+  sched.advance(1000);
+  EXPECT_TRUE(seen.toasts.empty());
 }
 
 TEST_F(CoreTest, ShutdownPutsTheKeyUpClosesThePortsAndSaves) {

@@ -217,7 +217,10 @@ void PortManager::_open(const PortConfig& cfg, std::function<void(const PortsApp
             r.access_hint += (r.access_hint.empty() ? "" : "\n") + hint;
           }
         }
-        r.errors.push_back(role + " port " + name + " cannot be opened" + (group ? join_group_note(*group) : ""));
+        const bool in_use = !opened.ok() && opened.cause() == std::errc::device_or_resource_busy;
+        r.errors.push_back(role + " port " + name +
+                           (in_use ? " is used by another program"
+                                   : " cannot be opened" + (group ? join_group_note(*group) : "")));
         r.failures.push_back(std::move(failure));
       }
     }

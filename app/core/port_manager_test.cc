@@ -240,8 +240,9 @@ TEST_F(PortManagerTest, APortRefusedToTheUserNamesTheGroupToJoin) {
        "The port belongs to the group dialout. Join it with\nsudo adduser $USER dialout\nthen log out and in again."},
       {owner_only, "Permission denied", denied, "Keying port " + owner_only + " cannot be opened:\nPermission denied",
        "Keying port " + owner_only + " cannot be opened", ""},
+      // Another program has it: no group to join, and the status says who is in the way.
       {usb0, "Device or resource busy", busy, "Keying port " + usb0 + " cannot be opened:\nDevice or resource busy",
-       "Keying port " + usb0 + " cannot be opened", ""},
+       "Keying port " + usb0 + " is used by another program", ""},
       // A message alone decides nothing: it may be in any language.
       {usb0, "Permission denied", {}, "Keying port " + usb0 + " cannot be opened:\nPermission denied",
        "Keying port " + usb0 + " cannot be opened", ""},

@@ -1,6 +1,7 @@
 // Serial ports through libserialport.
 #include <libserialport.h>
 
+#include "exclusive_tty.h"
 #include "serial_port.h"
 
 namespace keyspark {
@@ -85,10 +86,22 @@ PortOpenResult open_port(const std::string& name, bool rts, bool dtr) {
   if (r != SP_OK) {
     PortOpenResult failed = open_failure(r);
     sp_free_port(p);
+    // Refused by another program's exclusive mode.
+    if (failed.cause() == std::errc::device_or_resource_busy) {
+      return PortOpenResult(Failure{port_in_use_text(name)}, failed.cause());
+    }
     return failed;
   }
   // Opening a tty raises RTS and DTR; set the wanted levels at once, before anyone can key.
   auto port = std::make_shared<LibSerialPort>(p);
+  int fd = -1;
+  if (sp_get_port_handle(p, &fd) == SP_OK) {
+    if (const std::optional<std::error_code> refused = claim_tty(fd)) {
+      port->close();
+      if (*refused == std::errc::device_or_resource_busy) return PortOpenResult(Failure{port_in_use_text(name)}, *refused);
+      return PortOpenResult(Failure{refused->message()}, *refused);
+    }
+  }
   sp_port_config* cfg = nullptr;
   r = sp_new_config(&cfg);
   if (r == SP_OK) {

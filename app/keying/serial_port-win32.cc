@@ -44,7 +44,7 @@ class ComPort : public SerialPort {
 };
 
 /// A failed open with the system's message and its error. A port held by another program is
-/// refused as "access denied"; say what that means here, since no permission is at fault.
+/// refused as "access denied"; it is said as in use, since no permission is at fault.
 PortOpenResult open_failure(DWORD err, const std::string& name) {
   std::string text = system_message(err);
   // Worded as on other systems, whatever language the system speaks.
@@ -52,7 +52,10 @@ PortOpenResult open_failure(DWORD err, const std::string& name) {
       err == ERROR_BAD_PATHNAME) {
     text = "No such serial port: " + name;
   }
-  if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) text += " (is another program using the port?)";
+  // A COM port has no permissions of its own to deny: Windows opens it for one program at a time.
+  if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
+    return PortOpenResult(Failure{port_in_use_text(name)}, std::make_error_code(std::errc::device_or_resource_busy));
+  }
   return PortOpenResult(Failure{std::move(text)}, std::error_code(static_cast<int>(err), std::system_category()));
 }
 

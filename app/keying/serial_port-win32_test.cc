@@ -72,9 +72,8 @@ TEST(ComPorts, APortHeldByAnotherProgramSaysSo) {
   const auto r = open_port(f.path.string(), false, false);
   CloseHandle(held);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("(is another program using the port?)"), std::string::npos) << r.error();
-  EXPECT_TRUE(r.cause().value() == ERROR_SHARING_VIOLATION || r.cause().value() == ERROR_ACCESS_DENIED)
-      << r.cause().value();
+  EXPECT_EQ(r.error(), f.path.string() + " is used by another program");
+  EXPECT_EQ(r.cause(), std::errc::device_or_resource_busy) << r.cause().value();
 }
 
 /// A registry key of the test's own under HKEY_CURRENT_USER, deleted afterwards.

@@ -34,4 +34,6 @@ void sort_ports_natural(std::vector<PortInfo>& ports) {
   });
 }
 
+std::string port_in_use_text(const std::string& name) { return name + " is used by another program"; }
+
 }  // namespace keyspark

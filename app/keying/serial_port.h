@@ -71,9 +71,14 @@ class [[nodiscard]] PortOpenResult : public Result<std::shared_ptr<SerialPort>> 
   std::error_code cause_;
 };
 
+/// What a failed open says when another program has the port; its cause is then
+/// std::errc::device_or_resource_busy.
+std::string port_in_use_text(const std::string& name);
+
 /// Opens `name` at 9600 baud without flow control, with RTS and DTR at the given levels before it
 /// returns, so that opening never leaves the transmitter keyed. Fails with the library's message
-/// and the system's error.
+/// and the system's error. The port is this program's alone while it is open: another program,
+/// or another copy of Keyspark, that has it makes the open fail as in use.
 PortOpenResult open_port(const std::string& name, bool rts, bool dtr);
 
 }  // namespace keyspark
