@@ -16,15 +16,24 @@ std::string general_number(double v) {
 
 std::string resume_hint(bool hold_edit) { return hold_edit ? "ESC to resume" : "press any key to resume"; }
 
-StatusTexts status_texts(const StatusSnapshot& s) {
+StatusTexts status_texts(const StatusSnapshot& s, StatusCut cut) {
+  auto cuts = [cut](StatusCut step) { return cut >= step; };
   StatusTexts t;
-  t.speed = "Speed: " + std::to_string(s.lpm) + " LPM / " + general_number(s.lpm / 5.0) + " WPM";
-  if (s.farnsworth_wpm != 0 && s.farnsworth_wpm > s.lpm / 5.0) {
-    t.speed += "  (chars " + std::to_string(s.farnsworth_wpm) + " WPM)";
+  t.buffer_fixed_width = !cuts(StatusCut::buffer_width);
+  if (!cuts(StatusCut::speed)) {
+    t.speed = std::string(cuts(StatusCut::speed_word) ? "" : "Speed: ") + std::to_string(s.lpm) + " LPM / " +
+              general_number(s.lpm / 5.0) + " WPM";
+    if (!cuts(StatusCut::speed_extras)) {
+      if (s.farnsworth_wpm != 0 && s.farnsworth_wpm > s.lpm / 5.0) {
+        t.speed += "  (chars " + std::to_string(s.farnsworth_wpm) + " WPM)";
+      }
+      if (s.mark_wpm != 0) {
+        t.speed += "  (marks " + std::string(s.mark_wpm > 0 ? "+" : "") + std::to_string(s.mark_wpm) + " WPM)";
+      }
+    }
   }
-  if (s.mark_wpm != 0) t.speed += "  (marks " + std::string(s.mark_wpm > 0 ? "+" : "") + std::to_string(s.mark_wpm) + " WPM)";
   t.buffer = "Buffer: " + std::to_string(s.pending);
-  if (s.pending != 0) {
+  if (s.pending != 0 && !cuts(StatusCut::buffer_time)) {
     const auto secs = static_cast<long long>(std::nearbyint(s.pending_seconds));
     char tail[48];
     std::snprintf(tail, sizeof tail, "  (~%lld:%02lld)", secs / 60, secs % 60);
@@ -41,7 +50,7 @@ StatusTexts status_texts(const StatusSnapshot& s) {
     // that both ports' messages fit; a longer text still shows its start. The toast has it all.
     std::string error = s.error;
     for (const std::string* name : {&s.port_name, &s.ptt_port}) {
-      if (name->size() <= PORT_NAME_CHARS) continue;
+      if (name->empty() || utf8_to_u32(*name).size() <= PORT_NAME_CHARS) continue;
       const std::string shown = shown_text(*name, PORT_NAME_CHARS, Cut::middle);
       for (std::size_t at = error.find(*name); at != std::string::npos; at = error.find(*name, at + shown.size())) {
         error.replace(at, name->size(), shown);

@@ -43,8 +43,24 @@ inline constexpr std::size_t PORT_NAME_CHARS = 32;
 /// opened" with their names cut to PORT_NAME_CHARS.
 inline constexpr std::size_t STATE_ERROR_CHARS = 128;
 
+/// What a status line too narrow for the full texts leaves out, the least needed first; each step
+/// also leaves out what the steps before it did. The state, the serial number and the port keep
+/// their texts.
+enum class StatusCut {
+  none,
+  buffer_width,  ///< the buffer's cell no longer keeps room for a long count
+  speed_extras,  ///< the Farnsworth and speed-mark notes
+  speed_word,    ///< "Speed: "
+  speed,         ///< the whole speed cell: the speed field above shows the speed too
+  buffer_time,   ///< the time the buffer takes to send
+};
+inline constexpr StatusCut STATUS_CUT_MOST = StatusCut::buffer_time;
+
 struct StatusTexts {
+  /// An empty speed: the cell is left out.
   std::string speed, state, buffer, nr, port;
+  /// Whether the buffer's cell keeps its fixed width (so that it does not jump as the count grows).
+  bool buffer_fixed_width = true;
   StateColour colour = StateColour::fg;
   /// During a test key-down the state label keeps what the test shows.
   bool state_unchanged = false;
@@ -54,6 +70,7 @@ struct StatusTexts {
 std::string general_number(double v);
 /// How Hold is ended: "ESC to resume", or "press any key to resume" without edit in Hold.
 std::string resume_hint(bool hold_edit);
-StatusTexts status_texts(const StatusSnapshot& s);
+/// The texts of `s`, with what `cut` leaves out left out.
+StatusTexts status_texts(const StatusSnapshot& s, StatusCut cut = StatusCut::none);
 
 }  // namespace keyspark

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/app_fixture.h"
+#include "ui/key_modifiers.h"
 
 namespace keyspark {
 namespace {
@@ -70,6 +71,83 @@ TEST_F(AppTest, FunctionKeysSendMacrosAndPageKeysChangeTheSpeed) {
   press("Next");
   EXPECT_EQ(stored()["lpm"], 55);
   EXPECT_EQ(label(StatusBar::speed_label), "Speed: 55 LPM / 11 WPM");
+}
+
+// Tk's binding for F4 also fires with Alt held, and Alt+F4 is the system's close key: an F-key
+// with Alt, Super or AltGr sends nothing. Shift and Num Lock leave the macros alone; Control sends
+// only in Hold. The QSO fields follow the same rule.
+TEST_F(AppTest, FunctionKeysWithModifiersSendOnlyWhereTheyMeanAMacro) {
+  constexpr unsigned shift = 1, ctrl = 4, alt = 8, num_lock = 16, super = 64, altgr = 128;
+  struct Case {
+    const char* name;
+    unsigned state;
+    bool held;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"alone", 0, false, true},
+      {"shift", shift, false, true},
+      {"num lock on", num_lock, false, true},
+      {"alt", alt, false, false},
+      {"alt with num lock", alt | num_lock, false, false},
+      {"alt in hold", alt, true, false},
+      {"alt+shift", alt | shift, false, false},
+      {"ctrl", ctrl, false, false},
+      {"ctrl in hold", ctrl, true, true},
+      {"super", super, false, false},
+      {"altgr", altgr, true, false},
+  };
+  const std::string qso_call = std::string(QsoRow::path) + ".e_call";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"port", ""}, {"macros", {"", "", "", "F4 TEXT", "", "", "", "", "", "", "", ""}}});
+    press("e");  // no port: the text waits, and a Hold stays
+    if (c.held) app->hold();
+    ASSERT_EQ(app->core().keyer().held(), c.held);
+    press("F4", c.state);
+    EXPECT_EQ(editor_text(), c.sends ? "EF4 TEXT" : "E") << "in the editor";
+    tk()({"focus", "-force", qso_call});
+    ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == qso_call; }));
+    tk()({"event", "generate", qso_call, "<KeyPress>", "-keysym", "F4", "-state", static_cast<int>(c.state), "-when",
+          "now"});
+    const bool sends_in_field = c.sends || (c.state == ctrl);  // the field's binding is on the key alone
+    EXPECT_EQ(editor_text(), std::string("E") + (c.sends ? "F4 TEXT" : "") + (sends_in_field ? "F4 TEXT" : ""))
+        << "in a QSO field";
+    EXPECT_TRUE(tk().alive()) << "on X11 the window manager closes windows, never the program";
+    EXPECT_FALSE(app->closing());
+    expect_editor_matches_buffer();
+    TearDown();
+  }
+}
+
+// Where Alt+F4 reaches the program (Windows), it closes the main window as its close button does:
+// key up, ports closed, settings saved, window gone, and no macro keyed on the way.
+TEST_F(AppTest, AltF4ClosesTheMainWindowInOrderWhereTheSystemLeavesItToTheProgram) {
+  const KeyModifiers win = KeyModifiers::of("win32");
+  for (const bool in_field : {false, true}) {
+    SCOPED_TRACE(in_field ? "in a QSO field" : "in the editor");
+    start({{"port", "/dev/ttyUSB0"}, {"macros", {"", "", "", "F4 TEXT", "", "", "", "", "", "", "", ""}}});
+    set_key_modifiers(tk(), win);
+    // Num Lock is Tk's Mod1 on Windows, the bit of Alt on X11: with it the key still sends.
+    press("F4", 8);
+    EXPECT_EQ(editor_text(), "F4 TEXT");
+    press("F4", win.alt | win.control);
+    EXPECT_EQ(editor_text(), "F4 TEXT") << "Ctrl+Alt+F4 is no close key";
+    const std::size_t taken = app->core().keyer().buffer().text.size();
+    const std::string target = in_field ? std::string(QsoRow::path) + ".e_call" : std::string(SendEditor::path);
+    tk()({"focus", "-force", target});
+    ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == target; }));
+    tk()({"event", "generate", target, "<KeyPress>", "-keysym", "F4", "-state", static_cast<int>(win.alt), "-when",
+          "now"});
+    EXPECT_TRUE(app->closing());
+    EXPECT_FALSE(tk().alive());
+    EXPECT_LE(app->core().keyer().buffer().text.size(), taken) << "nothing more was queued";
+    ASSERT_TRUE(shelf.ports.count("/dev/ttyUSB0"));
+    EXPECT_TRUE(shelf.ports["/dev/ttyUSB0"]->is_closed());
+    const nlohmann::json saved = nlohmann::json::parse(testing::read_file(dir.file("Keyspark.json")));
+    EXPECT_EQ(saved["macros"][3], "F4 TEXT");
+    TearDown();
+  }
 }
 
 TEST_F(AppTest, InHoldKeysResumeOrEditByTheSetting) {

@@ -33,7 +33,7 @@ void KeysparkApp::logged(std::string_view call, std::optional<bool> ok, const st
 void KeysparkApp::update_status() {
   StatusSnapshot s = core_->snapshot(actions_->nr_text());
   if (net_) s.net_port = net_->port();
-  status_->show(status_texts(s));
+  status_->show(s);
 }
 
 void KeysparkApp::hold() { core_->hold(); }

@@ -245,5 +245,65 @@ TEST_F(AppTest, LongPortNamesLeaveTheStateReadable) {
   EXPECT_NE(port.find("PTT /dev/serial/"), std::string::npos) << port;
 }
 
+// At the default width, with a port name of some length, the state and the port cells show their
+// whole texts in Hold and with an error: the speed cell (which the speed field repeats) and the
+// buffer's spare room give way first. Measured with Tk's own font metrics.
+TEST_F(AppTest, AtTheDefaultWidthTheStateAndThePortStayWhole) {
+  struct Case {
+    const char* why;
+    bool missing, hold, hold_edit;
+    const char* state;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"hold", false, true, true, "Status: Hold - ESC to resume, Clear to discard", "Key /dev/ttyFAKE0 RTS"},
+      {"hold without edit", false, true, false, "Status: Hold - press any key to resume, Clear to discard",
+       "Key /dev/ttyFAKE0 RTS"},
+      {"error", true, false, true, "Status: Error: Keying port /dev/ttyFAKE0 cannot be opened",
+       "Key /dev/ttyFAKE0 RTS (closed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.missing) shelf.missing.insert("/dev/ttyFAKE0");
+    start({{"port", "/dev/ttyFAKE0"}, {"hold_edit", c.hold_edit}, {"farnsworth_wpm", 20}});
+    ASSERT_EQ(tk()({"wm", "geometry", "."}).str().substr(0, 8), "900x440+");
+    type("cq cq de n0call n0call k");
+    if (c.hold) {
+      ASSERT_TRUE(pump([&] { return app->core().keyer().busy(); }));
+      app->hold();
+    }
+    auto whole = [&](const char* w) {
+      const int text = std::stoi(tk()({"font", "measure", tk()({w, "cget", "-font"}), label(w)}).str());
+      return tk()({"winfo", "ismapped", w}).str() == "1" &&
+             std::stoi(tk()({"winfo", "width", w}).str()) >= std::stoi(tk()({"winfo", "reqwidth", w}).str()) &&
+             std::stoi(tk()({"winfo", "width", w}).str()) >= text;
+    };
+    // The line fits its texts once it has its width on the screen.
+    auto widths = [&] {
+      std::string out;
+      for (const char* w : {StatusBar::speed_label, StatusBar::state_label, StatusBar::buffer_label,
+                            StatusBar::nr_label, StatusBar::port_label}) {
+        out += std::string(w) + " '" + label(w) + "' " + tk()({"winfo", "width", w}).str() + "/" +
+               tk()({"winfo", "reqwidth", w}).str() + "  ";
+      }
+      return out;
+    };
+    EXPECT_TRUE(pump([&] {
+      return label(StatusBar::state_label) == c.state && whole(StatusBar::state_label) &&
+             whole(StatusBar::port_label) && whole(StatusBar::nr_label) && whole(StatusBar::buffer_label);
+    })) << widths();
+    EXPECT_EQ(label(StatusBar::port_label), c.port);
+    EXPECT_EQ(label(StatusBar::buffer_label).rfind("Buffer: ", 0), 0u) << label(StatusBar::buffer_label);
+    // A wide window shows every text in full again.
+    tk()({"wm", "geometry", ".", "1600x440"});
+    EXPECT_TRUE(pump([&] { return label(StatusBar::speed_label) == "Speed: 60 LPM / 12 WPM  (chars 20 WPM)"; }))
+        << label(StatusBar::speed_label);
+    EXPECT_TRUE(whole(StatusBar::speed_label));
+    EXPECT_EQ(tk()({StatusBar::buffer_label, "cget", "-width"}).str(), "18");
+    shelf.missing.clear();
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace keyspark

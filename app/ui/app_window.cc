@@ -9,6 +9,7 @@
 #include "keying/timing.h"
 #include "ui/window_platform.h"
 #include "ui/fonts.h"
+#include "ui/key_modifiers.h"
 #include "ui/keyspark_app.h"
 #include "ui/macro_window.h"
 #include "ui/setup_dialog.h"
@@ -28,14 +29,6 @@ constexpr unsigned kShift = 1, kControl = 4;
 /// X11 reports the wheel as buttons 4 and 5: one notch up or down.
 constexpr std::pair<const char*, const char*> WHEEL_BUTTONS[] = {{"<Button-4>", "::ks::wheel 120 %X %Y %s"},
                                                                  {"<Button-5>", "::ks::wheel -120 %X %Y %s"}};
-
-/// The macro number of a key symbol F1 … F12, else none.
-std::optional<int> function_key(std::string_view ks) {
-  static const std::regex f("F([1-9]|1[0-2])");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(ks.begin(), ks.end(), m, f)) return std::nullopt;
-  return std::stoi(m[1].str());
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -101,7 +94,7 @@ void KeysparkApp::_build() {
   root_({"wm", "title", ".", std::string(APP_NAME) + " " + std::string(VERSION) + "  -  " + std::string(CREDITS)});
   std::string geo = settings().get(setting::GEOMETRY);
   if (!position_on_screen(geo)) geo = std::string(spec(setting::GEOMETRY).def);
-  root_.ignoring_errors({"wm", "geometry", ".", _fit_size(geo)});
+  root_.ignoring_errors({"wm", "geometry", ".", _inside_work_area(_fit_size(geo))});
 
   _bind_keys();
   set_theme(root_, settings().get(setting::STYLE));
@@ -177,8 +170,15 @@ void KeysparkApp::_bind_keys() {
     focus_text();
     return tk::Flow::stop;
   });
+  // F1 … F12 in a QSO field: Tk's binding for the key alone also fires with modifiers held.
   scope_->def("::ks::macro", [this](auto a) {
-    if (auto n = function_key(tk::Interp::arg(a, 0))) actions_->send_macro(*n - 1);
+    const std::string ks = tk::Interp::arg(a, 0);
+    const auto state = static_cast<unsigned>(tk::Interp::int_arg(a, 1));
+    switch (function_key_use(ks, state, key_modifiers(root_), true)) {
+      case FunctionKeyUse::macro: actions_->send_macro(*function_key(ks) - 1); break;
+      case FunctionKeyUse::close_window: on_close(); break;
+      case FunctionKeyUse::nothing: break;
+    }
     return tk::Flow::stop;
   });
   scope_->def("::ks::clear", [this](auto) {
@@ -251,7 +251,7 @@ void KeysparkApp::_build_ui() {
                                                "lookup; check and save there)   Ctrl+Shift+L"));
 
   // Status line, packed before the rows below it so that it stays visible when the window shrinks.
-  status_->build(tooltips_);
+  status_->build(*scope_, tooltips_);
 
   qso_->build(*scope_, *actions_, tooltips_);
 
@@ -335,12 +335,18 @@ tk::Flow KeysparkApp::on_key(std::string_view ks, std::string_view ch, unsigned 
       return tk::Flow::stop;
     }
   }
-  if (core_->keyer().held()) {
-    if (MODIFIER_KEYS.count(ks)) return tk::Flow::stop;
-    if (auto n = function_key(ks)) {
-      actions_->send_macro(*n - 1);
-      return tk::Flow::stop;
+  const bool held = core_->keyer().held();
+  if (const std::optional<int> n = function_key(ks)) {
+    // Control with an F-key sends only in Hold; Alt+F4 is the system's close key, never a macro.
+    switch (function_key_use(ks, state, key_modifiers(root_), held)) {
+      case FunctionKeyUse::macro: actions_->send_macro(*n - 1); break;
+      case FunctionKeyUse::close_window: on_close(); break;
+      case FunctionKeyUse::nothing: break;
     }
+    return tk::Flow::stop;
+  }
+  if (held) {
+    if (MODIFIER_KEYS.count(ks)) return tk::Flow::stop;
     if (!settings().get(setting::HOLD_EDIT)) {
       resume();
       return tk::Flow::stop;
@@ -367,10 +373,6 @@ tk::Flow KeysparkApp::on_key(std::string_view ks, std::string_view ch, unsigned 
   // Copy and moving the cursor are the text widget's own; every other Control key does nothing.
   if (ctrl) return lks == "c" || NAV_KEYS.count(ks) ? tk::Flow::go_on : tk::Flow::stop;
   if (MODIFIER_KEYS.count(ks) || NAV_KEYS.count(ks)) return tk::Flow::go_on;
-  if (auto n = function_key(ks)) {
-    actions_->send_macro(*n - 1);
-    return tk::Flow::stop;
-  }
   const std::u32string c = utf8_to_u32(ch);
   if (c.size() == 1 && printable_char(c[0])) editor_->insert_text(ch);
   return tk::Flow::stop;
@@ -416,6 +418,16 @@ std::string KeysparkApp::_fit_size(const std::string& geo) {
     return digits.size() > 6 ? most : std::min(std::stoll(digits), most);
   };
   return std::to_string(fit(m[1].str(), sw)) + "x" + std::to_string(fit(m[2].str(), sh)) + m.suffix().str();
+}
+
+std::string KeysparkApp::_inside_work_area(const std::string& geo) {
+  // A window saved near the edge of a larger screen would open partly past this one's edge.
+  static const std::regex size("^(\\d{1,6})x(\\d{1,6})");
+  std::smatch m;
+  const std::optional<WindowPosition> at = geometry_position(geo);
+  if (!std::regex_search(geo, m, size) || !at) return geo;
+  const WindowPosition p = inside_work_area(root_, *at, std::stoll(m[1].str()), std::stoll(m[2].str()));
+  return m[1].str() + "x" + m[2].str() + p.text();
 }
 
 void KeysparkApp::_on_root_unmap() {

@@ -195,6 +195,8 @@ class KeysparkApp : public QsoWindow,
   void _bind_keys();
   /// A geometry with its size cut to the screen.
   std::string _fit_size(const std::string& geo);
+  /// A geometry with its position moved inside the work area.
+  std::string _inside_work_area(const std::string& geo);
   void _on_root_unmap();
   void _on_root_map();
   void _build();

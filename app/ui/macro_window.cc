@@ -8,6 +8,7 @@
 #include "settings/placeholders.h"
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
+#include "ui/key_modifiers.h"
 #include "ui/theme.h"
 #include "ui/window_platform.h"
 
@@ -72,9 +73,21 @@ MacroWindow::MacroWindow(MacroHost& a) : app(a) {
       app.send_macro(row_arg(args));
       return tk::Flow::go_on;  // a button's -command: "break" would be an error there
     });
+    // "break" in every case: F10 would otherwise go on to Tk's menu traversal.
     scope_->def(cmd("key"), [this](auto args) {
-      app.send_macro(row_arg(args));
-      return tk::Flow::stop;  // F10 would otherwise go on to Tk's menu traversal
+      const int n = row_arg(args);
+      const auto state = static_cast<unsigned>(tk::Interp::int_arg(args, 1));
+      switch (function_key_use("F" + std::to_string(n + 1), state, key_modifiers(app.root()), true)) {
+        case FunctionKeyUse::macro: app.send_macro(n); break;
+        case FunctionKeyUse::close_window: {
+          // As the close button: toggle_macros destroys this object.
+          MacroHost& owner = app;
+          owner.toggle_macros();
+          break;
+        }
+        case FunctionKeyUse::nothing: break;
+      }
+      return tk::Flow::stop;
     });
     scope_->def(cmd("hold"), [this](auto) {
       app.hold();
@@ -106,7 +119,7 @@ MacroWindow::MacroWindow(MacroHost& a) : app(a) {
     root({"wm", "protocol", path, "WM_DELETE_WINDOW", cmd("close")});
     root({"bind", path, "<Escape>", cmd("hold")});
     for (int i = 0; i < MACROS; ++i) {
-      root({"bind", path, "<F" + std::to_string(i + 1) + ">", row_script("key", i)});
+      root({"bind", path, "<F" + std::to_string(i + 1) + ">", tk::Obj::list({cmd("key"), i, "%s"})});
     }
 
     const tk::Obj ui = font(UI_FONT);
@@ -153,15 +166,18 @@ MacroWindow::MacroWindow(MacroHost& a) : app(a) {
     // Placement: where it was, unless that is off the desktop now; else right of the main window.
     const std::string pos = app.settings().get(setting::MACRO_POS);
     root({"update", "idletasks"});
-    bool placed = false;
-    if (pos.starts_with("+") && app.position_on_screen(pos)) {
-      placed = root.ignoring_errors({"wm", "geometry", path, pos}).has_value();
+    std::optional<WindowPosition> at;
+    if (pos.starts_with("+") && app.position_on_screen(pos)) at = geometry_position(pos);
+    if (!at) {
+      // Frame beside frame: the main window's client corner is inside its frame.
+      const int root_x = int_of(root({"winfo", "rootx", "."})), root_y = int_of(root({"winfo", "rooty", "."}));
+      const WindowPosition main = window_position(root, ".").value_or(WindowPosition{root_x, root_y});
+      const long long left = std::max(0LL, root_x - main.x);
+      at = WindowPosition{main.x + int_of(root({"winfo", "width", "."})) + 2 * left + 8, main.y};
     }
-    if (!placed) {
-      const int x = int_of(root({"winfo", "rootx", "."})) + int_of(root({"winfo", "width", "."})) + 8;
-      const int y = int_of(root({"winfo", "rooty", "."}));
-      root({"wm", "geometry", path, "+" + std::to_string(x) + "+" + std::to_string(y)});
-    }
+    const WindowPosition p = inside_work_area(root, *at, int_of(root({"winfo", "reqwidth", path})),
+                                              int_of(root({"winfo", "reqheight", path})));
+    root({"wm", "geometry", path, p.text()});
   } catch (...) {
     // No window and no command bound to a half-built object.
     _teardown();
@@ -306,7 +322,10 @@ void MacroWindow::_close_edit() {
 }
 
 std::string MacroWindow::position() const {
-  return "+" + app.root()({"winfo", "x", path}).str() + "+" + app.root()({"winfo", "y", path}).str();
+  // The frame's corner, as "wm geometry" places the window when it opens again: the client's
+  // corner lies inside the frame, by its border and title bar.
+  if (const std::optional<WindowPosition> p = window_position(app.root(), path)) return p->text();
+  return "+" + app.root()({"winfo", "rootx", path}).str() + "+" + app.root()({"winfo", "rooty", path}).str();
 }
 
 bool MacroWindow::exists() const { return scope_ && !scope_->destroyed(); }

@@ -2,12 +2,15 @@
 // server or Tk's event path, the settings file in a temporary folder, the real keyer thread.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "ui/app_fixture.h"
+#include "ui/key_modifiers.h"
 #include "ui/macro_window.h"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
@@ -29,7 +32,10 @@ class XServer {
  public:
   XServer() : d_(XOpenDisplay(nullptr)) {}
   ~XServer() {
-    if (d_) XCloseDisplay(d_);
+    if (!d_) return;
+    work_area(std::nullopt);
+    drop_frames();
+    XCloseDisplay(d_);
   }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -65,7 +71,48 @@ class XServer {
     XSync(d_, False);
   }
 
+  /// What a window manager that draws frames does with a toplevel on the screen: a frame window
+  /// at the corner the toplevel asked for, the toplevel inside it below a title bar.
+  void frame(tk::Interp& root, const std::string& path, int border, int title) {
+    const Window w = wrapper(root, path);
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
+    const Window f = XCreateSimpleWindow(d_, DefaultRootWindow(d_), a.x, a.y, static_cast<unsigned>(a.width + 2 * border),
+                                         static_cast<unsigned>(a.height + title + border), 0, 0, 0);
+    XMapWindow(d_, f);
+    XReparentWindow(d_, w, f, border, title);
+    // And tells the client where it now stands on the screen, as window managers do.
+    XEvent ev{};
+    ev.xconfigure.type = ConfigureNotify;
+    ev.xconfigure.event = w;
+    ev.xconfigure.window = w;
+    ev.xconfigure.x = a.x + border;
+    ev.xconfigure.y = a.y + title;
+    ev.xconfigure.width = a.width;
+    ev.xconfigure.height = a.height;
+    XSendEvent(d_, w, False, StructureNotifyMask, &ev);
+    XSync(d_, False);
+    frames_.push_back(f);
+  }
+  /// The work area a window manager announces; none takes it away again.
+  void work_area(std::optional<std::array<long, 4>> area) {
+    const Atom property = XInternAtom(d_, "_NET_WORKAREA", False);
+    if (area) {
+      XChangeProperty(d_, DefaultRootWindow(d_), property, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(area->data()), 4);
+    } else {
+      XDeleteProperty(d_, DefaultRootWindow(d_), property);
+    }
+    XSync(d_, False);
+  }
+  void drop_frames() {
+    for (const Window f : frames_) XDestroyWindow(d_, f);
+    frames_.clear();
+    XSync(d_, False);
+  }
+
  private:
+  std::vector<Window> frames_;
   /// Tk's wrapper, the parent of the toplevel's own X window: what a window manager sees.
   Window wrapper(tk::Interp& root, const std::string& path) {
     const Window inner = std::stoul(root({"winfo", "id", path}).str(), nullptr, 16);
@@ -196,8 +243,9 @@ TEST_F(MacroWindowTest, OpeningAndClosingRemembersThePositionInTheSettingsFile) 
   // Opened again: where it was.
   open_macros();
   ASSERT_TRUE(pump([&] { return app->macro_window()->position() == "+300+200"; })) << app->macro_window()->position();
-  EXPECT_EQ(str({"winfo", "rootx", MacroWindow::path}), "300");
-  EXPECT_EQ(str({"winfo", "rooty", MacroWindow::path}), "200");
+  // The position is the one asked for at once; the X server moves the window a moment later.
+  EXPECT_TRUE(pump([&] { return str({"winfo", "rootx", MacroWindow::path}) == "300"; }));
+  EXPECT_TRUE(pump([&] { return str({"winfo", "rooty", MacroWindow::path}) == "200"; }));
   ASSERT_TRUE(save_done());
   expected["macro_open"] = true;
   EXPECT_EQ(read_file(cfg()), SettingsRecord::from_json(expected).file_text());
@@ -238,6 +286,106 @@ TEST_F(MacroWindowTest, ASavedPositionOffTheDesktopOrMalformedOpensRightOfTheMai
     EXPECT_TRUE(pump([&] { return app->macro_window()->position() == c.placed; })) << app->macro_window()->position();
     TearDown();
   }
+}
+
+// With a window manager that draws frames, the window opens again where it was, however often:
+// its position is saved as the frame's corner, the kind of position it is opened at.
+TEST_F(MacroWindowTest, ReopeningUnderAFrameKeepsThePosition) {
+  ASSERT_TRUE(x.ok());
+  start({{"macro_pos", "+300+200"}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    open_macros();
+    ASSERT_TRUE(pump([&] { return str({"winfo", "rootx", MacroWindow::path}) == "300"; }));
+    x.frame(tk(), MacroWindow::path, 1, 20);
+    // Tk has seen the reparenting: the client now stands inside the frame.
+    ASSERT_TRUE(pump([&] {
+      return str({"winfo", "rootx", MacroWindow::path}) == "301" && str({"winfo", "rooty", MacroWindow::path}) == "220";
+    }));
+    EXPECT_EQ(app->macro_window()->position(), "+300+200");
+    app->toggle_macros();
+    EXPECT_EQ(stored()["macro_pos"], "+300+200");
+    x.drop_frames();
+  }
+}
+
+// A position that lies on the desktop but would let the window reach past the right or bottom edge
+// of the work area (a panel, a smaller screen) is brought inside; one that fits stays as it is.
+TEST_F(MacroWindowTest, WindowsOpenInsideTheWorkArea) {
+  ASSERT_TRUE(x.ok());
+  const int sw = 1920, sh = 1080;
+  struct Case {
+    const char* why;
+    std::optional<std::array<long, 4>> area;  // the window manager's work area, if it says
+    const char* macro_pos;
+  };
+  const Case cases[] = {
+      {"past the right and bottom edges of the screen", std::nullopt, "+1800+1000"},
+      {"past a panel at the bottom", std::array<long, 4>{0, 0, sw, sh - 60}, "+400+1000"},
+      {"past a panel on the right", std::array<long, 4>{0, 0, sw - 200, sh}, "+1750+100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    x.work_area(c.area);
+    const std::array<long, 4> area = c.area.value_or(std::array<long, 4>{0, 0, sw, sh});
+    auto inside = [&](const std::string& w) {
+      return num({"winfo", "rootx", w}) + num({"winfo", "width", w}) <= area[0] + area[2] &&
+             num({"winfo", "rooty", w}) + num({"winfo", "height", w}) <= area[1] + area[3] &&
+             num({"winfo", "rootx", w}) >= area[0] && num({"winfo", "rooty", w}) >= area[1];
+    };
+    // The main window saved near the bottom right of a larger screen.
+    start({{"macro_pos", c.macro_pos}, {"geometry", "900x440+1500+900"}});
+    ASSERT_EQ(num({"winfo", "screenwidth", "."}), sw) << "the test display's size";
+    ASSERT_EQ(num({"winfo", "screenheight", "."}), sh);
+    EXPECT_TRUE(pump([&] { return viewable(".") && inside("."); })) << str({"wm", "geometry", "."});
+    open_macros();
+    EXPECT_TRUE(pump([&] { return inside(MacroWindow::path); })) << str({"wm", "geometry", MacroWindow::path});
+    app->open_setup();
+    ASSERT_TRUE(app->setup_dialog());
+    EXPECT_TRUE(pump([&] { return viewable(SetupDialog::path) && inside(SetupDialog::path); }))
+        << str({"wm", "geometry", SetupDialog::path});
+    TearDown();
+  }
+  // Where it fits it stays, also slightly off the top left corner.
+  x.work_area(std::nullopt);
+  for (const char* pos : {"+400+300", "+-40+-5"}) {
+    start({{"macro_pos", pos}, {"geometry", "700x400+60+70"}});
+    open_macros();
+    EXPECT_TRUE(pump([&] { return app->macro_window()->position() == pos; })) << app->macro_window()->position();
+    TearDown();
+  }
+}
+
+// Alt with an F-key is no macro key in the macro window either; where Alt+F4 reaches the program
+// (Windows), it closes the macro window as its close button does.
+TEST_F(MacroWindowTest, AltF4SendsNoMacroAndClosesTheWindowWhereTheSystemLeavesItToTheProgram) {
+  start({{"macros", macros({{3, "M4 "}})}});
+  open_macros();
+  auto press_with = [&](const std::string& keysym, unsigned state) {
+    tk()({"focus", "-force", MacroWindow::path});
+    ASSERT_TRUE(pump([&] { return str({"focus"}) == MacroWindow::path; }));
+    tk()({"event", "generate", MacroWindow::path, "<KeyPress>", "-keysym", keysym, "-state", static_cast<int>(state),
+          "-when", "now"});
+  };
+  press_with("F4", 8);  // Alt on X11
+  EXPECT_EQ(editor_text(), "");
+  press_with("F4", 64);  // Super
+  EXPECT_EQ(editor_text(), "");
+  press_with("F4", 16);  // Num Lock
+  EXPECT_EQ(editor_text(), "M4 ");
+  ASSERT_TRUE(app->macro_window()) << "on X11 the window manager closes windows";
+
+  const KeyModifiers win = KeyModifiers::of("win32");
+  set_key_modifiers(tk(), win);
+  tk()({"wm", "geometry", MacroWindow::path, "+350+250"});
+  ASSERT_TRUE(pump([&] { return str({"winfo", "rootx", MacroWindow::path}) == "350"; }));
+  press_with("F4", win.alt);
+  EXPECT_FALSE(app->macro_window());
+  EXPECT_EQ(str({"winfo", "exists", MacroWindow::path}), "0");
+  EXPECT_EQ(editor_text(), "M4 ") << "no macro on the way";
+  EXPECT_FALSE(stored()["macro_open"].get<bool>());
+  EXPECT_EQ(stored()["macro_pos"], "+350+250");
+  EXPECT_TRUE(tk().alive()) << "the main window stays";
 }
 
 TEST_F(MacroWindowTest, StartUpReopensTheWindowWhereItWas) {

@@ -54,7 +54,7 @@ void QsoRow::build(tk::WindowScope& scope, QsoActions& actions, std::vector<std:
     root_({"bind", entry, "<Escape>", "::ks::hold"});
     for (const char* ev : {"<F1>", "<F2>", "<F3>", "<F4>", "<F5>", "<F6>", "<F7>", "<F8>", "<F9>", "<F10>", "<F11>",
                            "<F12>"}) {
-      root_({"bind", entry, ev, "::ks::macro %K"});
+      root_({"bind", entry, ev, "::ks::macro %K %s"});
     }
   }
 }

@@ -288,7 +288,10 @@ void SetupDialog::_build() {
   r({"update", "idletasks"});
   const int x = std::stoi(r({"winfo", "rootx", "."}).str()) + 60;
   const int y = std::stoi(r({"winfo", "rooty", "."}).str()) + 40;
-  r({"wm", "geometry", path, "+" + std::to_string(x) + "+" + std::to_string(y)});
+  // Over a main window near the screen's edge the dialog's buttons would be off the screen.
+  const WindowPosition at = inside_work_area(r, {x, y}, std::stoi(r({"winfo", "reqwidth", path}).str()),
+                                             std::stoi(r({"winfo", "reqheight", path}).str()));
+  r({"wm", "geometry", path, at.text()});
 
   // A tab that no longer exists leaves the first one.
   if (const std::optional<int> tab = app.setup_tab()) r.ignoring_errors({tabs, "select", *tab});

@@ -1,6 +1,8 @@
 #include "ui/widgets.h"
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"
+#include "ui/window_platform.h"
 
 namespace keyspark {
 
@@ -39,11 +42,22 @@ struct NumberPool {
   std::vector<int> free;
 };
 
+/// A toast on the screen.
+struct ShownToast {
+  std::string path;
+  int number;
+  std::string text;
+  bool error;
+  tk::Interp::TimerId timer = 0;
+};
+
 struct Widgets {
   std::map<std::string, HintEntry*, std::less<>> hint_entries;
   std::map<std::string, Tooltip*, std::less<>> tooltips;
   NumberPool toasts;
   NumberPool tips;
+  /// The toasts over each parent, oldest first: they stand in one column, never over each other.
+  std::map<std::string, std::vector<ShownToast>, std::less<>> shown;
 };
 
 Widgets& widgets(tk::Interp& root) { return root.data<Widgets>("keyspark::widgets"); }
@@ -103,28 +117,136 @@ int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0
 
 // ---- toast ----
 
+namespace {
+
+/// Toasts shown over one window at the same time; a newer one sends the oldest away.
+constexpr std::size_t TOASTS_AT_ONCE = 4;
+/// Pixels between two toasts of a column.
+constexpr int TOAST_GAP = 6;
+
+/// Forgets the toasts over `parent` that went with a window of that name before their time was up.
+void forget_gone_toasts(tk::Interp& root, const std::string& parent) {
+  auto& shown = widgets(root).shown;
+  const auto list = shown.find(parent);
+  if (list == shown.end()) return;
+  std::erase_if(list->second, [&](ShownToast& t) {
+    if (root({"winfo", "exists", t.path}).str() == "1") return false;
+    root.cancel(t.timer);
+    widgets(root).toasts.give(t.number);
+    return true;
+  });
+  if (list->second.empty()) shown.erase(list);
+}
+
+/// Puts the toasts over `parent` in one column centred over it, each toast centred on its own.
+void place_toasts(tk::Interp& root, const std::string& parent) {
+  // Sizes first: idle work may run callbacks, which may show toasts of their own.
+  root({"update", "idletasks"});
+  forget_gone_toasts(root, parent);
+  const auto found = widgets(root).shown.find(parent);
+  if (found == widgets(root).shown.end()) return;
+  const std::vector<ShownToast>& toasts = found->second;
+  auto info = [&](const char* what, const std::string& w) { return int_of(root({"winfo", what, w})); };
+  int column = TOAST_GAP * static_cast<int>(toasts.size() - 1);
+  for (const ShownToast& t : toasts) column += info("reqheight", t.path);
+  int y = info("rooty", parent) + floor_div(info("height", parent) - column, 2);
+  if (y < 0) y = 0;
+  for (const ShownToast& t : toasts) {
+    const int x = info("rootx", parent) + floor_div(info("width", parent) - info("reqwidth", t.path), 2);
+    root({"wm", "geometry", t.path, "+" + std::to_string(x < 0 ? 0 : x) + "+" + std::to_string(y)});
+    y += info("reqheight", t.path) + TOAST_GAP;
+  }
+}
+
+/// Takes the toast `path` away from over `parent` (early, or when its time is up); the others close up.
+void drop_toast(tk::Interp& root, const std::string& parent, const std::string& path) {
+  auto& shown = widgets(root).shown;
+  const auto list = shown.find(parent);
+  if (list == shown.end()) return;
+  auto it = std::find_if(list->second.begin(), list->second.end(), [&](const ShownToast& t) { return t.path == path; });
+  if (it == list->second.end()) return;
+  ShownToast gone = std::move(*it);
+  list->second.erase(it);
+  if (list->second.empty()) shown.erase(list);
+  root.cancel(gone.timer);
+  // A toast that went with its parent is no error for Tk's "destroy"; a Tk whose main window has
+  // gone refuses every command.
+  root.ignoring_errors({"destroy", gone.path});
+  widgets(root).toasts.give(gone.number);
+  if (root.alive()) place_toasts(root, parent);
+}
+
+}  // namespace
+
 void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bool error, int ms) {
+  const std::string text = shown_text(msg, TOAST_MAX_CHARS);
+  forget_gone_toasts(root, parent);
+  // The same message again takes the place of the one shown; the oldest goes when there are too many.
+  if (auto list = widgets(root).shown.find(parent); list != widgets(root).shown.end()) {
+    std::vector<std::string> going;
+    for (const ShownToast& t : list->second) {
+      if (t.text == text && t.error == error) going.push_back(t.path);
+    }
+    const std::size_t left = list->second.size() - going.size();
+    if (going.empty() && left >= TOASTS_AT_ONCE) going.push_back(list->second.front().path);
+    for (const std::string& path : going) drop_toast(root, parent, path);
+  }
   const int number = widgets(root).toasts.take();
   const std::string tw = (parent == "." ? "" : parent) + ".ks_toast" + std::to_string(number);
   root({"toplevel", tw});
   root({"wm", "overrideredirect", tw, 1});
   root({"wm", "attributes", tw, "-topmost", 1});
   const std::string label = tw + ".msg";
-  root({"label", label, "-text", shown_text(msg, TOAST_MAX_CHARS), "-background", error ? "#b00020" : "#1f4e8c",
-        "-foreground", "white", "-font", font(FontSpec{UI_FONT.family, 11, true}), "-padx", 16, "-pady", 10, "-justify",
-        "left", "-wraplength", TOAST_WRAP_PX});
+  root({"label", label, "-text", text, "-background", error ? "#b00020" : "#1f4e8c", "-foreground", "white", "-font",
+        font(FontSpec{UI_FONT.family, 11, true}), "-padx", 16, "-pady", 10, "-justify", "left", "-wraplength",
+        TOAST_WRAP_PX});
   root({"pack", label});
-  root({"update", "idletasks"});
-  auto info = [&](const char* what, const std::string& w) { return int_of(root({"winfo", what, w})); };
-  const int x = info("rootx", parent) + floor_div(info("width", parent) - info("reqwidth", tw), 2);
-  const int y = info("rooty", parent) + floor_div(info("height", parent) - info("reqheight", tw), 2);
-  root({"wm", "geometry", tw, "+" + std::to_string(x < 0 ? 0 : x) + "+" + std::to_string(y < 0 ? 0 : y)});
-  // A toast that went with its parent is no error for Tk's "destroy"; a Tk whose main window has
-  // gone refuses every command.
-  root.after(ms, [&root, tw, number] {
-    root.ignoring_errors({"destroy", tw});
-    widgets(root).toasts.give(number);
-  });
+  ShownToast shown{tw, number, text, error};
+  shown.timer = root.after(ms, [&root, parent, tw] { drop_toast(root, parent, tw); });
+  widgets(root).shown[parent].push_back(std::move(shown));
+  place_toasts(root, parent);
+}
+
+// ---- window positions ----
+
+std::string WindowPosition::text() const { return "+" + std::to_string(x) + "+" + std::to_string(y); }
+
+std::optional<WindowPosition> geometry_position(std::string_view geometry) {
+  static const std::regex pos("([+-])(-?\\d{1,9})([+-])(-?\\d{1,9})$");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(geometry.begin(), geometry.end(), m, pos)) return std::nullopt;
+  // "-x" counts from the right edge in X geometries; Tk writes "+-5" for a corner left of the screen.
+  if (m[1].str() == "-" || m[3].str() == "-") return std::nullopt;
+  return WindowPosition{std::stoll(m[2].str()), std::stoll(m[4].str())};
+}
+
+std::optional<WindowPosition> window_position(tk::Interp& root, const std::string& path) {
+  const std::optional<tk::Obj> geo = root.ignoring_errors({"wm", "geometry", path});
+  if (!geo) return std::nullopt;
+  return geometry_position(geo->str());
+}
+
+WindowPosition inside_work_area(tk::Interp& root, WindowPosition at, long long width, long long height) {
+  auto info = [&](const char* what) { return std::stoll(root({"winfo", what, "."}).str()); };
+  // The frame the window manager draws around the main window, once it is mapped: the client's
+  // corner less the frame's. Other windows get frames of the same kind.
+  long long left = 0, top = 0;
+  if (root({"winfo", "ismapped", "."}).str() == "1") {
+    if (const std::optional<WindowPosition> frame = window_position(root, ".")) {
+      left = std::max(0LL, info("rootx") - frame->x);
+      top = std::max(0LL, info("rooty") - frame->y);
+    }
+  }
+  const long long outer_w = width + 2 * left, outer_h = height + top + left;
+  DesktopRect area{0, 0, info("screenwidth"), info("screenheight")};
+  if (const std::optional<DesktopRect> wa = work_area(root, at.x + outer_w / 2, at.y + outer_h / 2)) area = *wa;
+  // Only a window that reaches past the right or the bottom edge moves: one slightly off the top
+  // left corner counts as visible (Windows' frames have invisible borders there).
+  auto in = [](long long v, long long start, long long length, long long size) {
+    const long long moved = std::min(v, start + length - size);
+    return moved < v ? std::max(moved, start) : v;
+  };
+  return WindowPosition{in(at.x, area.x, area.width, outer_w), in(at.y, area.y, area.height, outer_h)};
 }
 
 // ---- HintEntry ----

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,23 @@ namespace keyspark {
 /// Shows `msg` centred over the window `parent` for `ms` milliseconds: red when `error`, else blue.
 /// A long message wraps, and one longer than a screenful is cut.
 void toast(tk::Interp& root, const std::string& parent, std::string_view msg, bool error = true, int ms = TOAST_MS);
+
+/// A toplevel's screen position: the corner of its frame, as Tk's "wm geometry" sets and reports it.
+struct WindowPosition {
+  long long x = 0, y = 0;
+  /// "+x+y", the form the settings keep.
+  std::string text() const;
+};
+
+/// The position part of a geometry ("900x440+120+-5", "+10+20"), if it has one.
+std::optional<WindowPosition> geometry_position(std::string_view geometry);
+/// Where the frame of the toplevel `path` stands now.
+std::optional<WindowPosition> window_position(tk::Interp& root, const std::string& path);
+/// `at` moved in from the right or bottom edge of the work area that a window of `width` × `height`
+/// (without its frame) would reach past there. The frame is taken as wide as the main window's,
+/// when that is on the screen; a window moved that is larger than the work area gets its top-left
+/// corner inside.
+WindowPosition inside_work_area(tk::Interp& root, WindowPosition at, long long width, long long height);
 
 /// A one-line entry that shows a grey hint text while it is empty and not focused.
 class HintEntry {

@@ -169,6 +169,54 @@ TEST_F(WidgetsTest, ToastIsCentredOverItsParentAndNeverOffScreen) {
   }
 }
 
+// A second toast within the first one's time stands below it, never over it; when one goes the
+// others close up, still centred. The same message again replaces the one shown.
+TEST_F(WidgetsTest, ToastsShownTogetherStandInAColumnWithoutOverlapping) {
+  place_window(".p", "600x400+300+200");
+  toast(tk(), ".p", "Keying port /dev/ttyFAKE0 cannot be opened.\nPlease check the ports in Setup.", true, 3000);
+  clock_->advance(500);
+  toast(tk(), ".p", "Log: no call in the call field.", true, 3000);
+  const std::vector<std::string> shown = toplevels_of(".p");
+  ASSERT_EQ(shown.size(), 2u);
+  struct Box {
+    int x, y, w, h;
+  };
+  auto box = [&](const std::string& w) {
+    return Box{winfo("rootx", w), winfo("rooty", w), winfo("reqwidth", w), winfo("reqheight", w)};
+  };
+  const int px = winfo("rootx", ".p"), py = winfo("rooty", ".p"), pw = winfo("width", ".p"), ph = winfo("height", ".p");
+  // The moves reach the X server after the toasts were first mapped.
+  EXPECT_TRUE(pump_until(tk(), [&] {
+    const Box a = box(shown[0]), b = box(shown[1]);
+    const bool apart = a.y + a.h <= b.y;
+    const bool centred = a.x == px + (pw - a.w) / 2 && b.x == px + (pw - b.w) / 2;
+    const int column = b.y + b.h - a.y;
+    return apart && centred && std::abs(a.y - (py + (ph - column) / 2)) <= 1;
+  })) << box(shown[0]).y << "+" << box(shown[0]).h << " / " << box(shown[1]).y;
+  EXPECT_EQ(cget(label_in(shown[0]), "-text").substr(0, 11), "Keying port");
+  EXPECT_EQ(cget(label_in(shown[1]), "-text"), "Log: no call in the call field.");
+
+  // The first goes after its time; the second moves up to the middle and goes after its own.
+  clock_->advance(2500);
+  EXPECT_FALSE(exists(shown[0]));
+  ASSERT_TRUE(exists(shown[1]));
+  EXPECT_TRUE(pump_until(tk(), [&] { return winfo("rooty", shown[1]) == py + (ph - box(shown[1]).h) / 2; }));
+  toast(tk(), ".p", "Log: no call in the call field.", true, 3000);
+  EXPECT_EQ(toplevels_of(".p").size(), 1u) << "the same message is shown once";
+  clock_->advance(2999);
+  EXPECT_EQ(toplevels_of(".p").size(), 1u) << "and for its full time again";
+  clock_->advance(1);
+  EXPECT_TRUE(toplevels_of(".p").empty());
+
+  // A burst of messages shows the latest few.
+  for (int i = 0; i < 10; ++i) toast(tk(), ".p", "message " + std::to_string(i), true, 3000);
+  const std::vector<std::string> burst = toplevels_of(".p");
+  EXPECT_EQ(burst.size(), 4u);
+  for (const std::string& w : burst) EXPECT_GE(std::stoi(cget(label_in(w), "-text").substr(8)), 6);
+  clock_->advance(3000);
+  EXPECT_TRUE(toplevels_of(".p").empty());
+}
+
 TEST_F(WidgetsTest, ToastGoesAwayByItselfAndSurvivesItsParent) {
   toast(tk(), ".", "short", true, 20);
   const std::string tw = only_toplevel(".");

@@ -1,8 +1,16 @@
 // What the windows ask of the platform, on X11: fonts by the names the windows use, and the title bar.
 #include "ui/window_platform.h"
 
+#include <tk.h>
+
+#include <vector>
+
 #include "ui/fonts.h"
 #include "ui/theme.h"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace keyspark {
 
@@ -19,6 +27,40 @@ void titlebar_style(tk::Interp& /*root*/, const std::string& /*path*/) {
 
 // The X screen spans every monitor.
 std::optional<DesktopRect> virtual_desktop() { return std::nullopt; }
+
+// The window manager's _NET_WORKAREA of the current desktop: one rectangle over all monitors,
+// the screen less the panels.
+std::optional<DesktopRect> work_area(tk::Interp& root, long long /*x*/, long long /*y*/) {
+  const Tk_Window main = Tk_MainWindow(root.raw());
+  if (main == nullptr) return std::nullopt;
+  Display* d = Tk_Display(main);
+  const Window screen_root = RootWindow(d, Tk_ScreenNumber(main));
+  auto cardinals = [&](const char* name, long count) -> std::vector<long> {
+    const Atom property = XInternAtom(d, name, True);
+    if (property == None) return {};
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int rc = XGetWindowProperty(d, screen_root, property, 0, count, False, XA_CARDINAL, &type, &format, &n,
+                                      &after, &data);
+    std::vector<long> values;
+    if (rc == Success && type == XA_CARDINAL && format == 32 && data != nullptr) {
+      // Xlib hands 32-bit items over as longs.
+      const long* items = reinterpret_cast<const long*>(data);
+      values.assign(items, items + n);
+    }
+    if (data != nullptr) XFree(data);
+    return values;
+  };
+  const std::vector<long> current = cardinals("_NET_CURRENT_DESKTOP", 1);
+  const long desktop = current.empty() ? 0 : current[0];
+  const std::vector<long> areas = cardinals("_NET_WORKAREA", 4 * (desktop + 1));
+  if (areas.size() < static_cast<std::size_t>(4 * (desktop + 1))) return std::nullopt;
+  const long* a = &areas[static_cast<std::size_t>(4 * desktop)];
+  if (a[2] <= 0 || a[3] <= 0) return std::nullopt;
+  return DesktopRect{a[0], a[1], a[2], a[3]};
+}
 
 bool windows_have_owners() { return false; }
 

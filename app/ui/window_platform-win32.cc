@@ -81,6 +81,16 @@ std::optional<DesktopRect> virtual_desktop() {
   return r;
 }
 
+std::optional<DesktopRect> work_area(tk::Interp& /*root*/, long long x, long long y) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  const POINT at{static_cast<LONG>(x), static_cast<LONG>(y)};
+  if (!GetMonitorInfoW(MonitorFromPoint(at, MONITOR_DEFAULTTONEAREST), &info)) return std::nullopt;
+  const RECT& r = info.rcWork;
+  if (r.right <= r.left || r.bottom <= r.top) return std::nullopt;
+  return DesktopRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
 bool windows_have_owners() { return true; }
 
 DetachOwner detach_owner(tk::Interp& root, const std::string& path) {

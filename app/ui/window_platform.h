@@ -18,6 +18,11 @@ struct DesktopRect {
 /// virtual screen); none where Tk's screen already spans them all (X11).
 std::optional<DesktopRect> virtual_desktop();
 
+/// The part of the desktop that windows may cover (without task bars and panels), on the monitor
+/// nearest the screen point (x, y) where the system tells monitors apart; none where the system
+/// does not say (an X server without a window manager): then Tk's screen is all of it.
+std::optional<DesktopRect> work_area(tk::Interp& root, long long x, long long y);
+
 /// Whether Tk gives every toplevel the main window as its owner, which keeps it above the main
 /// window (Windows); elsewhere the window manager decides the stacking.
 bool windows_have_owners();
