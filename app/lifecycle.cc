@@ -130,7 +130,7 @@ void run_main_window(tk::Interp& root, AppOptions options, const std::function<v
     if (window->closing()) {
       root.ignoring_errors({"destroy", "."});
     } else {
-      window->on_close();
+      window->on_close(KeysparkApp::CloseRequest::system);
     }
   });
   KeysparkApp app(root, std::move(options));
@@ -139,7 +139,7 @@ void run_main_window(tk::Interp& root, AppOptions options, const std::function<v
   // its close. Declared after the window, so that it goes first, before the keyer it reaches.
   const CloseOnSignals::AtOnce key_up = signals.at_once([&keyer = app.core().keyer()] { stop_keying_now(keyer); });
   if (early) {
-    app.on_close();
+    app.on_close(KeysparkApp::CloseRequest::system);
   } else if (started) {
     started(app);
   }

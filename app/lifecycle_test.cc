@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -374,6 +375,32 @@ TEST_F(RunningProgram, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(load_settings(cfg).record.get(setting::LPM), 40);
   EXPECT_NE(read_file(cfg), R"({"lpm": 40})") << "saved at the close";
+}
+
+// Disk full or folder read-only: the program that SIGTERM asked to end says so on standard error
+// and ends; no message box keeps it running until somebody clicks.
+TEST_F(RunningProgram, ATerminationSignalEndsTheProgramEvenWhenTheSettingsCannotBeSaved) {
+  TempDir dir;
+  const fs::path program = copy_program(dir.path() / "keyspark");
+  const std::string cfg = dir.file("Keyspark.json");
+  write_file(cfg, R"({"lpm": 40})");
+  Process p(spec_for(program, base_env(dir)));
+  ASSERT_EQ(wait_for_window(p), "");
+  // A folder in the way of the temporary file: every save fails, even for root.
+  fs::create_directories(cfg + ".tmp/in-the-way");
+  focus_program();
+  x.tap(XK_e);
+  x.tap(XK_Prior);  // a change the close must save
+  ASSERT_EQ(editor_line(), "E");
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const ProcessResult r = p.wait(std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out) << "still running 30 s after SIGTERM";
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string said = "Keyspark: Settings (incl. macros) could NOT be saved:\n\n" + cfg;
+  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << "one report, nothing else: " << r.err;
+  EXPECT_EQ(read_file(cfg), R"({"lpm": 40})") << "the old file stays as it was";
 }
 
 TEST_F(RunningProgram, OtherVersionsAreRemovedOnlyWhenTheLauncherStartedTheProgram) {
