@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
   set_window_icon(root);
   AppOptions options;
   options.argv0 = argv0;
+  // Decided by the file that runs and by the launcher that unpacked it, never by argument 0 alone.
+  const ProgramPlace place = this_program(argv0);
+  remember_launcher(place);
+  options.cfg_path = settings_path(place);
   run_main_window(root, std::move(options));
   // Also when the loop ended without the orderly close; a second call does nothing.
   restore_timer_resolution();
