@@ -158,7 +158,12 @@ Status OutputFile::put_in_place() {
   const std::wstring own_name = win32_path(path_);
   // A second name for what is there now, for undo; the file's own name never goes missing meanwhile.
   // File systems without hard links keep nothing: undo then removes.
-  if (GetFileAttributesW(own_name.c_str()) != INVALID_FILE_ATTRIBUTES) {
+  // Only where the file could be replaced at all: a second name for a file that another program
+  // holds open without delete sharing could not be removed again when the replacement fails.
+  const HANDLE replaceable = CreateFileW(own_name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (replaceable != INVALID_HANDLE_VALUE) {
+    CloseHandle(replaceable);
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
       std::string replaced = temporary_name(path_);
       if (CreateHardLinkW(win32_path(replaced).c_str(), own_name.c_str(), nullptr)) {
