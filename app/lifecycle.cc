@@ -7,10 +7,12 @@
 #include <exception>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "lifecycle.h"
 #include "settings/settings_store.h"
 
@@ -23,6 +25,25 @@ namespace {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+/// Orders two version names of dotted decimal numbers by their numbers: 1.7.10 after 1.7.9, 1.7
+/// equal to 1.7.0 and to 01.07. Numbers of any length compare without overflow.
+int compare_versions(std::string_view a, std::string_view b) {
+  const auto next = [](std::string_view& v) {
+    const std::size_t dot = v.find('.');
+    std::string_view part = v.substr(0, dot);
+    v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+    while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+    return part;
+  };
+  while (!a.empty() || !b.empty()) {
+    std::string_view x = a.empty() ? std::string_view("0") : next(a);
+    std::string_view y = b.empty() ? std::string_view("0") : next(b);
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    if (const int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -39,7 +60,11 @@ void cleanup_old_versions(const fs::path& here) {
     for (const auto& entry : fs::directory_iterator(parent)) {
       const fs::path path = entry.path();
       if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-      if (!std::regex_match(utf8_of_path(path.filename()), version)) continue;
+      const std::string name = utf8_of_path(path.filename());
+      if (!std::regex_match(name, version)) continue;
+      // A newer version's folder belongs to a newer launcher, which may be running it now; one
+      // that goes back to this version must not take it away.
+      if (compare_versions(name, VERSION) >= 0) continue;
       const std::string norm = lower(utf8_of_path(fs::weakly_canonical(path, ec)));
       if (ec || norm.empty() || norm == here_norm) continue;
       fs::remove_all(path, ec);  // files in use stay
@@ -153,7 +178,7 @@ void run_main_window(tk::Interp& root, AppOptions options, const std::function<v
     if (window->closing()) {
       root.ignoring_errors({"destroy", "."});
     } else {
-      window->on_close();
+      window->on_close(KeysparkApp::CloseRequest::system);
     }
   });
   KeysparkApp app(root, std::move(options));
@@ -163,7 +188,7 @@ void run_main_window(tk::Interp& root, AppOptions options, const std::function<v
   const CloseOnSignals::AtOnce key_up = signals.at_once([&keyer = app.core().keyer()] { stop_keying_now(keyer); });
   const CloseOnSignals::StopInHandler stop_in_handler(app.core().keyer());
   if (early) {
-    app.on_close();
+    app.on_close(KeysparkApp::CloseRequest::system);
   } else if (started) {
     started(app);
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -376,6 +377,112 @@ TEST_F(RunningProgram, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_NE(read_file(cfg), R"({"lpm": 40})") << "saved at the close";
 }
 
+// Disk full or folder read-only: the program that SIGTERM asked to end says so on standard error
+// and ends; no message box keeps it running until somebody clicks.
+TEST_F(RunningProgram, ATerminationSignalEndsTheProgramEvenWhenTheSettingsCannotBeSaved) {
+  TempDir dir;
+  const fs::path program = copy_program(dir.path() / "keyspark");
+  const std::string cfg = dir.file("Keyspark.json");
+  write_file(cfg, R"({"lpm": 40})");
+  Process p(spec_for(program, base_env(dir)));
+  ASSERT_EQ(wait_for_window(p), "");
+  // A folder in the way of the temporary file: every save fails, even for root.
+  fs::create_directories(cfg + ".tmp/in-the-way");
+  focus_program();
+  x.tap(XK_e);
+  x.tap(XK_Prior);  // a change the close must save
+  ASSERT_EQ(editor_line(), "E");
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const ProcessResult r = p.wait(std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out) << "still running 30 s after SIGTERM";
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string said = "Keyspark: Settings (incl. macros) could NOT be saved:\n\n" + cfg;
+  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << "one report, nothing else: " << r.err;
+  EXPECT_EQ(read_file(cfg), R"({"lpm": 40})") << "the old file stays as it was";
+}
+
+/// Whether the file holds the settings `raw` stood for, rewritten in the program's own format: the
+/// program read that file and saved its settings there.
+bool saved_from(const std::string& file, const std::string& raw, const TempDir& dir) {
+  const std::string original = dir.file("original.json");
+  write_file(original, raw);
+  return fs::exists(file) && read_file(file) == load_settings(original).record.file_text();
+}
+
+// The layout is told by the file that runs (/proc/self/exe), not by the name that started it: a link
+// in ~/bin, or /bin where /bin is a link to /usr/bin, is still the installed program.
+TEST_F(RunningProgram, AnInstalledProgramKeepsItsSettingsInThePerUserFolderWhateverNameStartedIt) {
+  TempDir dir;
+  const fs::path installed = copy_program(dir.path() / "usr" / "bin" / "keyspark");
+  fs::create_directories(dir.path() / "usr" / "share" / "keyspark");
+  fs::create_directory_symlink("usr/bin", dir.path() / "bin");
+  fs::create_directories(dir.path() / "home-bin");
+  fs::create_symlink(installed, dir.path() / "home-bin" / "keyspark");
+  const fs::path per_user = dir.path() / "config" / "Keyspark" / "Keyspark.json";
+  const fs::path started_as[] = {dir.path() / "bin" / "keyspark", dir.path() / "home-bin" / "keyspark", installed};
+  int lpm = 40;
+  for (const fs::path& name : started_as) {
+    SCOPED_TRACE(name.string());
+    const std::string raw = R"({"lpm": )" + std::to_string(lpm += 5) + "}";
+    fs::create_directories(per_user.parent_path());
+    write_file(per_user.string(), raw);
+    Process p(spec_for(name, base_env(dir)));
+    ASSERT_EQ(wait_for_window(p), "");
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)).exit_code, 0);
+    EXPECT_TRUE(saved_from(per_user.string(), raw, dir)) << read_file(per_user.string());
+    for (const char* folder : {"bin", "home-bin", "usr/bin"}) {
+      EXPECT_FALSE(fs::exists(dir.path() / folder / "Keyspark.json")) << folder;
+    }
+  }
+}
+
+// The unpack folder goes when another version starts: a program started straight from there (as a
+// taskbar button pinned on its window would) keeps the settings of the launcher that unpacked it.
+TEST_F(RunningProgram, AProgramStartedStraightFromItsUnpackFolderKeepsTheSettingsOfItsLauncher) {
+  TempDir dir;
+  const fs::path unpacked = copy_program(dir.path() / "cache" / "Keyspark" / "1.7.5" / "keyspark");
+  const fs::path launcher = dir.path() / "download" / "Keyspark";
+  fs::create_directories(launcher.parent_path());
+  write_file(launcher.string(), "the launcher");
+  const std::string beside_launcher = (launcher.parent_path() / "Keyspark.json").string();
+  const fs::path note = unpacked.parent_path() / "Keyspark.launcher";
+  const fs::path per_user = dir.path() / "config" / "Keyspark" / "Keyspark.json";
+
+  const auto run = [&](ProcessSpec spec) {
+    Process p(spec);
+    const std::string up = wait_for_window(p);
+    if (!up.empty()) return up;
+    if (kill(p.pid(), SIGTERM) != 0) return std::string("kill failed");
+    return p.wait(std::chrono::seconds(30)).exit_code == 0 ? std::string() : std::string("exit code not 0");
+  };
+  // Started by the launcher: argument 0 is the launcher, whose folder keeps the settings.
+  write_file(beside_launcher, R"({"lpm": 40})");
+  ProcessSpec by_launcher = spec_for(unpacked, base_env(dir));
+  by_launcher.argv[0] = launcher.string();
+  by_launcher.environment.push_back({"ZEPHIX_ONEFILE_DIRECTORY", launcher.parent_path().string()});
+  ASSERT_EQ(run(by_launcher), "");
+  EXPECT_TRUE(saved_from(beside_launcher, R"({"lpm": 40})", dir));
+  EXPECT_EQ(read_file(note.string()), launcher.string() + "\n");
+
+  // Started straight from the unpack folder: the same settings.
+  write_file(beside_launcher, R"({"lpm": 45})");
+  ASSERT_EQ(run(spec_for(unpacked, base_env(dir))), "");
+  EXPECT_TRUE(saved_from(beside_launcher, R"({"lpm": 45})", dir)) << read_file(beside_launcher);
+  EXPECT_FALSE(fs::exists(unpacked.parent_path() / "Keyspark.json")) << "nothing kept in the unpack folder";
+
+  // Without a note of its launcher: the per-user folder, still not the unpack folder.
+  fs::remove(note);
+  fs::create_directories(per_user.parent_path());
+  write_file(per_user.string(), R"({"lpm": 50})");
+  ASSERT_EQ(run(spec_for(unpacked, base_env(dir))), "");
+  EXPECT_TRUE(saved_from(per_user.string(), R"({"lpm": 50})", dir));
+  EXPECT_FALSE(fs::exists(unpacked.parent_path() / "Keyspark.json"));
+  EXPECT_EQ(read_file(beside_launcher).find("\"lpm\": 50"), std::string::npos);
+}
+
 TEST_F(RunningProgram, OtherVersionsAreRemovedOnlyWhenTheLauncherStartedTheProgram) {
   struct Case {
     const char* name;
@@ -603,7 +710,8 @@ TEST(CleanupOldVersions, RemovesOnlyOtherVersionFoldersUnderTheLaunchersFolder) 
     const char* parent;
     std::set<std::string> removed;
   };
-  const std::set<std::string> versions = {"1.7.3", "1.7.4", "2.0"};
+  // 2.0 is newer than the running 1.7.5: it stays.
+  const std::set<std::string> versions = {"1.7.3", "1.7.4"};
   const Case cases[] = {
       {"Keyspark", versions}, {"KEYSPARK", versions}, {"keySpark", versions},
       {"Other", {}},          {"Keyspark2", {}},      {"Keyspark.old", {}}, {"Keyspar", {}},
@@ -623,14 +731,32 @@ TEST(CleanupOldVersions, RemovesOnlyOtherVersionFoldersUnderTheLaunchersFolder) 
   }
 }
 
+// Versions compare by their numbers, not as text: 1.7.10 is newer than 1.7.5, though "1.7.10" sorts
+// before "1.7.5". A newer version's folder belongs to a newer launcher, perhaps running it now.
+TEST(CleanupOldVersions, RemovesOnlyOlderVersionsComparedByTheirNumbers) {
+  ASSERT_EQ(VERSION, "1.7.5") << "the cases below are written for this version";
+  TempDir dir;
+  const fs::path parent = dir.path() / "Keyspark";
+  const std::set<std::string> older = {"1.7.4", "1.7.4.99", "1.6.10", "0.9", "01.7.4", "1.7.04"};
+  const std::set<std::string> kept = {"1.7.5", "1.7.5.1", "1.7.6", "1.7.10", "1.10", "2.0", "10.0",
+                                      "1.7.05", "1.7.5.0", "123456789012345678901234567890.1"};
+  for (const auto* names : {&older, &kept}) {
+    for (const auto& name : *names) fs::create_directories(parent / name / "doc");
+  }
+  cleanup_old_versions(parent / "1.7.5");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(parent)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, kept);
+}
+
 TEST(CleanupOldVersions, AFolderThatCannotBeRemovedStopsNothingElse) {
   // Two stuck folders, one made first and one last, so that one comes before the others in any order.
   TempDir dir;
   const fs::path parent = dir.path() / "Keyspark";
   fs::create_directories(parent / "0.1" / "locked");
   for (const char* d : {"1.7.5", "1.7.3/doc", "1.7.4"}) fs::create_directories(parent / d);
-  fs::create_directories(parent / "9.9" / "locked");
-  for (const char* stuck : {"0.1", "9.9"}) {
+  fs::create_directories(parent / "1.6.9" / "locked");
+  for (const char* stuck : {"0.1", "1.6.9"}) {
     write_file((parent / stuck / "locked" / "in-use").string(), "x");
     fs::permissions(parent / stuck / "locked", fs::perms(0555));
   }
@@ -649,7 +775,7 @@ TEST(CleanupOldVersions, AFolderThatCannotBeRemovedStopsNothingElse) {
   EXPECT_FALSE(fs::exists(parent / "1.7.4"));
   EXPECT_TRUE(fs::exists(parent / "1.7.5"));
   EXPECT_TRUE(fs::exists(parent / "0.1" / "locked" / "in-use"));
-  EXPECT_TRUE(fs::exists(parent / "9.9" / "locked" / "in-use"));
+  EXPECT_TRUE(fs::exists(parent / "1.6.9" / "locked" / "in-use"));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Signals stand in for console control events: SIGINT, SIGTERM and SIGHUP. The handler only passes
 // the signal on and wakes the main thread through a pipe; the main thread keeps the child's process
 // id, so the id can never be reused for another process while the handler might still signal it.
+// A launcher that is killed outright (SIGKILL) has no handler to run: the kernel then sends the child
+// SIGTERM, so that the program closes in order instead of keeping the port open.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +85,62 @@ int drain_wake_pipe() {
   return first;
 }
 
+/// Reads what the child reported before its exec: nothing when the exec worked (the pipe closed with
+/// it), else the exec's error number.
+int exec_error(int fd) {
+  int error = 0;
+  for (;;) {
+    const ssize_t n = read(fd, &error, sizeof error);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+  }
+}
+
+/// Starts the program with the launcher's environment and the signal mask `mask`; the child dies
+/// with SIGTERM should the launcher end before it. The control signals are blocked meanwhile.
+Expected<pid_t> start_child(const std::string& program, const std::vector<char*>& argv, const sigset_t& mask,
+                            pid_t launcher) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Failure::system("Error, couldn't launch child", errno);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int error = errno;
+    close(report[0]);
+    close(report[1]);
+    return Failure::system("Error, couldn't launch child", error);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec: the launcher may have other threads.
+    close(report[0]);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    // The launcher's handlers are not the child's, even before the exec drops them.
+    for (const int s : kControlSignals) {
+      struct sigaction current {};
+      if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaction(s, &default_action, nullptr);
+    }
+    sigaction(SIGCHLD, &default_action, nullptr);
+    // Survives the exec. A launcher already gone by now would never send the signal: the child stops here.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != launcher) _exit(128 + SIGTERM);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    execve(program.c_str(), argv.data(), environ);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  const int error = exec_error(report[0]);
+  close(report[0]);
+  if (error != 0) {
+    // The child has ended already or is about to: collect it, so that it is no zombie.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Failure::system("Error, couldn't launch child", error);
+  }
+  return pid;
+}
+
 [[noreturn]] void end_by_signal(int signal_number, const sigset_t& original_mask) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -131,17 +189,13 @@ Expected<int> run_child(const std::string& program, const std::vector<std::strin
   sigset_t original;
   sigprocmask(SIG_BLOCK, &handled, &original);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &original);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
+  const pid_t launcher = getpid();
+  Expected<pid_t> started = start_child(program, argv, original, launcher);
+  if (!started.ok()) {
     sigprocmask(SIG_SETMASK, &original, nullptr);
-    return Failure::system("Error, couldn't launch child", error);
+    return started.failure();
   }
+  const pid_t pid = started.value();
   child_pid.store(pid);
 
   int control_signal = 0;

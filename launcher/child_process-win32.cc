@@ -1,7 +1,9 @@
 // Console control events end the child: it shares the launcher's console and gets each event from the
 // system itself; the handler gives it 5 s, then terminates it. The handler works on a duplicate of the
 // child's handle that it takes by an atomic exchange, so each handle is closed once, and the main
-// thread reads the exit code through its own handle, which nobody else closes.
+// thread reads the exit code through its own handle, which nobody else closes. A launcher that is
+// ended outright (TerminateProcess, the task manager) runs no handler: the child is in a job that
+// ends with the launcher, so that no program outlives it with the port open.
 #include <windows.h>
 
 #include <atomic>
@@ -40,6 +42,21 @@ BOOL WINAPI console_control_handler(DWORD control_type) {
   return FALSE;
 }
 
+/// A job whose processes end when the launcher's last handle to it goes, at the launcher's end
+/// however it comes. Processes the child starts in turn are left out of it. None where the system
+/// will not make one.
+HANDLE job_ending_with_the_launcher() {
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
 }  // namespace
 
 Status register_console_control_handler() {
@@ -67,9 +84,18 @@ Expected<int> run_child(const std::string& program, const std::vector<std::strin
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(application.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
-                      nullptr, nullptr, &startup, &process)) {
+  // Kept open for the launcher's whole life, never inherited: its end closes it.
+  static const HANDLE job = job_ending_with_the_launcher();
+  // Suspended until it is in the job, so that it can start nothing outside it first.
+  const DWORD flags = NORMAL_PRIORITY_CLASS | (job != nullptr ? CREATE_SUSPENDED : 0);
+  if (!CreateProcessW(application.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &startup, &process)) {
     return Failure::system("Error, couldn't launch child", static_cast<int>(GetLastError()));
+  }
+  if (job != nullptr) {
+    // A launcher in a job that allows no other (before Windows 8) runs the child without one.
+    (void)AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
   }
   CloseHandle(process.hThread);
   if (process.hProcess == nullptr) return 0;

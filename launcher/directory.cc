@@ -40,7 +40,9 @@ Expected<bool> ensure_directory(DirectoryCache& cache, const std::string& direct
   Expected<bool> known = cache.contains(directory);
   if (!known.ok() || known.value()) return known;
   if (is_volume_root(directory)) return true;
-  if (make_directory(directory) == MakeDirectory::failed) return false;
+  const MakeDirectory made = make_directory(directory);
+  if (made == MakeDirectory::failed) return false;
+  if (made == MakeDirectory::created) cache.created(directory);
   cache.add(directory);
   return true;
 }

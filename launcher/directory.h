@@ -21,9 +21,15 @@ class DirectoryCache {
   void add(const std::string& directory);
   std::size_t size() const { return known_.size(); }
 
+  /// Notes a folder this run created, so that a failed run can take it away again.
+  void created(const std::string& directory) { created_.push_back(directory); }
+  /// The folders this run created, in the order it created them.
+  const std::vector<std::string>& created() const { return created_; }
+
  private:
   bool seeded_ = false;
   std::vector<std::string> known_;
+  std::vector<std::string> created_;
 };
 
 /// The path cut at its last separator at index 1 or later; none for "/x", "x" and the like.

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include "crc32.h"
 #include "file_io.h"
+#include "platform.h"
 
 namespace keyspark::launcher {
 namespace {
@@ -91,15 +94,35 @@ Expected<OutputFile> OutputFile::create(const std::string& path, bool executable
   return Failure::open_for_writing(path);
 }
 
+void remove_stale_temporary_files(const std::string& folder) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  const long own = static_cast<long>(getpid());
+  while (const dirent* entry = readdir(listing)) {
+    const std::optional<long> owner = temporary_file_owner(entry->d_name);
+    if (!owner || *owner == own || process_is_running(*owner)) continue;
+    // unlink never removes a folder, so a folder that happens to be named so stays.
+    (void)unlinkat(dirfd(listing), entry->d_name, 0);
+  }
+  closedir(listing);
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), temporary_path_(std::move(other.temporary_path_)) {
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      temporary_path_(std::move(other.temporary_path_)),
+      placed_(other.placed_),
+      replaced_path_(std::move(other.replaced_path_)) {
   other.fd_ = -1;
   other.temporary_path_.clear();
+  other.placed_ = false;
+  other.replaced_path_.clear();
 }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!temporary_path_.empty()) unlink(temporary_path_.c_str());
+  if (!replaced_path_.empty()) unlink(replaced_path_.c_str());
 }
 
 Status OutputFile::write(const void* data, std::size_t size) {
@@ -126,10 +149,38 @@ Status OutputFile::close() {
 
 // No fsync: after a power loss the next run's CRC comparison finds a damaged file and writes it again.
 Status OutputFile::put_in_place() {
+  // A second name for what is there now, a symbolic link as itself; the file's own name never goes
+  // missing meanwhile. Folders and file systems without hard links keep nothing: undo then removes.
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string replaced = temporary_name(path_);
+    if (link(path_.c_str(), replaced.c_str()) == 0) {
+      replaced_path_ = std::move(replaced);
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
   // A folder at the file's name, or a folder that forbids the change, is what "cannot be created" means now.
-  if (rename(temporary_path_.c_str(), path_.c_str()) != 0) return Failure::open_for_writing(path_);
+  if (rename(temporary_path_.c_str(), path_.c_str()) != 0) {
+    if (!replaced_path_.empty()) unlink(replaced_path_.c_str());
+    replaced_path_.clear();
+    return Failure::open_for_writing(path_);
+  }
   temporary_path_.clear();
+  placed_ = true;
   return Status::success();
+}
+
+void OutputFile::undo() {
+  if (!placed_) return;
+  placed_ = false;
+  if (replaced_path_.empty() || rename(replaced_path_.c_str(), path_.c_str()) != 0) unlink(path_.c_str());
+  replaced_path_.clear();
+}
+
+void OutputFile::keep() {
+  placed_ = false;
+  if (!replaced_path_.empty()) unlink(replaced_path_.c_str());
+  replaced_path_.clear();
 }
 
 }  // namespace keyspark::launcher

@@ -9,6 +9,7 @@
 #include "crc32.h"
 #include "file_io.h"
 #include "long_path-win32.h"
+#include "platform.h"
 
 namespace keyspark::launcher {
 namespace {
@@ -96,15 +97,38 @@ Expected<OutputFile> OutputFile::create(const std::string& path, bool) {
   return Failure::open_for_writing(path);
 }
 
+void remove_stale_temporary_files(const std::string& folder) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW(win32_path(folder + "\\*").c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const long own = static_cast<long>(GetCurrentProcessId());
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    const std::string name = from_utf16(found.cFileName);
+    const std::optional<long> owner = temporary_file_owner(name);
+    if (!owner || *owner == own || process_is_running(*owner)) continue;
+    DeleteFileW(win32_path(folder + "\\" + name).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), temporary_path_(std::move(other.temporary_path_)) {
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      temporary_path_(std::move(other.temporary_path_)),
+      placed_(other.placed_),
+      replaced_path_(std::move(other.replaced_path_)) {
   other.fd_ = -1;
   other.temporary_path_.clear();
+  other.placed_ = false;
+  other.replaced_path_.clear();
 }
 
 OutputFile::~OutputFile() {
   if (fd_ != -1) CloseHandle(handle_of(fd_));
   if (!temporary_path_.empty()) DeleteFileW(win32_path(temporary_path_).c_str());
+  if (!replaced_path_.empty()) DeleteFileW(win32_path(replaced_path_).c_str());
 }
 
 Status OutputFile::write(const void* data, std::size_t size) {
@@ -131,15 +155,55 @@ Status OutputFile::close() {
 
 Status OutputFile::put_in_place() {
   const std::wstring temporary = win32_path(temporary_path_);
-  if (!MoveFileExW(temporary.c_str(), win32_path(path_).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  const std::wstring own_name = win32_path(path_);
+  // A second name for what is there now, for undo; the file's own name never goes missing meanwhile.
+  // File systems without hard links keep nothing: undo then removes.
+  // Only where the file could be replaced at all: a second name for a file that another program
+  // holds open without delete sharing could not be removed again when the replacement fails.
+  const HANDLE replaceable = CreateFileW(own_name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (replaceable != INVALID_HANDLE_VALUE) {
+    CloseHandle(replaceable);
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+      std::string replaced = temporary_name(path_);
+      if (CreateHardLinkW(win32_path(replaced).c_str(), own_name.c_str(), nullptr)) {
+        replaced_path_ = std::move(replaced);
+        break;
+      }
+      if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+  }
+  if (!MoveFileExW(temporary.c_str(), own_name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!replaced_path_.empty()) DeleteFileW(win32_path(replaced_path_).c_str());
+    replaced_path_.clear();
     // A program that another start put in place and now runs cannot be replaced; the same content
-    // there is as good as ours.
+    // there is as good as ours, and it is not this run's to take back.
     const std::uint32_t ours = existing_file_crc32(temporary_path_);
     if (ours == 0 || existing_file_crc32(path_) != ours) return Failure::open_for_writing(path_);
     DeleteFileW(temporary.c_str());
+    temporary_path_.clear();
+    return Status::success();
   }
   temporary_path_.clear();
+  placed_ = true;
   return Status::success();
+}
+
+void OutputFile::undo() {
+  if (!placed_) return;
+  placed_ = false;
+  const std::wstring own_name = win32_path(path_);
+  if (replaced_path_.empty() ||
+      !MoveFileExW(win32_path(replaced_path_).c_str(), own_name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileW(own_name.c_str());
+  }
+  replaced_path_.clear();
+}
+
+void OutputFile::keep() {
+  placed_ = false;
+  if (!replaced_path_.empty()) DeleteFileW(win32_path(replaced_path_).c_str());
+  replaced_path_.clear();
 }
 
 }  // namespace keyspark::launcher

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "status.h"
@@ -18,9 +20,19 @@ std::uint32_t existing_file_crc32(const std::string& path);
 /// Lets the program file be started even if it lost its execute permission; best effort.
 void make_executable(const std::string& path);
 
+/// The process id in a temporary file's name ("<name>.tmp<pid>.<8 hex digits>", as OutputFile
+/// makes them); none for any other name.
+std::optional<long> temporary_file_owner(std::string_view name);
+
+/// Removes the temporary files in the folder (not below it) of runs whose process is gone, such as
+/// a start killed while it unpacked. Those of running processes, this one included, stay: another
+/// start of the same version may be unpacking beside this one. Best effort.
+void remove_stale_temporary_files(const std::string& folder);
+
 /// A file's new content, written under a temporary name of its own in the file's folder and then
 /// renamed over the file. The file's own name thus never holds a partial file, and no other run can
 /// be executing what is being written. The temporary file is removed unless it was put in place.
+/// Once in place, the file can still be taken back (`undo`) until the run keeps it (`keep`).
 class OutputFile {
  public:
   /// Creates the temporary file for `path`; `executable` for the program file. `path` is not touched.
@@ -35,7 +47,13 @@ class OutputFile {
   /// Closes the file; an error the system reports only now counts as a failed write.
   Status close();
   /// Renames the closed file over its own name, replacing whatever is there, a symbolic link included.
+  /// What was there is kept under a temporary name of its own where the system allows, for `undo`.
   Status put_in_place();
+  /// After put_in_place: puts back what was at the file's name, or removes the new file where
+  /// nothing was there or nothing could be kept. Best effort.
+  void undo();
+  /// After put_in_place: the new file stays; what it replaced goes for good.
+  void keep();
 
   /// The file's own name.
   const std::string& path() const { return path_; }
@@ -48,6 +66,8 @@ class OutputFile {
   int fd_ = -1;
   std::string path_;
   std::string temporary_path_;  ///< empty once put in place or handed to another object
+  bool placed_ = false;         ///< put in place by this object, not yet kept or undone
+  std::string replaced_path_;   ///< where the file it replaced waits; empty when none was kept
 };
 
 }  // namespace keyspark::launcher

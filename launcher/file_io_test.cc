@@ -88,6 +88,16 @@ TEST(OutputFile, IsWrittenBesideItsNameAndTakesItOnlyWhenPutInPlace) {
   EXPECT_EQ(testing::read_text(path), "old") << "the name is untouched until the file is put in place";
   ASSERT_TRUE(first.value().put_in_place().ok());
   EXPECT_EQ(testing::read_text(path), "new");
+  // Until kept, it can be taken back: the old file returns, and nothing else is left.
+  first.value().undo();
+  EXPECT_EQ(testing::files_below(folder.path()), (std::map<std::string, std::string>{{"file", "old"}}));
+
+  auto kept = OutputFile::create(path, false);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(kept.value().write("new", 3).ok());
+  ASSERT_TRUE(kept.value().close().ok());
+  ASSERT_TRUE(kept.value().put_in_place().ok());
+  kept.value().keep();
   EXPECT_EQ(testing::files_below(folder.path()), (std::map<std::string, std::string>{{"file", "new"}}));
 }
 

@@ -1,11 +1,15 @@
-// The built Keyspark.exe as Windows sees it: version block, icon group and manifest.
+// The built Keyspark.exe as Windows sees it: version block, icon group and manifest; and the program
+// it carries, telling an operator without a console why it cannot start.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/utf16-win32.h"
+#include "test_files.h"
+#include "test_process.h"
 
 namespace keyspark::launcher {
 namespace {
@@ -58,6 +62,50 @@ TEST(KeysparkExe, CarriesItsVersionBlockIconGroupAndManifest) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   FreeLibrary(module);
+}
+
+// Started from the desktop, the program has no console: a start that fails (here a damaged script
+// library, found where the launcher unpacks it) is shown in a message box, which a test reads from
+// the file that stands in for the screen. With a reader on standard error the text goes there alone.
+TEST(KeysparkProgram, ShowsWhyItCannotStartInAMessageBoxWhenNoStreamReachesAnybody) {
+  testing::TemporaryFolder folder;
+  namespace fs = std::filesystem;
+  const fs::path here = fs::path(to_utf16(folder.path()));
+  fs::copy_file(fs::path(to_utf16(KEYSPARK_PROGRAM)), here / L"Keyspark.exe");
+  for (const wchar_t* dll : {L"tcl86.dll", L"tk86.dll", L"zlib1.dll"}) {
+    fs::copy_file(fs::path(to_utf16(KEYSPARK_WINDOWS_DEPS)) / L"bin" / dll, here / dll);
+  }
+  fs::create_directories(here / L"lib" / L"tcl8.6");
+  testing::write_text(folder.path() + "\\lib\\tcl8.6\\init.tcl", "error {this script library is damaged}\n");
+  const std::string boxes = folder.path() + "\\boxes";
+  const std::string program = folder.path() + "\\Keyspark.exe";
+  // Tcl's own text, which names the folders it searched, in the parentheses.
+  const std::string said = "Keyspark could not start its window toolkit (";
+  const std::string why = "this script library is damaged";
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "standard error redirected" : "no streams");
+    std::error_code ec;
+    fs::remove(fs::path(to_utf16(boxes)), ec);
+    testing::ProcessSpec spec;
+    spec.program = program;
+    spec.argv = {program};
+    spec.no_standard_streams = !streams;
+    spec.environment = {{"KEYSPARK_TEST_ERROR_BOX_LOG", boxes},
+                        {"APPDATA", folder.path()},
+                        {"ZEPHIX_ONEFILE_DIRECTORY", std::nullopt}};
+    const testing::ProcessResult result = testing::run_process(spec);
+    EXPECT_EQ(result.exit_code, 1);
+    if (streams) {
+      EXPECT_FALSE(testing::exists(boxes)) << "no box waits for a click";
+      EXPECT_EQ(result.err.rfind(said, 0), 0u) << result.err;
+      EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
+    } else {
+      const std::string box = testing::exists(boxes) ? testing::read_text(boxes) : "(no box)";
+      EXPECT_EQ(box.rfind("Keyspark\n" + said, 0), 0u) << box;
+      EXPECT_NE(box.find(why), std::string::npos) << box;
+      EXPECT_TRUE(box.ends_with(").\nIts runtime files may be damaged: start Keyspark.exe again.\n")) << box;
+    }
+  }
 }
 
 }  // namespace

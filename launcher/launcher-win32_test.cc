@@ -219,6 +219,63 @@ TEST_F(LauncherProcessTest, ACacheFolderTheShellCannotGiveEndsWithTheExpandRepor
   EXPECT_FALSE(testing::exists(report_path()));
 }
 
+// Started from the desktop, the launcher has no stream that anybody reads: its report is shown in a
+// message box, which a test reads from the file that stands in for the screen.
+TEST_F(LauncherProcessTest, ItsFailuresAreShownInAMessageBoxWhenNoStreamReachesAnybody) {
+  const std::string probe = probe_payload();
+  std::vector<unsigned char> bad_header = read_bytes(probe);
+  bad_header[0] = 'X';
+  const std::string target = folders_.target();
+  fs::create_directories(fs::path(to_utf16(target + "\\README.txt")));  // a folder where the file belongs
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string box;  ///< title and text
+  } cases[] = {
+      {"a report for standard output", payload_file(bad_header, "bad-header"),
+       "Keyspark\nError, couldn't find attached data header.\n"},
+      {"a report for standard error", probe,
+       "Keyspark\nError, failed to open '" + target + "\\README.txt' for writing.\n"},
+  };
+  const std::string boxes = root() + "\\boxes";
+  for (const auto& c : cases) {
+    for (const bool streams : {false, true}) {
+      const std::string name = c.name + (streams ? ", streams redirected" : ", no streams");
+      fs::remove(fs::path(to_utf16(boxes)));
+      ProcessSpec spec = harness(c.payload, "exit:0");
+      spec.no_standard_streams = !streams;
+      spec.environment.push_back({"KEYSPARK_TEST_ERROR_BOX_LOG", boxes});
+      const auto result = testing::run_process(spec);
+      EXPECT_EQ(result.exit_code, 2) << name;
+      if (streams) {
+        EXPECT_FALSE(testing::exists(boxes)) << name << ": the report reaches its reader, no box waits";
+        EXPECT_NE(result.out + result.err, "") << name;
+      } else {
+        EXPECT_EQ(testing::read_text(boxes), c.box) << name;
+      }
+    }
+  }
+}
+
+// Ended outright (the task manager, TerminateProcess), the launcher runs no handler: its child is in
+// a job that ends with it, so that no program outlives it with the port open.
+TEST_F(LauncherProcessTest, ALauncherEndedOutrightTakesItsChildWithIt) {
+  testing::Process launcher(harness(probe_payload(), "ignore-ctrl"));
+  ASSERT_TRUE(testing::wait_for_file(report_path())) << "the child never started";
+  const auto child_id = static_cast<DWORD>(std::stoul(report()["pid"]));
+  const HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child_id);
+  ASSERT_NE(child, nullptr);
+  const HANDLE outer = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(launcher.pid()));
+  ASSERT_NE(outer, nullptr);
+  ASSERT_TRUE(TerminateProcess(outer, 9));
+  CloseHandle(outer);
+  const bool ended = WaitForSingleObject(child, 30000) == WAIT_OBJECT_0;
+  EXPECT_TRUE(ended) << "the child outlived its launcher";
+  if (!ended) TerminateProcess(child, 1);
+  CloseHandle(child);
+  EXPECT_EQ(launcher.wait().exit_code, 9);
+}
+
 /// Ctrl+C on the console that the test shares with a launcher whose child runs in the given mode.
 class LauncherControlTest : public LauncherProcessTest {
  protected:

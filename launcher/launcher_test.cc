@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "payload_writer.h"
 #include "test_data.h"
@@ -296,6 +297,23 @@ TEST_F(LauncherSignalTest, AChildThatIgnoresSigtermIsKilledAfterFiveSeconds) {
   EXPECT_LT(result.elapsed, std::chrono::seconds(15)) << "and was then killed, not waited for";
   EXPECT_EQ(testing::read_text(log_path()), "got SIGTERM\n") << "passed on, ignored, then killed";
   EXPECT_FALSE(testing::process_exists(child)) << "no child outlives its launcher";
+}
+
+// SIGKILL leaves the launcher no handler to run: the kernel tells the child instead, with SIGTERM,
+// as a console's close would, so that the program puts its key up and closes its port.
+TEST_F(LauncherSignalTest, ALauncherKilledOutrightTakesItsChildWithIt) {
+  testing::Process launcher(harness(probe_payload(), "term-exits"));
+  ASSERT_TRUE(testing::wait_for_file(report_path())) << "the child never started";
+  const pid_t child = std::stoi(report()["pid"]);
+  ASSERT_EQ(kill(launcher.pid(), SIGKILL), 0);
+  EXPECT_EQ(launcher.wait().signal, SIGKILL);
+  // The child is no longer the test's grandchild to collect: its log tells how it ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing::read_text(log_path()) != "got SIGTERM\nexiting cleanly\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testing::read_text(log_path()), "got SIGTERM\nexiting cleanly\n") << "told to stop, and stopped";
+  if (testing::read_text(log_path()).empty()) kill(child, SIGKILL);  // never left running after the test
 }
 
 TEST_F(LauncherSignalTest, AChildThatEndsInTimeIsNotKilled) {

@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -61,6 +64,13 @@ std::optional<std::string> cache_folder() {
 
 long current_process_id() { return static_cast<long>(getpid()); }
 
+bool process_is_running(long pid) {
+  if (pid <= 0) return true;  // would name a process group
+  if (pid > INT_MAX) return false;
+  // EPERM: it exists, it is just not ours to signal.
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 std::int64_t system_time_100ns() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -111,6 +121,8 @@ MakeDirectory make_directory(const std::string& path) {
   if (mkdir(path.c_str(), 0700) == 0) return MakeDirectory::created;
   return errno == EEXIST ? MakeDirectory::already_exists : MakeDirectory::failed;
 }
+
+void remove_empty_directory(const std::string& path) { (void)rmdir(path.c_str()); }
 
 bool is_directory(const std::string& path) {
   struct stat info {};

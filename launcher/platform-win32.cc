@@ -41,6 +41,16 @@ std::optional<std::string> cache_folder() { return shell_folder(CSIDL_LOCAL_APPD
 
 long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
+bool process_is_running(long pid) {
+  if (pid <= 0 || pid > static_cast<long>(MAXDWORD)) return pid <= 0;
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  // Access denied: it exists. An id of no process is an invalid parameter.
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
 std::int64_t system_time_100ns() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
@@ -67,6 +77,8 @@ MakeDirectory make_directory(const std::string& path) {
   if (CreateDirectoryW(win32_path(path).c_str(), nullptr)) return MakeDirectory::created;
   return GetLastError() == ERROR_ALREADY_EXISTS ? MakeDirectory::already_exists : MakeDirectory::failed;
 }
+
+void remove_empty_directory(const std::string& path) { RemoveDirectoryW(win32_path(path).c_str()); }
 
 bool is_directory(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(win32_path(path).c_str());

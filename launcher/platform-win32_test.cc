@@ -137,6 +137,17 @@ TEST(OutputFileOnWindows, IsWrittenBesideItsNameAndTakesItOnlyWhenPutInPlace) {
   ASSERT_TRUE(file.value().close().ok());
   EXPECT_EQ(testing::read_text(path), "old");
   ASSERT_TRUE(file.value().put_in_place().ok());
+  EXPECT_EQ(testing::read_text(path), "new");
+  // Until kept, it can be taken back: the old file returns.
+  file.value().undo();
+  EXPECT_EQ(testing::files_below(folder.path()), (std::map<std::string, std::string>{{"file", "old"}}));
+
+  auto again = OutputFile::create(path, true);
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.value().write("new", 3).ok());
+  ASSERT_TRUE(again.value().close().ok());
+  ASSERT_TRUE(again.value().put_in_place().ok());
+  again.value().keep();
   EXPECT_EQ(testing::files_below(folder.path()), (std::map<std::string, std::string>{{"file", "new"}}));
 }
 
@@ -161,6 +172,7 @@ TEST(OutputFileOnWindows, AFileInUseIsLeftAloneWhenItHoldsTheSameContentAndRepor
       ASSERT_TRUE(file.value().write("program", 7).ok());
       ASSERT_TRUE(file.value().close().ok());
       placed = file.value().put_in_place();
+      if (placed.ok()) file.value().keep();
     }
     CloseHandle(held);
     EXPECT_EQ(placed.ok(), c.ok) << c.name;

@@ -28,6 +28,9 @@ std::optional<std::string> cache_folder();
 /// This process's id.
 long current_process_id();
 
+/// Whether a process with this id exists; true as well when the system will not tell.
+bool process_is_running(long pid);
+
 /// System time as 100-nanosecond intervals since 1 January 1601 UTC.
 std::int64_t system_time_100ns();
 
@@ -43,6 +46,9 @@ enum class MakeDirectory { created, already_exists, failed };
 /// Creates one folder whose parent must exist, readable by its owner only (the XDG rule for the
 /// folders of a user's cache).
 MakeDirectory make_directory(const std::string& path);
+
+/// Removes a folder if it is empty; best effort.
+void remove_empty_directory(const std::string& path);
 
 /// Whether a folder exists at the path.
 bool is_directory(const std::string& path);

@@ -1,4 +1,5 @@
-// The system's text for an error code on POSIX systems: strerror.
+// The system's text for an error code on POSIX systems: strerror. Reports stay on their streams:
+// a program started from a desktop menu has its output in the session's log.
 #include <cstring>
 
 #include "report.h"
@@ -12,5 +13,7 @@ std::string system_error_text(int error_code) {
   if (text == nullptr || *text == '\0') return "unknown error";
   return text;
 }
+
+void show_unread_report(const Failure&) {}
 
 }  // namespace keyspark::launcher

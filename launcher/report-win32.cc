@@ -1,7 +1,10 @@
-// The system's text for an error code on Windows, in English as the launcher's other messages are.
+// The system's text for an error code on Windows, in English as the launcher's other messages are,
+// and the message box that shows a report nobody would otherwise see.
 #include <windows.h>
 
+#include "base/error_box-win32.h"
 #include "base/utf16-win32.h"
+#include "constants.h"
 #include "report.h"
 
 namespace keyspark::launcher {
@@ -26,6 +29,14 @@ std::string system_error_text(int error_code) {
   if (text.empty()) text = message_in(code, 0);
   if (text.empty()) return "unknown error";
   return from_utf16(text);
+}
+
+void show_unread_report(const Failure& failure) {
+  const DWORD stream = failure.stream == Failure::Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+  if (stream_has_reader(stream)) return;
+  std::string_view text = failure.report;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  show_error_box(kProductName, text);
 }
 
 }  // namespace keyspark::launcher

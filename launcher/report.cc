@@ -26,6 +26,7 @@ void end_launcher(const Failure& failure) {
     std::fwrite(failure.report.data(), 1, failure.report.size(), stream);
     std::fflush(stream);
   }
+  if (!failure.report.empty()) show_unread_report(failure);
   if (failure.ending == Failure::Ending::exit_code_2) std::exit(2);
   std::fflush(nullptr);
   std::abort();

@@ -14,8 +14,14 @@ std::string format_system_error(std::string_view message, int error_code, std::s
 /// The operating system's text for an error code; a placeholder text when it has none.
 std::string system_error_text(int error_code);
 
-/// Writes the failure's report to its stream, then exits with code 2 or aborts.
+/// Writes the failure's report to its stream, then exits with code 2 or aborts. Where that stream
+/// reaches nobody, as for a launcher started from the desktop on Windows, the report is shown in a
+/// message box as well.
 [[noreturn]] void end_launcher(const Failure& failure);
+
+/// The platform's part of end_launcher: shows the report where its stream reaches nobody and the
+/// system has another way to tell the operator (a message box on Windows); elsewhere nothing.
+void show_unread_report(const Failure& failure);
 
 /// Writes the message and a newline to standard output, then exits with code 2.
 [[noreturn]] void fatal_error(std::string_view message);

@@ -94,9 +94,9 @@ Process::Process(const ProcessSpec& spec) : input_(spec.input) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in_read;
-  startup.hStdOutput = out_write;
-  startup.hStdError = err_write;
+  startup.hStdInput = spec.no_standard_streams ? nullptr : in_read;
+  startup.hStdOutput = spec.no_standard_streams ? nullptr : out_write;
+  startup.hStdError = spec.no_standard_streams ? nullptr : err_write;
   PROCESS_INFORMATION info{};
   start_ = std::chrono::steady_clock::now();
   const BOOL started = CreateProcessW(to_utf16(spec.program).c_str(), command_line.data(), nullptr, nullptr, TRUE,

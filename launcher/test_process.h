@@ -20,6 +20,7 @@ struct ProcessSpec {
   std::string input;
   std::string working_directory;  ///< empty: the test's own
   bool same_process_group = false;  ///< Windows: share the test's process group and its Ctrl+C
+  bool no_standard_streams = false;  ///< Windows: none at all, as for a program started from the desktop
 };
 
 /// How a process ended and what it wrote.

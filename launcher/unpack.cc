@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -115,22 +116,52 @@ Expected<OutputFile> write_file(PayloadReader& reader, DirectoryCache& directori
   return file;
 }
 
-}  // namespace
-
-Expected<std::string> unpack_payload(std::span<const unsigned char> payload, const std::string& target_directory) {
-  if (payload.size() < 3 || std::memcmp(payload.data(), "QZY", 3) != 0) {
-    return Failure::fatal("Error, couldn't find attached data header.");
+/// What one run put on disk, taken back if the run fails: the files it put in place get back what
+/// they replaced, and the folders it made go again where they stayed empty.
+class Unpacking {
+ public:
+  DirectoryCache& directories() { return directories_; }
+  void written(OutputFile file) { written_.push_back(std::move(file)); }
+  /// Notes a folder that holds a record, for the clean-up of earlier runs' leftovers.
+  void folder_of(const std::string& path) {
+    if (const auto folder = parent_path(path)) folders_.insert(*folder);
   }
-  Expected<std::unique_ptr<PayloadReader>> created = PayloadReader::create(payload.subspan(3));
-  if (!created.ok()) return created.failure();
-  PayloadReader& reader = *created.value();
-  DirectoryCache directories;
+
+  /// Puts every new file in place, all or none.
+  Status put_in_place() {
+    for (std::size_t i = 0; i < written_.size(); ++i) {
+      if (Status status = written_[i].put_in_place(); !status.ok()) {
+        while (i-- > 0) written_[i].undo();
+        return status;
+      }
+    }
+    for (OutputFile& file : written_) file.keep();
+    return Status::success();
+  }
+
+  /// Takes away what a failed run made: the temporary files of its records (their owners remove
+  /// them) and the folders it created, the deepest first.
+  void undo() {
+    written_.clear();
+    const auto& created = directories_.created();
+    for (auto it = created.rbegin(); it != created.rend(); ++it) remove_empty_directory(*it);
+  }
+
+  /// The temporary files that earlier runs, killed while they unpacked, left in the records' folders.
+  void remove_leftovers() const {
+    for (const std::string& folder : folders_) remove_stale_temporary_files(folder);
+  }
+
+ private:
+  DirectoryCache directories_;
+  std::vector<OutputFile> written_;
+  std::set<std::string> folders_;
+};
+
+/// Reads every record, writing the files that differ under temporary names; returns the program path.
+Expected<std::string> unpack_records(PayloadReader& reader, const std::string& target_directory, Unpacking& run) {
   auto chunk = std::make_unique<unsigned char[]>(kChunkSize);
   std::string program_path;
-  // New files wait under temporary names until the whole frame has proved sound, so that a damaged
-  // payload, even one whose damage shows only in a later name, puts nothing in place.
-  std::vector<OutputFile> written;
-
   for (;;) {
     Expected<std::u16string> units = read_name(reader);
     if (!units.ok()) return units.failure();
@@ -142,6 +173,7 @@ Expected<std::string> unpack_payload(std::span<const unsigned char> payload, con
     if (path.size() + 1 > kPathCapacity) return Failure::abnormal();
     const bool is_program = program_path.empty();
     if (is_program) program_path = path;
+    run.folder_of(path);
 
     unsigned char fields[12];
     if (Status status = reader.read_exact(fields, sizeof fields); !status.ok()) return status;
@@ -155,14 +187,32 @@ Expected<std::string> unpack_payload(std::span<const unsigned char> payload, con
       if (Status status = reader.skip_bytes(size); !status.ok()) return status;
       continue;
     }
-    Expected<OutputFile> file = write_file(reader, directories, path, size, stored_crc, is_program, chunk.get());
+    Expected<OutputFile> file =
+        write_file(reader, run.directories(), path, size, stored_crc, is_program, chunk.get());
     if (!file.ok()) return file.failure();
-    written.push_back(std::move(file.value()));
+    run.written(std::move(file.value()));
   }
   if (Status status = reader.finish(); !status.ok()) return status;
-  for (OutputFile& file : written) {
-    if (Status status = file.put_in_place(); !status.ok()) return status;
+  return program_path;
+}
+
+}  // namespace
+
+Expected<std::string> unpack_payload(std::span<const unsigned char> payload, const std::string& target_directory) {
+  if (payload.size() < 3 || std::memcmp(payload.data(), "QZY", 3) != 0) {
+    return Failure::fatal("Error, couldn't find attached data header.");
   }
+  Expected<std::unique_ptr<PayloadReader>> created = PayloadReader::create(payload.subspan(3));
+  if (!created.ok()) return created.failure();
+  // New files wait under temporary names until the whole frame has proved sound, so that a damaged
+  // payload, even one whose damage shows only in a later name, puts nothing in place.
+  Unpacking run;
+  Expected<std::string> program_path = unpack_records(*created.value(), target_directory, run);
+  if (program_path.ok()) {
+    if (Status status = run.put_in_place(); !status.ok()) program_path = status.failure();
+  }
+  if (!program_path.ok()) run.undo();
+  run.remove_leftovers();
   return program_path;
 }
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
+#include "file_io.h"
+#include "test_process.h"
 #include "unpack_test_support.h"
 
 namespace keyspark::launcher::unpack_testing {
@@ -215,6 +218,97 @@ TEST_F(UnpackTest, AFileThatCannotBeCreatedIsReportedWithItsFullPath) {
   EXPECT_EQ(failure.report, "Error, failed to open '" + path("README.txt") + "' for writing.\n");
   EXPECT_EQ(failure.stream, Failure::Stream::error);
   EXPECT_EQ(failure.ending, Failure::Ending::exit_code_2);
+}
+
+// Record "e" is a file, and "e\f" needs a folder of that name: every file has been written and
+// checked when "e" cannot take its name, so the failure comes while the files are put in place.
+TEST_F(UnpackTest, AFileThatCannotTakeItsNameLeavesNoneOfTheNewFilesAndPutsBackWhatTheyReplaced) {
+  const std::vector<File> files = {{"keyspark", text("new program")},
+                                   {"README.txt", text("new read me")},
+                                   {"doc/chart.txt", text("new chart")},
+                                   {"e", text("a file")},
+                                   {"e/f", text("in a folder named like the file")}};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> before;  ///< below the target, '/' separated
+  } cases[] = {
+      {"a first run", {}},
+      {"a run over older files", {{"keyspark", "old program"}, {"README.txt", "old read me"}, {"other", "kept"}}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folders_.cache());
+    for (const auto& [name, content] : c.before) {
+      std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
+      testing::write_text(path(name), content);
+    }
+    std::map<std::string, std::string> as_before;
+    for (const auto& [name, content] : c.before) as_before["Keyspark/1.7.5/" + name] = content;
+    EXPECT_EQ(unpack_failure(payload_of(files)), Failure::open_for_writing(path("e"))) << c.name;
+    EXPECT_EQ(files_below(folders_.cache()), as_before) << c.name;
+    EXPECT_FALSE(testing::exists(path("doc"))) << c.name << ": the folders the run made go too";
+    EXPECT_FALSE(testing::exists(path("e"))) << c.name;
+  }
+}
+
+TEST_F(UnpackTest, TemporaryFilesOfRunsThatAreGoneAreRemovedAndThoseOfRunningOnesKept) {
+  // A process that has ended: its id names no running process any more.
+  testing::ProcessSpec ended;
+  ended.program = LAUNCHER_PROBE;
+  ended.argv = {LAUNCHER_PROBE};
+  testing::Process process(ended);
+  const std::string gone = std::to_string(process.pid());
+  ASSERT_TRUE(process.wait().exited);
+  const std::string running = std::to_string(testing::current_process_id());
+  const auto names_below = [](const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& [name, content] : files_below(folder)) names.insert(name);
+    return names;
+  };
+  unpack_ok(payload_of(files_));
+  const std::set<std::string> unpacked = names_below(target());
+
+  const std::map<std::string, std::string> leftovers = {
+      {"keyspark.tmp" + gone + ".0a1b2c3d", "half a program"},
+      {"tcl/tzdata/Atlantic/Madeira.tmp" + gone + ".ffffffff", "TZ"},
+      {"README.txt.tmp" + gone + ".DEADBEEF", "read"},
+  };
+  const std::map<std::string, std::string> others = {
+      {"big.bin.tmp" + running + ".12345678", "a start of this version now unpacking"},
+      {"notes.tmp", "a user's file"},
+      {"README.txt.tmp" + gone + ".123", "not a name the launcher makes"},
+      {"README.txt.tmp.12345678", "no process id"},
+      {"README.txt.tmpx" + gone + ".12345678", "not a process id"},
+      {"lib/x.tmp" + gone + ".12345678", "a folder no record is in"},
+  };
+  for (const auto* files : {&leftovers, &others}) {
+    for (const auto& [name, content] : *files) {
+      std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
+      testing::write_text(path(name), content);
+    }
+  }
+  std::filesystem::create_directories(path("doc.tmp" + gone + ".00000000"));  // a folder is never removed
+
+  EXPECT_EQ(unpack_ok(payload_of(files_)), path("keyspark"));
+  std::set<std::string> expected = unpacked;
+  for (const auto& [name, content] : others) expected.insert(name);
+  EXPECT_EQ(names_below(target()), expected);
+  EXPECT_TRUE(std::filesystem::is_directory(path("doc.tmp" + gone + ".00000000")));
+}
+
+TEST(TemporaryFileNames, GiveTheirOwnersProcessId) {
+  const std::pair<std::string, std::optional<long>> cases[] = {
+      {"keyspark.tmp4242.0a1b2c3d", 4242},
+      {"a.b.tmp1.ABCDEF01", 1},
+      {"x.tmp2147483647.00000000", 2147483647L},
+      {"keyspark.tmp.0a1b2c3d", std::nullopt},
+      {"keyspark.tmp42.0a1b2c3", std::nullopt},
+      {"keyspark.tmp42.0a1b2c3g", std::nullopt},
+      {"keyspark.tmp42x0a1b2c3d", std::nullopt},
+      {"keyspark.tnp42.0a1b2c3d", std::nullopt},
+      {"keyspark.tmp12345678901.0a1b2c3d", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(temporary_file_owner(name), owner) << name;
 }
 
 TEST_F(UnpackTest, ANameOfTheLongestLengthAFolderTakesIsWritten) {

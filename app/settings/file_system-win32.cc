@@ -241,6 +241,43 @@ std::string program_file(std::string_view argv0) {
   return ec ? std::string(argv0) : from_path(p.lexically_normal());
 }
 
+std::string running_program_file() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return {};
+  buf.resize(n);
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::path(buf), ec);
+  return from_path(ec ? fs::path(buf) : real);
+}
+
+std::string user_cache_folder() {
+  wchar_t local[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, local))) return {};
+  return from_utf16(local);
+}
+
+bool is_within(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(to_path(path), ec), ec);
+  if (ec) return false;
+  const fs::path f = fs::weakly_canonical(fs::absolute(to_path(folder), ec), ec);
+  if (ec || f.empty()) return false;
+  // Windows compares file names without regard to case.
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    const std::wstring& x = a.native();
+    const std::wstring& y = b.native();
+    return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_EQUAL;
+  };
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;
+    if (pi == p.end() || !same(*pi, *fi)) return false;
+  }
+  return true;
+}
+
 std::string app_data_folder() {
   wchar_t buf[32768];
   const DWORD n = GetEnvironmentVariableW(L"APPDATA", buf, 32768);

@@ -49,6 +49,17 @@ bool is_writable(const std::string& path);
 /// The absolute path of the program file named by `argv0` (found as started when it holds no folder).
 std::string program_file(std::string_view argv0);
 
+/// The running program's own executable file with every symbolic link resolved, as the system
+/// knows it (not as argument 0 names it); empty when the system cannot tell.
+std::string running_program_file();
+
+/// The per-user folder for cached data, where the launcher unpacks ("{CACHE_DIR}"); empty if unknown.
+std::string user_cache_folder();
+
+/// Whether `path` is `folder` or lies below it, compared as this system compares file names; both
+/// are made absolute, "." and ".." resolved and links followed where they exist.
+bool is_within(const std::string& path, const std::string& folder);
+
 /// The per-user folder for application settings.
 std::string app_data_folder();
 

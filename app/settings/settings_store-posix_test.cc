@@ -356,6 +356,28 @@ class SettingsPathPosix : public ::testing::Test {
   ScopedEnv xdg_{"XDG_CONFIG_HOME", config_dir().string()};
 };
 
+// An installed program is known by the file that runs, whatever name started it: a link in ~/bin,
+// or /bin where /bin is a link to /usr/bin (merged /usr).
+TEST_F(SettingsPathPosix, AnInstalledProgramStartedByALinkOrThroughALinkedFolderKeepsThemInThePerUserFolder) {
+  const fs::path usr = root_.path() / "usr";
+  fs::create_directories(usr / "bin");
+  fs::create_directories(usr / "share" / "keyspark");
+  write_file((usr / "bin" / "keyspark").string(), "");
+  fs::create_directory_symlink("usr/bin", root_.path() / "bin");
+  fs::create_directories(root_.path() / "home" / "bin");
+  fs::create_symlink(usr / "bin" / "keyspark", root_.path() / "home" / "bin" / "keyspark");
+  // What the system reports as the running file: the link resolved.
+  const std::string executable = fs::canonical(root_.path() / "bin" / "keyspark").string();
+  ASSERT_EQ(executable, fs::canonical(usr / "bin" / "keyspark").string());
+  const std::string fallback = (config_dir() / "Keyspark" / "Keyspark.json").string();
+  for (const fs::path& argv0 : {root_.path() / "bin" / "keyspark", root_.path() / "home" / "bin" / "keyspark",
+                                usr / "bin" / "keyspark", fs::path("keyspark")}) {
+    EXPECT_EQ(settings_path(ProgramPlace{argv0.string(), executable, "", std::nullopt}), fallback) << argv0;
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "home" / "bin" / "Keyspark.json"));
+  EXPECT_FALSE(fs::exists(usr / "bin" / "Keyspark.json"));
+}
+
 TEST_F(SettingsPathPosix, HomeConfigFolderWithoutXdgConfigHome) {
   fs::permissions(program_dir(), fs::perms(0555));
   const fs::path home = root_.path() / "home";

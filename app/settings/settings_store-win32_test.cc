@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,20 @@ TEST(SettingsPathWin32, AReadOnlyFileNextToTheProgramSendsThemToAppData) {
   EXPECT_EQ(settings_path(program), (root.path() / "roaming" / "Keyspark" / "Keyspark.json").string());
   EXPECT_TRUE(fs::is_directory(root.path() / "roaming" / "Keyspark"));
   SetFileAttributesW(to_utf16(beside).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Windows compares file names without regard to case: a program in the unpack tree, however its
+// path is spelled, keeps no settings there.
+TEST(SettingsPathWin32, TheUnpackTreeIsKnownWhateverTheCaseOfItsPath) {
+  TempDir root;
+  const fs::path unpacked = root.path() / "Local" / "Keyspark" / "1.7.5";
+  fs::create_directories(unpacked);
+  ScopedEnv app_data("APPDATA", (root.path() / "roaming").string());
+  std::string upper = (unpacked / "Keyspark.exe").string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const ProgramPlace place{upper, upper, (root.path() / "local" / "keyspark").string(), std::nullopt};
+  EXPECT_EQ(settings_path(place), (root.path() / "roaming" / "Keyspark" / "Keyspark.json").string());
+  EXPECT_FALSE(fs::exists(unpacked / "Keyspark.json"));
 }
 
 TEST(SaveSettingsWin32, AFileAnotherProgramLocksStaysAsItWasAndTheErrorSaysWhy) {

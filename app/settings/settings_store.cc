@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/onefile_env.h"
 #include "base/text.h"
 #include "settings/field_tables.h"
 #include "settings/file_system.h"
@@ -285,24 +287,77 @@ std::optional<std::string> installed_data_folder(const std::string& program) {
   return utf8_of_path(data);
 }
 
-std::string settings_path(std::string_view argv0) {
+namespace {
+
+/// A file's whole content as a path, without its line end; none when there is no such file.
+std::optional<std::string> read_note(const std::filesystem::path& note) {
+  const auto read = read_whole_file(utf8_of_path(note));
+  if (!read.ok() || !read.value()) return std::nullopt;
+  std::string text = *read.value();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+ProgramPlace this_program(std::string_view argv0) {
   namespace fs = std::filesystem;
-  const std::string program = program_file(argv0);
+  ProgramPlace place;
+  place.argv0 = std::string(argv0);
+  place.executable = running_program_file();
+  if (const std::string cache = user_cache_folder(); !cache.empty()) {
+    place.unpack_tree = utf8_of_path(path_of_utf8(cache) / APP_NAME);
+  }
+  const char* launched = std::getenv(ENV_ONEFILE_DIRECTORY);
+  if (launched != nullptr && launched[0] != '\0') {
+    // The launcher gives its own full path as argument 0.
+    place.launcher = program_file(argv0);
+  } else if (!place.executable.empty() && !place.unpack_tree.empty() &&
+             is_within(place.executable, place.unpack_tree)) {
+    std::error_code ec;
+    const auto noted = read_note(path_of_utf8(place.executable).parent_path() / LAUNCHER_NOTE_FILE_NAME);
+    if (noted && fs::is_regular_file(path_of_utf8(*noted), ec)) place.launcher = noted;
+  }
+  return place;
+}
+
+void remember_launcher(const ProgramPlace& place) {
+  if (!place.launcher || place.executable.empty() || place.unpack_tree.empty() ||
+      !is_within(place.executable, place.unpack_tree) || is_within(*place.launcher, place.unpack_tree)) {
+    return;
+  }
+  const std::string note = utf8_of_path(path_of_utf8(place.executable).parent_path() / LAUNCHER_NOTE_FILE_NAME);
+  const auto now = read_note(path_of_utf8(note));
+  if (now == place.launcher) return;
+  (void)replace_file_durably(note, note + ".tmp", *place.launcher + std::string(text_line_end()));
+}
+
+std::string settings_path(const ProgramPlace& place) {
+  namespace fs = std::filesystem;
+  const fs::path folder = path_of_utf8(app_data_folder()) / APP_NAME;
+  const auto fallback = [&] {
+    std::error_code ec;
+    // If the folder cannot be made, loading yields the defaults and each save reports why.
+    fs::create_directories(folder, ec);
+    return utf8_of_path(folder / SETTINGS_FILE_NAME);
+  };
+  // An installed program's folder is the system's, writable or not (root can write /usr/bin): its
+  // settings are the user's. Told by the file that runs, whatever link or name started it.
+  if (!place.executable.empty() && installed_data_folder(place.executable)) return fallback();
+
+  std::string program = place.launcher ? *place.launcher : program_file(place.argv0);
+  // The unpack tree holds other versions' folders, which a later start deletes with their files.
+  if (!place.unpack_tree.empty() && is_within(program, place.unpack_tree)) return fallback();
   const fs::path base = path_of_utf8(program).parent_path();
   const fs::path candidate = base / SETTINGS_FILE_NAME;
   std::error_code ec;
-  // An installed program's folder is the system's, writable or not (root can write /usr/bin):
-  // its settings are the user's.
-  if (!installed_data_folder(program)) {
-    const bool exists = fs::exists(candidate, ec);
-    if (!ec && is_writable(utf8_of_path(exists ? candidate : base))) return utf8_of_path(candidate);
-  }
-
-  const fs::path folder = path_of_utf8(app_data_folder()) / APP_NAME;
-  // If the folder cannot be made, loading yields the defaults and each save reports why.
-  fs::create_directories(folder, ec);
-  return utf8_of_path(folder / SETTINGS_FILE_NAME);
+  const bool exists = fs::exists(candidate, ec);
+  if (!ec && is_writable(utf8_of_path(exists ? candidate : base))) return utf8_of_path(candidate);
+  return fallback();
 }
+
+std::string settings_path(std::string_view argv0) { return settings_path(this_program(argv0)); }
 
 SettingsRecord::SettingsRecord() {
   for (std::size_t i = 0; i < SCHEMA.size(); ++i) {

@@ -134,9 +134,36 @@ Status save_settings(const std::string& path, const SettingsRecord& data);
 /// exactly that text. On failure the message is as for save_settings and neither record changes.
 Result<SettingKeySet> save_settings_changes(const std::string& path, SettingsRecord& base, SettingsRecord& mine);
 
-/// The settings file to use: next to the program named by `argv0` when that place is writable and
-/// the program is not an installed one, otherwise in the per-user folder "Keyspark", which is
-/// created when chosen.
+/// Where the running program lies and how it was started: what the settings' place depends on.
+struct ProgramPlace {
+  std::string argv0;        ///< argument 0 as the program received it
+  std::string executable;   ///< the running executable file itself, every symbolic link resolved
+  std::string unpack_tree;  ///< the launcher's "{CACHE_DIR}/Keyspark" folder; empty when unknown
+  /// The launcher the program was unpacked by, when known: the one that started it, or else the
+  /// one that started it last from the same folder.
+  std::optional<std::string> launcher;
+};
+
+/// The file beside an unpacked program that names the launcher which last started it.
+inline constexpr std::string_view LAUNCHER_NOTE_FILE_NAME = "Keyspark.launcher";
+
+/// The running program's place. The executable comes from the system (/proc/self/exe on Linux,
+/// the module file name on Windows), never from `argv0`, which a link or `exec -a` can make
+/// anything. Started by the launcher (ZEPHIX_ONEFILE_DIRECTORY set), argument 0 is the launcher;
+/// otherwise an unpacked program knows its launcher from the note beside it.
+ProgramPlace this_program(std::string_view argv0);
+
+/// Started by the launcher: notes the launcher's path beside the unpacked program, so that the
+/// program started straight from its unpack folder later (a pinned taskbar button, a shortcut)
+/// still keeps its settings with the launcher's. Best effort; anything else does nothing.
+void remember_launcher(const ProgramPlace& place);
+
+/// The settings file to use. Never inside the launcher's unpack tree, which another version's
+/// start deletes: for a program there, next to its launcher when that is known. Next to the
+/// program (or its launcher) when that place is writable and the executable is not an installed
+/// one; otherwise in the per-user folder "Keyspark", which is created when chosen.
+std::string settings_path(const ProgramPlace& place);
+/// settings_path for this program, started with argument 0 `argv0`.
 std::string settings_path(std::string_view argv0);
 
 /// The folder of an installed program's runtime files: "share/keyspark" beside the "bin" folder

@@ -1087,13 +1087,43 @@ TEST_F(SettingsPath, AnInstalledProgramKeepsThemInThePerUserFolderEvenWhenItCoul
   fs::create_directories(prefix / "bin");
   const std::string installed = (prefix / "bin" / "keyspark").string();
   write_file(installed, "");
-  EXPECT_EQ(settings_path(installed), (prefix / "bin" / "Keyspark.json").string()) << "no data folder: portable";
+  const ProgramPlace place{installed, installed, "", std::nullopt};
+  EXPECT_EQ(settings_path(place), (prefix / "bin" / "Keyspark.json").string()) << "no data folder: portable";
   EXPECT_EQ(installed_data_folder(installed), std::nullopt);
   fs::create_directories(prefix / "share" / "keyspark");
   EXPECT_EQ(installed_data_folder(installed), (prefix / "share" / "keyspark").string());
-  EXPECT_EQ(settings_path(installed), fallback());
+  EXPECT_EQ(settings_path(place), fallback());
   EXPECT_FALSE(fs::exists(prefix / "bin" / "Keyspark.json"));
   EXPECT_EQ(installed_data_folder(program()), std::nullopt) << "a program folder not named bin";
+}
+
+// The unpack tree holds each version's folder, which the start of another version deletes: a program
+// started from there keeps its settings beside the launcher that unpacked it, or in the per-user folder.
+TEST_F(SettingsPath, AProgramInTheUnpackTreeNeverKeepsThemThere) {
+  const fs::path tree = root_.path() / "cache" / "Keyspark";
+  const fs::path unpacked = tree / "1.7.5" / "keyspark";
+  const fs::path download = root_.path() / "download";
+  fs::create_directories(unpacked.parent_path());
+  fs::create_directories(download);
+  write_file(unpacked.string(), "");
+  write_file((download / "Keyspark").string(), "");
+  struct Case {
+    const char* name;
+    ProgramPlace place;
+    std::string expected;
+  } cases[] = {
+      {"started straight from its unpack folder",
+       {unpacked.string(), unpacked.string(), tree.string(), std::nullopt}, fallback()},
+      {"started straight from there, its launcher known",
+       {unpacked.string(), unpacked.string(), tree.string(), (download / "Keyspark").string()},
+       (download / "Keyspark.json").string()},
+      {"started by its launcher", {(download / "Keyspark").string(), unpacked.string(), tree.string(),
+                                   (download / "Keyspark").string()}, (download / "Keyspark.json").string()},
+      {"a launcher kept in the tree itself",
+       {unpacked.string(), unpacked.string(), tree.string(), (tree / "Keyspark").string()}, fallback()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settings_path(c.place), c.expected) << c.name;
+  EXPECT_FALSE(fs::exists(unpacked.parent_path() / "Keyspark.json"));
 }
 
 // Paths are UTF-8 inside the program whatever the system's code page (Windows reads a plain string in

@@ -1,11 +1,13 @@
 // The orderly close: key up and ports closed before the window goes, then the settings on disk.
+#include <cstdio>
+
 #include "ui/keyspark_app.h"
 #include "ui/macro_window.h"
 #include "ui/window_platform.h"
 
 namespace keyspark {
 
-void KeysparkApp::on_close() {
+void KeysparkApp::on_close(CloseRequest by) {
   if (closed_) return;
   closed_ = true;
   // Each step on its own: whatever fails, the key goes up, the ports close and the window goes.
@@ -24,9 +26,15 @@ void KeysparkApp::on_close() {
   });
   step([&] {
     if (const std::optional<std::string> err = core_->shutdown()) {
-      root_.ignoring_errors({"tk_messageBox", "-parent", ".", "-icon", "error", "-type", "ok", "-title",
-                             std::string(APP_NAME), "-message",
-                             "Settings (incl. macros) could NOT be saved:\n\n" + *err});
+      const std::string message = "Settings (incl. macros) could NOT be saved:\n\n" + *err;
+      if (by == CloseRequest::operator_) {
+        root_.ignoring_errors({"tk_messageBox", "-parent", ".", "-icon", "error", "-type", "ok", "-title",
+                               std::string(APP_NAME), "-message", message});
+      } else {
+        // A box would hold the end of the program, which the system asked for, until somebody clicks.
+        std::fprintf(stderr, "%s: %s\n", std::string(APP_NAME).c_str(), message.c_str());
+        std::fflush(stderr);
+      }
     }
   });
   step([&] { restore_timer_resolution(); });

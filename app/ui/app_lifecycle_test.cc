@@ -249,6 +249,48 @@ TEST_F(LifecycleTest, AFailedSaveAtCloseIsShownAndTheWindowStillCloses) {
   EXPECT_FALSE(tk().alive());
 }
 
+// A stop the system asks for (a signal, the end of the session) has nobody at the screen to click a
+// box away: the failure goes to standard error and the window closes at once.
+TEST_F(LifecycleTest, AFailedSaveAtAStopTheSystemAskedForGoesToStandardErrorAndWaitsForNobody) {
+  struct Case {
+    const char* name;
+    std::function<void(KeysparkApp&)> close;
+  };
+  const Case cases[] = {
+      {"a signal", [](KeysparkApp& app) { app.on_close(KeysparkApp::CloseRequest::system); }},
+      {"the end of the session", [this](KeysparkApp&) { tk()({"::ks::session_end"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    ASSERT_TRUE(save_done());
+    block_saves(true);
+    app->change_speed(5);
+    // Should a box open after all, it is answered, so that the test tells rather than hangs.
+    bool boxed = false;
+    int looks = 0;
+    std::function<void()> answer = [&] {
+      if (tk()({"winfo", "exists", ".__tk__messagebox"}).str() == "1") {
+        boxed = true;
+        tk()({".__tk__messagebox.ok", "invoke"});
+      } else if (++looks < 500) {
+        tk().after(20, answer);
+      }
+    };
+    tk().after(20, answer);
+    ::testing::internal::CaptureStderr();
+    c.close(*app);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(app->core().last_save_error().has_value());
+    EXPECT_FALSE(boxed) << "a message box waited for a click";
+    EXPECT_EQ(err, "Keyspark: Settings (incl. macros) could NOT be saved:\n\n" + *app->core().last_save_error() + "\n");
+    EXPECT_FALSE(tk().alive());
+    block_saves(false);
+    app.reset();
+    root.reset();
+  }
+}
+
 /// Marks the main window maximised, as a window manager does, or normal again.
 bool set_maximised(tk::Interp& root, bool on) {
   Display* d = XOpenDisplay(nullptr);

@@ -166,6 +166,11 @@ void KeysparkApp::_bind_keys() {
     on_close();
     return tk::Flow::go_on;
   });
+  // The session ends: nobody would answer a message box before the system ends the program.
+  scope_->def("::ks::session_end", [this](auto) {
+    on_close(CloseRequest::system);
+    return tk::Flow::go_on;
+  });
   scope_->def("::ks::focus_text", [this](auto) {
     focus_text();
     return tk::Flow::stop;
@@ -204,7 +209,9 @@ void KeysparkApp::_bind_keys() {
 
   root_({"wm", "protocol", ".", "WM_DELETE_WINDOW", "::ks::close"});
   // Log-off and shut-down close the window in order too: key up, ports closed, settings saved.
-  if (const std::optional<std::string> end = session_end_protocol()) root_({"wm", "protocol", ".", *end, "::ks::close"});
+  if (const std::optional<std::string> end = session_end_protocol()) {
+    root_({"wm", "protocol", ".", *end, "::ks::session_end"});
+  }
   root_({"bind", ".", "<Unmap>", "+::ks::map unmap %W"});
   root_({"bind", ".", "<Map>", "+::ks::map map %W"});
   root_({"bind", ".", "<Escape>", "::ks::hold"});

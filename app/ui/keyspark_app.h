@@ -143,7 +143,12 @@ class KeysparkApp : public QsoWindow,
   // ---- saving and closing (app_lifecycle.cc) ----
   void save_soon() override { core_->save_soon(); }
   std::optional<std::string> save_now() { return core_->save_now(); }
-  void on_close();
+  /// Who asks the window to close.
+  enum class CloseRequest {
+    operator_,  ///< the close button: a failed save is shown and waits for the operator
+    system,     ///< a signal, a log-off or shut-down: nobody waits at the screen, the failure goes to stderr
+  };
+  void on_close(CloseRequest by = CloseRequest::operator_);
   /// Whether the orderly close has begun.
   bool closing() const { return closed_; }
 

@@ -80,4 +80,8 @@ void restore_timer_resolution() {}
 // X11 programs scale by their fonts' point sizes; Tk reads the display's DPI itself.
 void set_dpi_awareness() {}
 
+// Desktop entries match windows by their class (set from the program's name), not by an id.
+void set_app_user_model_id() {}
+void set_relaunch_command(tk::Interp&, const std::string&) {}
+
 }  // namespace keyspark

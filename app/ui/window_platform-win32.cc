@@ -1,7 +1,13 @@
 // What the windows ask of Windows: its own fonts, the dark title bar, the virtual screen, window owners,
-// the script libraries beside the program, the 1 ms system timer and DPI awareness.
+// the script libraries beside the program, the 1 ms system timer, DPI awareness and the taskbar's
+// identity of the main window.
 #include <windows.h>
 #include <dwmapi.h>
+// The property keys are defined here, not taken from a library.
+#include <initguid.h>
+#include <propkey.h>
+#include <propsys.h>
+#include <shobjidl.h>
 #include <mmsystem.h>
 #include <stdlib.h>
 // wingdi.h's stock-object number would stand in for the windows' own font name.
@@ -136,6 +142,48 @@ void set_dpi_awareness() {
     }
   }
   SetProcessDPIAware();
+}
+
+void set_app_user_model_id() { SetCurrentProcessExplicitAppUserModelID(to_utf16(APP_USER_MODEL_ID).c_str()); }
+
+namespace {
+
+/// Stores a text property; the store copies it.
+void set_text(IPropertyStore* store, const PROPERTYKEY& key, const std::wstring& value) {
+  PROPVARIANT v;
+  PropVariantInit(&v);
+  v.vt = VT_LPWSTR;
+  v.pwszVal = const_cast<wchar_t*>(value.c_str());
+  store->SetValue(key, v);  // copies: nothing of ours for PropVariantClear to free
+}
+
+}  // namespace
+
+// shell32 exports it from Windows 7 on; MinGW's headers do not declare it.
+extern "C" HRESULT WINAPI SHGetPropertyStoreForWindow(HWND, REFIID, void**);
+
+void set_relaunch_command(tk::Interp& root, const std::string& launcher) {
+  if (launcher.empty()) return;
+  // The window's frame exists once Tk has mapped it.
+  (void)root.ignoring_errors({"update", "idletasks"});
+  HWND frame = nullptr;
+  try {
+    frame = hwnd_of(root({"wm", "frame", "."}));
+  } catch (...) {
+    return;
+  }
+  IPropertyStore* store = nullptr;
+  if (FAILED(SHGetPropertyStoreForWindow(frame, IID_IPropertyStore, reinterpret_cast<void**>(&store))) ||
+      store == nullptr) {
+    return;
+  }
+  const std::wstring path = to_utf16(launcher);
+  // The relaunch properties count only on a window with an id of its own, and with a display name.
+  set_text(store, PKEY_AppUserModel_ID, to_utf16(APP_USER_MODEL_ID));
+  set_text(store, PKEY_AppUserModel_RelaunchCommand, L"\"" + path + L"\"");  // no file name holds a quote
+  set_text(store, PKEY_AppUserModel_RelaunchDisplayNameResource, L"Keyspark");
+  set_text(store, PKEY_AppUserModel_RelaunchIconResource, path + L",0");
+  store->Release();
 }
 
 }  // namespace keyspark

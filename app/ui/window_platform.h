@@ -48,6 +48,19 @@ void locate_script_libraries();
 /// Gives back the 1 ms system timer requested at load; a second call does nothing.
 void restore_timer_resolution();
 
+/// The taskbar's name for the program's windows (Windows' AppUserModelID): the same for every
+/// copy and version, so that a pinned button finds its windows again.
+inline constexpr const char* APP_USER_MODEL_ID = "N0CALL.Keyspark";
+
+/// Gives the process its AppUserModelID; before the first window. Nothing where the desktop has
+/// no such name (X11).
+void set_app_user_model_id();
+
+/// Ties the main window's taskbar button to `launcher`, the single file the operator downloaded:
+/// pinning the running window pins the launcher, not the unpacked program that a later version's
+/// start deletes. Nothing where the desktop has no such button (X11). Failures are ignored.
+void set_relaunch_command(tk::Interp& root, const std::string& launcher);
+
 /// Makes the process aware of the display's scaling (system DPI), so that its windows are drawn
 /// sharp instead of stretched; before the first window. Failures are ignored.
 void set_dpi_awareness();
