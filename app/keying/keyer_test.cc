@@ -503,11 +503,17 @@ TEST_F(KeyerTimeline, EachCharacterKeysOneConsistentSpeed) {
   while (flips < 2) std::this_thread::yield();
   // In virtual time a run of text takes milliseconds, and a scheduler may keep the flipping thread
   // off the processor for all of it: more runs until both speeds have been seen.
+  // One thread for all runs: a stopped keyer does not start again.
   int plain = 0, farns = 0;
+  keyer->start();
   for (int run = 0; run < 20 && (plain == 0 || farns == 0); ++run) {
     const std::size_t before = port->changes_of("RTS").size();
     keyer->append(std::u32string(n, U'E'));
-    run_until([&](const std::vector<Event>&) { return keyer->pending() == 0; });
+    for (std::size_t sent = 0; sent < n;) {
+      const auto e = events.get(10.0);
+      ASSERT_TRUE(e) << "no event within 10 s";
+      sent += std::holds_alternative<ev::Sent>(*e);
+    }
     const auto all = port->changes_of("RTS");
     // 60 LPM: a dot of 0.1 s and a letter gap of 0.3 s; with Farnsworth 20 WPM: 0.06 s and 3 x 0.165 s.
     const auto iv = intervals({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
