@@ -11,14 +11,15 @@ namespace keyspark {
 NetKeyer::NetKeyer(NetKeyerHost& host, std::function<void()> wake, std::function<void()> stop_now)
     : host_(host), wake_(std::move(wake)), stop_now_(std::move(stop_now)) {}
 
-NetKeyer::~NetKeyer() { _stop(); }
+NetKeyer::~NetKeyer() { (void)_stop(); }
 
 Status NetKeyer::configure(const NetConfig& config) {
   if (config.enabled == enabled_ && (!config.enabled || config == config_)) return {};
   // What has come in is carried out first: an abort the keyer has already acted on must reach
   // the window too.
   poll();
-  _stop();
+  // An abort that came in after that has held the keyer: the window must still clear it.
+  if (_stop()) host_.net_abort();
   enabled_ = false;
   if (!config.enabled) return {};
   auto listener = std::make_shared<UdpListener>();
@@ -34,7 +35,7 @@ Status NetKeyer::configure(const NetConfig& config) {
   return {};
 }
 
-void NetKeyer::_stop() {
+bool NetKeyer::_stop() {
   if (listener_) {
     listener_->wake();
     if (thread_.joinable()) thread_.join();
@@ -44,7 +45,11 @@ void NetKeyer::_stop() {
   _drop_replies();
   echo_.reset();
   std::lock_guard<std::mutex> g(mu_);
+  const bool aborted = std::any_of(queue_.begin(), queue_.end(), [](const Incoming& in) {
+    return std::holds_alternative<cwdaemon::Abort>(in.request);
+  });
   queue_.clear();
+  return aborted;
 }
 
 bool NetKeyer::_allowed(const UdpPeer& from, const NetConfig& config) const {

@@ -109,7 +109,8 @@ class NetKeyer {
     std::string bytes;
   };
 
-  void _stop();
+  /// Stops listening and forgets what waits; true when an abort was among it.
+  bool _stop();
   void _receive(UdpListener& listener, const NetConfig& config);
   bool _allowed(const UdpPeer& from, const NetConfig& config) const;
   /// Queues what arrived; an abort is always queued and cuts the texts before it.
