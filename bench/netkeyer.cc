@@ -163,7 +163,7 @@ int run(int requests, int aborts, double flood_s) {
   std::vector<double> to_buffer_ms, to_key_ms, flood_ping_ms;
   // Aborts that met the key down: until it went up for good. Elements that started after an abort
   // was sent: how long each was keyed before it was cut.
-  std::vector<double> abort_up_ms, runt_us;
+  std::vector<double> abort_up_ms, runt_us, runt_start_us;
   int aborts_in_gap = 0, aborts_done = 0;
   int flood_stuck = 0;
   std::size_t flood_sent = 0;
@@ -224,13 +224,20 @@ int run(int requests, int aborts, double flood_s) {
       // Long enough for the window to have carried out the abort, and for any element after it.
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       ++aborts_done;
+      // Only a change of level counts: the release paths put an up key up again.
       const std::vector<KeyDownPort::Change> after = key->changes_since(t0);
       double last_up = t0, down_at = -1.0;
+      bool down = was_down;
       for (const KeyDownPort::Change& c : after) {
+        if (c.level == down) continue;
+        down = c.level;
         if (c.level) {
           down_at = c.t;
         } else {
-          if (down_at >= 0) runt_us.push_back((c.t - down_at) * 1e6);
+          if (down_at >= 0) {
+            runt_us.push_back((c.t - down_at) * 1e6);
+            runt_start_us.push_back((down_at - t0) * 1e6);
+          }
           down_at = -1.0;
           last_up = c.t;
         }
@@ -284,8 +291,10 @@ int run(int requests, int aborts, double flood_s) {
               "max %.3f ms\n",
               aborts_done, aborts_done - aborts_in_gap, aborts_in_gap, percentile(abort_up_ms, 50),
               percentile(abort_up_ms, 99), percentile(abort_up_ms, 100));
-  std::printf("elements started after the abort was sent: %zu, keyed for p50 %.0f us, max %.0f us\n", runt_us.size(),
-              percentile(runt_us, 50), percentile(runt_us, 100));
+  std::printf("elements started after the abort was sent: %zu, keyed for p50 %.0f us, max %.0f us; started p50 %.0f us, "
+              "max %.0f us after it was sent\n",
+              runt_us.size(), percentile(runt_us, 50), percentile(runt_us, 100), percentile(runt_start_us, 50),
+              percentile(runt_start_us, 100));
   std::printf("flood: %zu datagrams in %.1f s (every 50th an abort); the window answered a queued event in "
               "p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu times), %d times not within 2 s\n",
               flood_sent, flood_s, percentile(flood_ping_ms, 50), percentile(flood_ping_ms, 99),
