@@ -1,13 +1,15 @@
 // Network keying through the real main window on a private Xvfb: from a cwdaemon datagram sent on
 // loopback until its character is in the keyer's buffer, and until the key goes down on a port
-// double (no PTT, no lead).
+// double (no PTT, no lead); from an abort (ESC 4) until the key is up for good, and whether any
+// element started after the abort was sent.
 //
-//   netkeyer [--smoke] [--requests N]
+//   netkeyer [--smoke] [--requests N] [--aborts N]
 //
 // A second thread sends one character per request, waits until it has been keyed and the keyer
 // is idle again, lets up to 20 ms pass, and times both steps; the main thread runs the Tk event
-// loop as the program does. Then a local sender floods the port with 10 000 datagrams a second
-// while the window's answer to a queued event is timed.
+// loop as the program does. Then it sends a text, and an abort at a random moment of its keying,
+// many times over. Then a local sender floods the port with 10 000 datagrams a second while the
+// window's answer to a queued event is timed.
 #include <tcl.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,18 +43,39 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-/// A port that remembers when the key last went down.
+/// A port that remembers when the key last went down, and every change of the key line.
 class KeyDownPort : public SerialPort {
  public:
+  struct Change {
+    double t;
+    bool level;
+  };
   void set_rts(bool level) override {
-    if (level) down_at_ = now_s();
+    const double t = now_s();
+    if (level) down_at_ = t;
+    std::lock_guard<std::mutex> g(mu_);
+    changes_.push_back({t, level});
   }
   void set_dtr(bool) override {}
   void close() noexcept override {}
   double down_at() const { return down_at_.load(); }
+  /// The changes from `t` on.
+  std::vector<Change> changes_since(double t) const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Change> out;
+    for (const Change& c : changes_)
+      if (c.t >= t) out.push_back(c);
+    return out;
+  }
+  bool down() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return !changes_.empty() && changes_.back().level;
+  }
 
  private:
   std::atomic<double> down_at_{0.0};
+  mutable std::mutex mu_;
+  std::vector<Change> changes_;
 };
 
 /// An event the measuring thread queues for the main thread, which notes when it ran. The header
@@ -90,7 +114,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-int run(int requests, double flood_s) {
+int run(int requests, int aborts, double flood_s) {
   PrivateDisplay xvfb;
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -137,6 +161,10 @@ int run(int requests, double flood_s) {
   std::atomic<bool> done{false};
   const Tcl_ThreadId main = Tcl_GetCurrentThread();
   std::vector<double> to_buffer_ms, to_key_ms, flood_ping_ms;
+  // Aborts that met the key down: until it went up for good. Elements that started after an abort
+  // was sent: how long each was keyed before it was cut.
+  std::vector<double> abort_up_ms, runt_us, runt_start_us;
+  int aborts_in_gap = 0, aborts_done = 0;
   int flood_stuck = 0;
   std::size_t flood_sent = 0;
   std::string failure;
@@ -181,6 +209,45 @@ int run(int requests, double flood_s) {
         to_key_ms.push_back((t_key - t0) * 1e3);
       }
     }
+    // Aborts: a text of dots and dashes is keyed, and at a random moment of it an abort goes.
+    std::uniform_int_distribution<int> into(2000, 150000);
+    for (int i = 0; i < aborts; ++i) {
+      if (!wait([&] { return keyer.pending() == 0 && !keyer.busy(); }, 5.0)) break;
+      const double key_before = key->down_at();
+      if (!sock.send_to("127.0.0.1", port, "PARIS PARIS PARIS").ok()) break;
+      if (!wait([&] { return key->down_at() != key_before; }, 5.0)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(into(rng)));
+      const bool was_down = key->down();
+      const double t0 = now_s();
+      if (!sock.send_to("127.0.0.1", port, "\x1b" "4").ok()) break;
+      if (!wait([&] { return keyer.pending() == 0 && !keyer.busy() && !key->down(); }, 5.0)) break;
+      // Long enough for the window to have carried out the abort, and for any element after it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ++aborts_done;
+      // Only a change of level counts: the release paths put an up key up again.
+      const std::vector<KeyDownPort::Change> after = key->changes_since(t0);
+      double last_up = t0, down_at = -1.0;
+      bool down = was_down;
+      for (const KeyDownPort::Change& c : after) {
+        if (c.level == down) continue;
+        down = c.level;
+        if (c.level) {
+          down_at = c.t;
+        } else {
+          if (down_at >= 0) {
+            runt_us.push_back((c.t - down_at) * 1e6);
+            runt_start_us.push_back((down_at - t0) * 1e6);
+          }
+          down_at = -1.0;
+          last_up = c.t;
+        }
+      }
+      if (was_down) {
+        abort_up_ms.push_back((last_up - t0) * 1e3);
+      } else {
+        ++aborts_in_gap;
+      }
+    }
     // A flood: 10 000 datagrams a second from a local sender for `flood_s` seconds, while the
     // main thread's answer to a queued event is timed every 10 ms.
     std::atomic<bool> flooding{true};
@@ -220,13 +287,23 @@ int run(int requests, double flood_s) {
               percentile(to_buffer_ms, 99), percentile(to_buffer_ms, 100));
   std::printf("datagram -> key down:     p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(to_key_ms, 50),
               percentile(to_key_ms, 99), percentile(to_key_ms, 100));
+  std::printf("aborts: %d (%d met the key down, %d a gap); abort -> key up for good: p50 %.3f ms, p99 %.3f ms, "
+              "max %.3f ms\n",
+              aborts_done, aborts_done - aborts_in_gap, aborts_in_gap, percentile(abort_up_ms, 50),
+              percentile(abort_up_ms, 99), percentile(abort_up_ms, 100));
+  std::printf("elements started after the abort was sent: %zu, keyed for p50 %.0f us, max %.0f us; started p50 %.0f us, "
+              "max %.0f us after it was sent\n",
+              runt_us.size(), percentile(runt_us, 50), percentile(runt_us, 100), percentile(runt_start_us, 50),
+              percentile(runt_start_us, 100));
   std::printf("flood: %zu datagrams in %.1f s (every 50th an abort); the window answered a queued event in "
               "p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu times), %d times not within 2 s\n",
               flood_sent, flood_s, percentile(flood_ping_ms, 50), percentile(flood_ping_ms, 99),
               percentile(flood_ping_ms, 100), flood_ping_ms.size(), flood_stuck);
-  std::printf("RESULT requests=%zu buffer_p50_ms=%.3f buffer_p99_ms=%.3f key_p50_ms=%.3f key_p99_ms=%.3f\n",
+  std::printf("RESULT requests=%zu buffer_p50_ms=%.3f buffer_p99_ms=%.3f key_p50_ms=%.3f key_p99_ms=%.3f "
+              "abort_up_p50_ms=%.3f abort_up_p99_ms=%.3f runts=%zu\n",
               to_buffer_ms.size(), percentile(to_buffer_ms, 50), percentile(to_buffer_ms, 99),
-              percentile(to_key_ms, 50), percentile(to_key_ms, 99));
+              percentile(to_key_ms, 50), percentile(to_key_ms, 99), percentile(abort_up_ms, 50),
+              percentile(abort_up_ms, 99), runt_us.size());
   return to_buffer_ms.size() == static_cast<std::size_t>(requests) ? 0 : 1;
 }
 
@@ -234,21 +311,25 @@ int run(int requests, double flood_s) {
 
 int main(int argc, char** argv) {
   int requests = 1000;
+  int aborts = 300;
   double flood_s = 3.0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--smoke") {
       requests = 20;
+      aborts = 5;
       flood_s = 0.3;
     } else if (a == "--requests" && i + 1 < argc) {
       requests = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--aborts" && i + 1 < argc) {
+      aborts = std::max(0, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [--requests N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--smoke] [--requests N] [--aborts N]\n", argv[0]);
       return 2;
     }
   }
   try {
-    return run(requests, flood_s);
+    return run(requests, aborts, flood_s);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "netkeyer: %s\n", e.what());
     return 1;

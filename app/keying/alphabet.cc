@@ -64,7 +64,17 @@ std::optional<std::string_view> morse_pattern(char32_t ch) {
   return idx[ch];
 }
 
-bool is_speed_mark(char32_t ch) { return ch == SPEED_UP_MARK || ch == SPEED_DOWN_MARK; }
+int speed_mark_wpm(char32_t ch) {
+  switch (ch) {
+    case SPEED_UP_MARK: return SPEED_MARK_WPM;
+    case SPEED_DOWN_MARK: return -SPEED_MARK_WPM;
+    case SPEED_UP_FINE_MARK: return SPEED_FINE_MARK_WPM;
+    case SPEED_DOWN_FINE_MARK: return -SPEED_FINE_MARK_WPM;
+    default: return 0;
+  }
+}
+
+bool is_speed_mark(char32_t ch) { return speed_mark_wpm(ch) != 0; }
 
 char32_t to_upper(char32_t ch) {
   const auto* end = std::end(kUpper);

@@ -30,8 +30,15 @@ inline constexpr int PROSIGN_MAX = 4;
 inline constexpr char32_t SPEED_UP_MARK = U'\u2191';    // ↑
 inline constexpr char32_t SPEED_DOWN_MARK = U'\u2193';  // ↓
 inline constexpr int SPEED_MARK_WPM = 2;
+/// Marks of one WPM: with the others they move the speed of the rest of the text to any whole WPM,
+/// as a logger's speed request between its texts does.
+inline constexpr char32_t SPEED_UP_FINE_MARK = U'\u21E1';    // ⇡
+inline constexpr char32_t SPEED_DOWN_FINE_MARK = U'\u21E3';  // ⇣
+inline constexpr int SPEED_FINE_MARK_WPM = 1;
 
 bool is_speed_mark(char32_t ch);
+/// How many WPM a speed mark moves the speed by (negative: down); 0 for any other character.
+int speed_mark_wpm(char32_t ch);
 
 /// A prosign shortcut: Ctrl + `key` inserts `text`.
 struct ProsignKey {

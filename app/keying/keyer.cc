@@ -170,7 +170,7 @@ void Keyer::_take_speed_mark(char32_t ch, std::uint64_t cg) {
   std::lock_guard<PiMutex> guard(lock_);
   // A clear since the mark was taken has reset the offset for the text after it.
   if (cg != clear_gen_) return;
-  const int step = ch == SPEED_UP_MARK ? SPEED_MARK_WPM : -SPEED_MARK_WPM;
+  const int step = speed_mark_wpm(ch);
   mark_wpm_ = std::clamp(mark_wpm_.load() + step, -kMarkWpmLimit, kMarkWpmLimit);
   _apply_speed_locked();
 }

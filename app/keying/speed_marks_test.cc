@@ -98,11 +98,16 @@ struct Rig {
 };
 
 TEST(SpeedMarks, AreSkippedCharactersThatTakeNoTime) {
-  EXPECT_TRUE(is_speed_mark(UP));
-  EXPECT_TRUE(is_speed_mark(DOWN));
-  for (char32_t c : {U'+', U'-', U'<', U'>', U' ', U'E', char32_t{0x2192}, char32_t{0x2195}})
+  const std::pair<char32_t, int> marks[] = {{UP, 2}, {DOWN, -2}, {SPEED_UP_FINE_MARK, 1}, {SPEED_DOWN_FINE_MARK, -1}};
+  for (const auto& [m, wpm] : marks) {
+    EXPECT_TRUE(is_speed_mark(m)) << static_cast<unsigned>(m);
+    EXPECT_EQ(speed_mark_wpm(m), wpm) << static_cast<unsigned>(m);
+  }
+  for (char32_t c : {U'+', U'-', U'<', U'>', U' ', U'E', char32_t{0x2192}, char32_t{0x2195}, char32_t{0x21E2}}) {
     EXPECT_FALSE(is_speed_mark(c)) << static_cast<unsigned>(c);
-  for (char32_t m : {UP, DOWN}) {
+    EXPECT_EQ(speed_mark_wpm(c), 0) << static_cast<unsigned>(c);
+  }
+  for (char32_t m : {UP, DOWN, SPEED_UP_FINE_MARK, SPEED_DOWN_FINE_MARK}) {
     EXPECT_FALSE(morse_pattern(m));
     EXPECT_EQ(to_upper(m), m) << "the editor upper-cases every character it is given";
   }
@@ -135,6 +140,9 @@ TEST(SpeedMarks, EachMarkMovesTheSpeedOfTheLettersAfterIt) {
       {"a fast exchange", 60, 0, U"\u2191\u21915NN\u2193\u2193", {{'5', 80}, {'N', 80}, {'N', 80}}, 0},
       {"marks that cancel leave a plain letter gap", 60, 0, U"E\u2191\u2193E", {{'E', 60}, {'E', 60}}, 0},
       {"three up", 60, 0, U"E\u2191\u2191\u2191E", {{'E', 60}, {'E', 90}}, 6},
+      // A logger's 20, 25, 20 WPM: dots of 60, 48 and 60 ms.
+      {"fine marks of one WPM", 100, 0, U"E\u2191\u2191\u21E1E\u2193\u2193\u21E3E", {{'E', 100}, {'E', 125}, {'E', 100}}, 0},
+      {"a fine mark alone", 60, 0, U"E\u21E3E", {{'E', 60}, {'E', 55}}, -1},
       {"down", 60, 0, U"E\u2193E", {{'E', 60}, {'E', 50}}, -2},
       {"the speed stays until the next mark", 60, 0, U"\u2191EE E", {{'E', 70}, {'E', 70, Gap::word}, {'E', 70}}, 2},
       {"a mark after a space", 60, 0, U"E \u2191E", {{'E', 60, Gap::word}, {'E', 70}}, 2},

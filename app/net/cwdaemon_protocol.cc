@@ -38,6 +38,15 @@ std::string send_text(std::string_view text) {
   return out;
 }
 
+std::string speed_marks(int change) {
+  static_assert(SPEED_MARK_WPM == 2 * SPEED_FINE_MARK_WPM, "a fine mark is the odd rest of the others");
+  const bool up = change > 0;
+  const int wpm = up ? change : -change;
+  std::u32string marks(static_cast<std::size_t>(wpm / SPEED_MARK_WPM), up ? SPEED_UP_MARK : SPEED_DOWN_MARK);
+  if (wpm % SPEED_MARK_WPM != 0) marks += up ? SPEED_UP_FINE_MARK : SPEED_DOWN_FINE_MARK;
+  return u32_to_utf8(marks);
+}
+
 std::optional<Request> parse_request(std::string_view datagram) {
   std::string_view d = datagram.substr(0, std::min(datagram.size(), MAX_DATAGRAM));
   d = d.substr(0, d.find('\0'));

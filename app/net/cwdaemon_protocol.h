@@ -49,4 +49,8 @@ std::optional<Request> parse_request(std::string_view datagram);
 /// left to the editor, as for typed text.
 std::string send_text(std::string_view text);
 
+/// The speed marks that move the speed of the text after them by `change` WPM: marks of two WPM,
+/// and one of one WPM for an odd rest.
+std::string speed_marks(int change);
+
 }  // namespace keyspark::cwdaemon

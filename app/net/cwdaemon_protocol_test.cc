@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -73,6 +74,24 @@ TEST(CwdaemonProtocol, DatagramsBecomeRequests) {
       {std::string(300, 'E'), "text[" + std::string(MAX_DATAGRAM, 'E') + "]"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(parse_request(c.datagram)), c.request) << c.datagram;
+}
+
+// A speed request between texts becomes marks of two WPM and, for an odd rest, one of one WPM.
+TEST(CwdaemonProtocol, SpeedMarksMoveTheSpeedByExactlyTheChange) {
+  const std::string FINE_UP = u32_to_utf8(SPEED_UP_FINE_MARK), FINE_DOWN = u32_to_utf8(SPEED_DOWN_FINE_MARK);
+  EXPECT_EQ(speed_marks(0), "");
+  EXPECT_EQ(speed_marks(1), FINE_UP);
+  EXPECT_EQ(speed_marks(-1), FINE_DOWN);
+  EXPECT_EQ(speed_marks(4), UP + UP);
+  EXPECT_EQ(speed_marks(5), UP + UP + FINE_UP);
+  EXPECT_EQ(speed_marks(-5), DOWN + DOWN + FINE_DOWN);
+  for (int change = -75; change <= 75; ++change) {
+    const std::u32string marks = utf8_to_u32(speed_marks(change));
+    int sum = 0;
+    for (const char32_t m : marks) sum += speed_mark_wpm(m);
+    EXPECT_EQ(sum, change);
+    EXPECT_LE(marks.size(), static_cast<std::size_t>(std::abs(change) / 2 + 1)) << change;
+  }
 }
 
 // Whatever arrives, parsing ends with a request or none, and text never carries a NUL, CR or LF

@@ -1,36 +1,41 @@
 #include "net/net_keyer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
+
+#include "base/text.h"
 
 namespace keyspark {
 
-NetKeyer::NetKeyer(NetKeyerHost& host, std::function<void()> wake) : host_(host), wake_(std::move(wake)) {}
+NetKeyer::NetKeyer(NetKeyerHost& host, std::function<void()> wake, std::function<void()> stop_now)
+    : host_(host), wake_(std::move(wake)), stop_now_(std::move(stop_now)) {}
 
-NetKeyer::~NetKeyer() { _stop(); }
+NetKeyer::~NetKeyer() { (void)_stop(); }
 
-Status NetKeyer::configure(bool enabled, const std::string& listen, int port) {
-  if (enabled == enabled_ && listen == listen_ && (port == port_ || !enabled)) return {};
-  _stop();
+Status NetKeyer::configure(const NetConfig& config) {
+  if (config.enabled == enabled_ && (!config.enabled || config == config_)) return {};
+  // What has come in is carried out first: an abort the keyer has already acted on must reach
+  // the window too.
+  poll();
+  // An abort that came in after that has held the keyer: the window must still clear it.
+  if (_stop()) host_.net_abort();
   enabled_ = false;
-  if (!enabled) return {};
+  if (!config.enabled) return {};
   auto listener = std::make_shared<UdpListener>();
-  if (const Status opened = listener->open(listen, port); !opened) {
-    return Failure{"Network keying: UDP port " + std::to_string(port) + " cannot be opened (" + opened.error() +
-                   ").\nIs cwdaemon or another keyer running? Network keying is off."};
+  if (const Status opened = listener->open(config.listen, config.port); !opened) {
+    return Failure{"Network keying: UDP port " + std::to_string(config.port) + " cannot be opened (" +
+                   opened.error() + ").\nIs cwdaemon or another keyer running? Network keying is off."};
   }
   listener_ = listener;
   enabled_ = true;
-  listen_ = listen;
+  config_ = config;
   port_ = listener->port();
-  // Bound to this PC's address, nothing else can reach the socket; checked anyway, so that only
-  // "all networks" ever serves another machine.
-  const bool local_only = listen != "0.0.0.0";
-  thread_ = std::thread([this, listener, local_only] { _receive(*listener, local_only); });
+  thread_ = std::thread([this, listener, config] { _receive(*listener, config); });
   return {};
 }
 
-void NetKeyer::_stop() {
+bool NetKeyer::_stop() {
   if (listener_) {
     listener_->wake();
     if (thread_.joinable()) thread_.join();
@@ -40,24 +45,50 @@ void NetKeyer::_stop() {
   _drop_replies();
   echo_.reset();
   std::lock_guard<std::mutex> g(mu_);
+  const bool aborted = std::any_of(queue_.begin(), queue_.end(), [](const Incoming& in) {
+    return std::holds_alternative<cwdaemon::Abort>(in.request);
+  });
   queue_.clear();
+  return aborted;
 }
 
-void NetKeyer::_receive(UdpListener& listener, bool local_only) {
+bool NetKeyer::_allowed(const UdpPeer& from, const NetConfig& config) const {
+  // Bound to this PC's address, nothing else can reach the socket; checked anyway. This PC's own
+  // programs may always key, also when they send to its network address.
+  if (from.loopback() || config.allow.allows(from.address)) return true;
+  return config.listen != "127.0.0.1" && UdpListener::is_own_address(from.address);
+}
+
+void NetKeyer::_receive(UdpListener& listener, const NetConfig& config) {
   while (std::optional<Datagram> d = listener.receive()) {
-    if (local_only && !d->from.loopback()) continue;
+    if (!_allowed(d->from, config)) {
+      ++refused_;
+      continue;
+    }
     std::optional<cwdaemon::Request> request = cwdaemon::parse_request(d->bytes);
     if (!request) continue;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (queue_.size() >= NET_QUEUE_CAP) {
-        queue_overflow_ = true;
-        continue;
-      }
-      queue_.push_back(Incoming{std::move(*request), d->from});
-    }
+    // The key goes up now, not once the window gets round to it: no element starts after this.
+    if (std::holds_alternative<cwdaemon::Abort>(*request) && stop_now_) stop_now_();
+    _queue(Incoming{std::move(*request), d->from});
     if (wake_) wake_();
   }
+}
+
+void NetKeyer::_queue(Incoming in) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (std::holds_alternative<cwdaemon::Abort>(in.request)) {
+    // The keyer is held from now until the window has carried the abort out, so the abort must
+    // reach it, whatever the flood: beyond the cap too, but one for a run of them.
+    for (Incoming& earlier : queue_)
+      if (std::holds_alternative<cwdaemon::Text>(earlier.request)) earlier.cut = true;
+    if (queue_.empty() || !std::holds_alternative<cwdaemon::Abort>(queue_.back().request)) queue_.push_back(std::move(in));
+    return;
+  }
+  if (queue_.size() >= NET_QUEUE_CAP) {
+    queue_overflow_ = true;
+    return;
+  }
+  queue_.push_back(std::move(in));
 }
 
 void NetKeyer::_send(const UdpPeer& to, const std::string& bytes) {
@@ -102,12 +133,15 @@ void NetKeyer::poll() {
         [&](auto& r) {
           using R = std::decay_t<decltype(r)>;
           if constexpr (std::is_same_v<R, cwdaemon::Text>) {
-            if (pending + r.text.size() > NET_TEXT_CAP) {
+            if (in.cut) {
+              // Aborted before it was keyed; its reply waits for the abort's "break".
+            } else if (pending + r.text.size() > NET_TEXT_CAP) {
               flooded();
               return;
+            } else {
+              pending += r.text.size();
+              run += r.text;
             }
-            pending += r.text.size();
-            run += r.text;
             if (!r.reply && !echo_) return;
             flush();
             const std::uint64_t place = host_.net_place();
@@ -122,7 +156,8 @@ void NetKeyer::poll() {
               _drop_replies();
               echo_.reset();
             } else if constexpr (std::is_same_v<R, cwdaemon::Speed>) {
-              host_.net_speed_wpm(std::clamp(r.wpm, 5, 80));
+              _speed(std::clamp(r.wpm, 5, 80));
+              pending = host_.net_pending();
             } else if constexpr (std::is_same_v<R, cwdaemon::Abort>) {
               host_.net_abort();
               pending = host_.net_pending();
@@ -147,6 +182,27 @@ void NetKeyer::poll() {
     ++done;
   }
   replies_.erase(replies_.begin(), replies_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void NetKeyer::_speed(int wpm) {
+  const int marks = host_.net_mark_wpm();
+  const std::size_t pending = host_.net_pending();
+  if (pending == 0) {
+    host_.net_speed_wpm(wpm);
+    // Marks keyed earlier still move the speed: the marks that take it back go first, keying nothing.
+    if (marks != 0) host_.net_append(cwdaemon::speed_marks(-marks));
+    return;
+  }
+  // Text waits: the speed changes where the request stands, after that text, as cwdaemon keys it.
+  // The marks move it from the speed in force there, to the nearest whole WPM.
+  const double there = static_cast<double>(host_.net_lpm()) / 5.0 + marks;
+  const std::string change = cwdaemon::speed_marks(static_cast<int>(std::lround(wpm - there)));
+  if (pending + utf8_to_u32(change).size() > NET_TEXT_CAP) {
+    // No room left in a flooded text: at once, as the speed field would.
+    host_.net_speed_wpm(wpm);
+  } else if (!change.empty()) {
+    host_.net_append(change);
+  }
 }
 
 void NetKeyer::cleared() {

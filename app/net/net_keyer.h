@@ -1,6 +1,7 @@
 // Network keying: loggers send their CW text and requests in the cwdaemon protocol over UDP, and
-// Keyspark keys them like anything typed. A receiving thread reads and parses datagrams; what they
-// ask for is carried out on the GUI thread, through the host, in arrival order.
+// Keyspark keys them like anything typed. A receiving thread reads, checks and parses datagrams;
+// what they ask for is carried out on the GUI thread, through the host, in arrival order. Only an
+// abort acts at once on the receiving thread as well: the key must not wait for the window.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/allow_list.h"
 #include "net/cwdaemon_protocol.h"
 #include "net/udp_listener.h"
 
@@ -40,7 +42,13 @@ class NetKeyerHost {
   virtual std::size_t net_pending() const = 0;
   /// The speed as the speed control sets it (shown and saved); within Keyspark's range.
   virtual void net_speed_wpm(int wpm) = 0;
-  /// As the Clear button: key up, PTT off, the unsent text gone.
+  /// The operator's speed, in letters per minute.
+  virtual long long net_lpm() const = 0;
+  /// How many WPM the speed marks of the send text (all of it since the last Clear) move the speed
+  /// by, once they have all been keyed.
+  virtual int net_mark_wpm() = 0;
+  /// As the Clear button: key up, PTT off, the unsent text gone. The keyer has been put on hold
+  /// already, the moment the abort came in.
   virtual void net_abort() = 0;
   virtual void net_ptt(bool on) = 0;
   /// Key down for `seconds`, 0 ends it.
@@ -51,20 +59,35 @@ class NetKeyerHost {
   ~NetKeyerHost() = default;
 };
 
+/// What the network keyer listens on and whom it hears.
+struct NetConfig {
+  bool enabled = false;
+  /// The address bound: "127.0.0.1" (this PC only) or "0.0.0.0" (all networks).
+  std::string listen = "127.0.0.1";
+  int port = cwdaemon::DEFAULT_PORT;
+  /// Other PCs that may key besides this one; anyone else's datagrams are dropped unanswered.
+  AllowList allow;
+  friend bool operator==(const NetConfig&, const NetConfig&) = default;
+};
+
 class NetKeyer {
  public:
   /// `wake` is called from the receiving thread when requests wait; it should make the GUI thread
-  /// call poll() soon.
-  NetKeyer(NetKeyerHost& host, std::function<void()> wake);
+  /// call poll() soon. `stop_now` is called from the receiving thread the moment an abort comes
+  /// in, before the GUI thread hears of it: it must put key and PTT up and take no further
+  /// character (the keyer's hold), from any thread.
+  NetKeyer(NetKeyerHost& host, std::function<void()> wake, std::function<void()> stop_now = {});
   ~NetKeyer();
   NetKeyer(const NetKeyer&) = delete;
   NetKeyer& operator=(const NetKeyer&) = delete;
 
   /// Listens as the settings say, or stops listening; a port that cannot be opened is the error.
   /// Unchanged settings change nothing.
-  Status configure(bool enabled, const std::string& listen, int port);
+  Status configure(const NetConfig& config);
   /// The port listened on; 0 when not listening.
   int port() const { return port_; }
+  /// Datagrams dropped since the program started because they came from a host not allowed.
+  std::uint64_t refused() const { return refused_.load(); }
 
   /// On the GUI thread: carries out the requests received, then sends the replies whose text has
   /// been keyed.
@@ -76,6 +99,9 @@ class NetKeyer {
   struct Incoming {
     cwdaemon::Request request;
     UdpPeer from;
+    /// A text that came before an abort which the receiving thread has carried out already: it is
+    /// not keyed, and a reply it asked for is answered "break" with the others.
+    bool cut = false;
   };
   struct Reply {
     std::uint64_t place;
@@ -83,18 +109,26 @@ class NetKeyer {
     std::string bytes;
   };
 
-  void _stop();
-  void _receive(UdpListener& listener, bool local_only);
+  /// Stops listening and forgets what waits; true when an abort was among it.
+  bool _stop();
+  void _receive(UdpListener& listener, const NetConfig& config);
+  bool _allowed(const UdpPeer& from, const NetConfig& config) const;
+  /// Queues what arrived; an abort is always queued and cuts the texts before it.
+  void _queue(Incoming in);
+  /// A speed request at the end of the send text: at once when nothing waits, else as marks.
+  void _speed(int wpm);
   void _send(const UdpPeer& to, const std::string& bytes);
   void _drop_replies();
 
   NetKeyerHost& host_;
   std::function<void()> wake_;
+  std::function<void()> stop_now_;
   std::shared_ptr<UdpListener> listener_;
   std::thread thread_;
   int port_ = 0;
   bool enabled_ = false;
-  std::string listen_;
+  NetConfig config_;
+  std::atomic<std::uint64_t> refused_{0};
 
   std::mutex mu_;
   std::deque<Incoming> queue_;  // guarded by mu_

@@ -95,4 +95,16 @@ Status UdpListener::send_to(const UdpPeer& to, std::string_view bytes) {
   return {};
 }
 
+bool UdpListener::is_own_address(std::uint32_t address) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(address);
+  sa.sin_port = 0;
+  const bool own = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(s);
+  return own;
+}
+
 }  // namespace keyspark

@@ -115,4 +115,17 @@ Status UdpListener::send_to(const UdpPeer& to, std::string_view bytes) {
   return {};
 }
 
+bool UdpListener::is_own_address(std::uint32_t address) {
+  if (winsock_started() != 0) return false;
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(address);
+  sa.sin_port = 0;
+  const bool own = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  closesocket(s);
+  return own;
+}
+
 }  // namespace keyspark

@@ -43,6 +43,8 @@ class UdpListener {
   void wake();
   /// Sends a datagram; from any thread, the socket allows it beside receive().
   Status send_to(const UdpPeer& to, std::string_view bytes);
+  /// Whether `address` (host order) is one of this PC's own: a socket can be bound to it.
+  static bool is_own_address(std::uint32_t address);
 
  private:
   std::intptr_t socket_ = -1;  // a descriptor here, a SOCKET on Windows

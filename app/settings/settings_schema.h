@@ -95,7 +95,7 @@ constexpr std::string_view key_of(const SettingSpec& s) {
 }
 
 /// Every setting, in the order of the settings file.
-inline constexpr std::array<SettingSpec, 35> SCHEMA{{
+inline constexpr std::array<SettingSpec, 36> SCHEMA{{
     TextSpec{.key = "geometry", .def = "900x440+120+120"},
     IntSpec{.key = "lpm", .def = LPM_DEFAULT, .lo = LPM_MIN, .hi = LPM_MAX},
     TextSpec{.key = "speed_unit", .def = "LPM", .repair = Repair::Choice, .choices = {"LPM", "WPM"}},
@@ -236,6 +236,14 @@ inline constexpr std::array<SettingSpec, 35> SCHEMA{{
              .choices = {"127.0.0.1", "0.0.0.0"},
              .choice_labels = {"This PC only", "All networks"},
              .dialog = {.label = "Listen on:"}},
+    // Other PCs whose datagrams are heard when listening on all networks: addresses and networks
+    // separated by blanks. Empty: this PC only. Setup refuses a malformed entry.
+    TextSpec{.key = "cwdaemon_allow",
+             .def = "",
+             .dialog = {.label = "Loggers allowed from:",
+                        .name = "Loggers allowed from",
+                        .after = "(this PC, and e.g. 192.168.1.0/24 10.0.0.7)",
+                        .width = 30}},
 }};
 
 /// The position of `key` in SCHEMA; none for a key the table lacks.
@@ -320,6 +328,7 @@ inline constexpr BoolKey MACRO_OPEN{"macro_open"};
 inline constexpr BoolKey CWDAEMON_ENABLED{"cwdaemon_enabled"};
 inline constexpr IntKey CWDAEMON_PORT{"cwdaemon_port"};
 inline constexpr TextKey CWDAEMON_LISTEN{"cwdaemon_listen"};
+inline constexpr TextKey CWDAEMON_ALLOW{"cwdaemon_allow"};
 }  // namespace setting
 
 /// The station texts in the order of STATION_FIELDS.

@@ -125,7 +125,11 @@ const std::vector<LoadCase> kLoadCases = {
     {"network_keying_repaired", R"("cwdaemon_enabled": 1, "cwdaemon_port": 80, "cwdaemon_listen": "10.0.0.1")",
      {{"cwdaemon_enabled", true}, {"cwdaemon_port", 1024}, {"cwdaemon_listen", "127.0.0.1"}}},
     {"network_keying_all_networks", R"("cwdaemon_port": 99999, "cwdaemon_listen": "0.0.0.0")",
-     {{"cwdaemon_enabled", false}, {"cwdaemon_port", 65535}, {"cwdaemon_listen", "0.0.0.0"}}},
+     {{"cwdaemon_enabled", false}, {"cwdaemon_port", 65535}, {"cwdaemon_listen", "0.0.0.0"}, {"cwdaemon_allow", ""}}},
+    // Taken as written: what the listener cannot read of it lets nobody in.
+    {"network_keying_allowed_hosts", R"("cwdaemon_allow": " 192.168.1.0/24 10.0.0.300 ")",
+     {{"cwdaemon_allow", " 192.168.1.0/24 10.0.0.300 "}}},
+    {"network_keying_allowed_hosts_of_wrong_type", R"("cwdaemon_allow": ["10.0.0.7"])", {{"cwdaemon_allow", ""}}},
     {"later_duplicate_wins", R"("lpm": 100, "lpm": 120)", {{"lpm", 120}}},
     // A number beyond a double's range is a value that cannot be converted; the rest of the file stays.
     {"overflowing_numbers_read_as_defaults",
@@ -218,6 +222,7 @@ const std::vector<LoadCase> kDamagedTextCases = {
       {"my_wx", ""}}},
     {"macro_pos", R"("macro_pos": "+10+20\u0000")", {{"macro_pos", ""}}},
     {"cwdaemon_listen", R"("cwdaemon_listen": "0.0.0.0\u0000")", {{"cwdaemon_listen", "127.0.0.1"}}},
+    {"cwdaemon_allow", R"("cwdaemon_allow": "10.0.0.7\u0000")", {{"cwdaemon_allow", ""}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DamagedTexts, LoadRules, ::testing::ValuesIn(kDamagedTextCases),
@@ -317,7 +322,7 @@ TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(LoadSettings, DefaultsHaveTheThirtyFiveKeysInFileOrder) {
+TEST(LoadSettings, DefaultsHaveTheThirtySixKeysInFileOrder) {
   EXPECT_EQ(default_keys(),
             (std::vector<std::string>{"geometry",   "lpm",         "speed_unit",    "port",          "line",
                                       "invert",     "ptt_port",    "ptt_line",      "ptt_invert",    "ptt_lead_ms",
@@ -326,7 +331,7 @@ TEST(LoadSettings, DefaultsHaveTheThirtyFiveKeysInFileOrder) {
                                       "log_rc_port", "macros",     "macro_names",   "my_name",       "my_qth",
                                       "my_country", "my_antenna",  "my_rig",        "my_power",      "my_wx",
                                       "macro_pos",  "macro_open",  "cwdaemon_enabled", "cwdaemon_port",
-                                      "cwdaemon_listen"}));
+                                      "cwdaemon_listen", "cwdaemon_allow"}));
 }
 
 TEST(LoadSettings, ByteOrderMarkIsAccepted) {
@@ -495,7 +500,8 @@ const std::string kDefaultsFile = R"({
   "macro_open": false,
   "cwdaemon_enabled": false,
   "cwdaemon_port": 6789,
-  "cwdaemon_listen": "127.0.0.1"
+  "cwdaemon_listen": "127.0.0.1",
+  "cwdaemon_allow": ""
 }
 )";
 
@@ -597,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, EarlierFiles,
                          ::testing::Values("defaults", "customised", "sim_port", "odd_geometry",
                                            "geometry_wrong_type", "macro_open", "old_ptt", "old_ptt_same_line",
                                            "old_default_macros", "wrong_types", "unknown_keys_reordered",
-                                           "bom_and_limits", "huge_numbers"),
+                                           "bom_and_limits", "huge_numbers", "network_keying"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(SettingsRecord, DefaultsAreSavedAsTheDefaultsFile) {
@@ -662,6 +668,7 @@ TEST(SettingsRecord, TextsHoldingNulAreRefusedAndTheOldValueKept) {
       {setting::MY_QTH, "GRAZ"},           {setting::MY_COUNTRY, "AUSTRIA"},  {setting::MY_ANTENNA, "DIPOLE"},
       {setting::MY_RIG, "IC-7300"},        {setting::MY_POWER, "100W"},       {setting::MY_WX, "SUNNY"},
       {setting::MACRO_POS, "+10+20"},      {setting::CWDAEMON_LISTEN, "0.0.0.0"},
+      {setting::CWDAEMON_ALLOW, "192.168.1.0/24 10.0.0.7"},
   };
   std::size_t text_keys = 0;
   for (const SettingSpec& s : SCHEMA) text_keys += std::holds_alternative<TextSpec>(s) ? 1 : 0;

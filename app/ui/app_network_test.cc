@@ -2,10 +2,12 @@
 // real window, keyed on port doubles.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keying/alphabet.h"
@@ -209,6 +211,123 @@ TEST_F(NetworkTest, AReplyWhoseTextWasDeletedGoesWhenWhatIsLeftBeforeItIsKeyed) 
   ASSERT_TRUE(editor_shows(""));
   ASSERT_TRUE(replies_come(1));
   EXPECT_EQ(replies, std::vector<std::string>{"AB\r\n"});
+}
+
+/// Waits for `done` while the window does nothing at all, as a window busy elsewhere would.
+template <class Done>
+bool while_the_window_is_busy(Done done, double timeout = 5.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// An abort acts on the keyer from the receiving thread: the key is up and stays up however long
+// the window takes to get to it, and no element starts after it. The window then clears the
+// text and answers the reply, as for any abort.
+TEST_F(NetworkTest, AnAbortPutsTheKeyUpAtOnceWhileTheWindowIsBusy) {
+  start_net({{"port", "/dev/ttyFAKE0"}, {"lpm", 400}});
+  const auto key = port("/dev/ttyFAKE0");
+  Keyer& keyer = app->core().keyer();
+  auto key_is_down = [&] {
+    const auto c = key->changes_of("RTS");
+    return !c.empty() && c.back().level;
+  };
+  send("TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT^");
+  ASSERT_TRUE(pump(key_is_down));
+  send(ESC + "4");
+  ASSERT_TRUE(while_the_window_is_busy([&] { return keyer.held() && !key_is_down(); }))
+      << "the abort waited for the window";
+  const std::size_t at_abort = key->changes_of("RTS").size();
+  // Many elements' time, the window still busy: nothing is keyed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto after = key->changes_of("RTS");
+  for (std::size_t i = at_abort; i < after.size(); ++i) EXPECT_FALSE(after[i].level) << "an element after the abort";
+  EXPECT_EQ(after.size(), at_abort);
+
+  ASSERT_TRUE(replies_come(1));
+  EXPECT_EQ(replies, std::vector<std::string>{"break\r\n"});
+  ASSERT_TRUE(editor_shows(""));
+  EXPECT_FALSE(keyer.held()) << "the window's clear ends the hold";
+  expect_editor_matches_buffer();
+  send("E");
+  ASSERT_TRUE(pump(key_is_down)) << "keyed again after the abort";
+}
+
+// Texts that came before an abort are never keyed, even when the window reads them all at once
+// after it; a reply they asked for hears "break". What comes after the abort is keyed.
+TEST_F(NetworkTest, TextsBeforeAnAbortAreNeverKeyed) {
+  use_virtual_keying();
+  start_net({{"port", "/dev/ttyFAKE0"}, {"lpm", 100}});
+  send("PARIS^");
+  send(ESC + "4");
+  ASSERT_TRUE(while_the_window_is_busy([&] { return app->core().keyer().held(); })) << "the abort waited for the window";
+  send("OK^");
+  ASSERT_TRUE(replies_come(2));
+  EXPECT_EQ(replies, (std::vector<std::string>{"break\r\n", "OK\r\n"}));
+  EXPECT_EQ(editor_text(), "OK");
+  const double unit = app->core().keyer().timing().uc;
+  EXPECT_EQ(u32_to_utf8(decode_letters(port("/dev/ttyFAKE0")->changes_of("RTS"), unit)), "OK");
+  expect_editor_matches_buffer();
+}
+
+// A logger's macro with speed changes, one datagram per character as CQRLOG sends it: each speed
+// request applies from its place in the text, as marks shown there, and the speed field stays.
+TEST_F(NetworkTest, ASpeedRequestBetweenTextsTakesEffectAtItsPlace) {
+  use_virtual_keying();
+  start_net({{"lpm", 100}});  // no port yet: the texts wait
+  for (const std::string& d : {std::string("E"), ESC + "2 25", std::string("E"), ESC + "2 20", std::string("E"),
+                               ESC + "2 24", std::string("E^")}) {
+    send(d);
+  }
+  const std::string UP1 = u32_to_utf8(SPEED_UP_FINE_MARK), DOWN1 = u32_to_utf8(SPEED_DOWN_FINE_MARK);
+  ASSERT_TRUE(editor_shows("E" + UP + UP + UP1 + "E" + DOWN + DOWN + DOWN1 + "E" + UP + UP + "E")) << editor_text();
+  EXPECT_EQ(app->settings().get(setting::LPM), 100) << "the marks carry the changes";
+  expect_editor_matches_buffer();
+
+  app->change_settings([](SettingsRecord& s) { s.set(setting::PORT, "/dev/ttyFAKE0"); });
+  app->apply_ports();
+  ASSERT_TRUE(replies_come(1));
+  auto els = elements(port("/dev/ttyFAKE0")->changes_of("RTS"));
+  ASSERT_EQ(els.size(), 4u);
+  // 20, 25, 20 and 24 WPM: units of 60, 48, 60 and 50 ms.
+  EXPECT_NEAR(els[0].first, 0.060, 1e-6);
+  EXPECT_NEAR(els[1].first, 0.048, 1e-6);
+  EXPECT_NEAR(els[2].first, 0.060, 1e-6);
+  EXPECT_NEAR(els[3].first, 0.050, 1e-6);
+  EXPECT_EQ(app->core().keyer().mark_wpm(), 4);
+
+  // With nothing waiting a request applies at once, as the speed field; the marks of the text
+  // before are taken back, so that the next text goes at exactly the speed asked for.
+  replies.clear();
+  send(ESC + "2 30");
+  send("E^");
+  ASSERT_TRUE(replies_come(1));
+  EXPECT_EQ(app->settings().get(setting::LPM), 150);
+  EXPECT_EQ(app->core().keyer().mark_wpm(), 0);
+  els = elements(port("/dev/ttyFAKE0")->changes_of("RTS"));
+  ASSERT_EQ(els.size(), 5u);
+  EXPECT_NEAR(els[4].first, 0.040, 1e-6);
+}
+
+// The port label's tooltip tells where network keying listens, for whom, and how many datagrams
+// it has dropped from hosts not allowed.
+TEST_F(NetworkTest, ThePortTooltipTellsWhoMayKeyAndCountsTheDropped) {
+  start_net({{"cwdaemon_listen", "0.0.0.0"}, {"cwdaemon_allow", "192.168.1.0/24 10.0.0.7"}});
+  tk()({"event", "generate", StatusBar::port_label, "<Enter>"});
+  std::string tip;
+  ASSERT_TRUE(pump([&] {
+    const std::string kids = tk()({"winfo", "children", StatusBar::port_label}).str();
+    const std::size_t at = kids.find(".ks_tip");
+    if (at == std::string::npos) return false;
+    const std::size_t from = kids.rfind(' ', at) == std::string::npos ? 0 : kids.rfind(' ', at) + 1;
+    tip = tk()({kids.substr(from, kids.find(' ', at) - from) + ".text", "cget", "-text"}).str();
+    return true;
+  }));
+  EXPECT_EQ(tip, "Network keying on UDP port " + std::to_string(net_port) +
+                     " for loggers on this PC and 192.168.1.0/24 10.0.0.7\n0 datagrams from other hosts dropped");
 }
 
 TEST_F(NetworkTest, AFloodIsCappedAndToldOnce) {

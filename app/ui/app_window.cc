@@ -108,7 +108,10 @@ void KeysparkApp::_build() {
   root_({"wm", "minsize", ".", min_w, 240});
 
   core_->start();
-  net_ = std::make_unique<NetKeyer>(static_cast<NetKeyerHost&>(*this), [w = waker_] { w->wake(); });
+  // An abort from a logger holds the keyer from the receiving thread at once; the window clears
+  // the text when it gets to it.
+  net_ = std::make_unique<NetKeyer>(static_cast<NetKeyerHost&>(*this), [w = waker_] { w->wake(); },
+                                    [&keyer = core_->keyer()] { keyer.hold(); });
   _apply_network();
   if (!load_warning_.empty()) scope_->after(600, [this] { toast(load_warning_); });
   update_status();
@@ -123,6 +126,7 @@ KeysparkApp::~KeysparkApp() { _teardown(); }
 void KeysparkApp::_teardown() {
   // Nothing from the network reaches a window that is going.
   net_.reset();
+  net_tip_.reset();
   waker_->disarm();
   // The other windows first: their commands reach into this one.
   setup_dlg_.reset();

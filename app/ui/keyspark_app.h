@@ -189,12 +189,16 @@ class KeysparkApp : public QsoWindow,
   void net_forget(std::uint64_t place) override { editor_->forget_place(place); }
   std::size_t net_pending() const override { return core_->keyer().pending(); }
   void net_speed_wpm(int wpm) override;
+  long long net_lpm() const override { return settings().get(setting::LPM); }
+  int net_mark_wpm() override;
   void net_abort() override { clear(); }
   void net_ptt(bool on) override;
   void net_tune(int seconds) override;
   void net_toast(const std::string& message) override { toast(message); }
   /// Listens for loggers, or stops, as the settings say; a port that cannot be had is toasted.
   void _apply_network();
+  /// The port label's tooltip, made again when what it says has changed.
+  void _net_tooltip();
 
   void _build_ui();
   void _bind_keys();
@@ -227,6 +231,8 @@ class KeysparkApp : public QsoWindow,
   bool closed_ = false;
 
   std::unique_ptr<NetKeyer> net_;
+  std::unique_ptr<Tooltip> net_tip_;
+  std::string net_tip_text_;
   std::unique_ptr<MacroWindow> macro_win_;
   std::unique_ptr<SetupDialog> setup_dlg_;
   std::optional<int> setup_tab_;

@@ -8,6 +8,7 @@
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
 #include "core/port_manager.h"
+#include "net/allow_list.h"
 #include "settings/settings_schema.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -193,9 +194,15 @@ void SetupDialog::_build() {
     save_on_return(b);
     r({"pack", b, "-side", "left", "-padx", Obj::list({0, 16})});
   }
+  const TextSpec& allow = spec(setting::CWDAEMON_ALLOW);
+  label(net, "l_allow", allow.dialog.label, 3);
+  r({"entry", net_allow_entry, "-width", allow.dialog.width, "-textvariable", net_allow_var, "-font", ui});
+  r({"grid", net_allow_entry, "-row", 3, "-column", 1, "-sticky", "w"});
+  r({"label", net + ".allow_note", "-text", allow.dialog.after, "-font", ui});
+  r({"grid", net + ".allow_note", "-row", 3, "-column", 2, "-sticky", "w", "-padx", 6});
   r({"label", net_warning, "-text", "", "-font", ui, "-foreground", theme(r).err, "-justify", "left"});
   set_widget_role(r, net_warning, "error");
-  r({"grid", net_warning, "-row", 3, "-column", 0, "-columnspan", 3, "-sticky", "w"});
+  r({"grid", net_warning, "-row", 4, "-column", 0, "-columnspan", 3, "-sticky", "w"});
 
   // Tab 2: operating options and the station texts.
   const std::string ops = group(STATION_TAB, "ops", " Operating and safety ", 0);
@@ -277,6 +284,7 @@ void SetupDialog::_build() {
   set(net_on_var, flag(s.get(setting::CWDAEMON_ENABLED)));
   set(net_port_var, std::to_string(s.get(setting::CWDAEMON_PORT)));
   set(net_listen_var, s.get(setting::CWDAEMON_LISTEN));
+  set(net_allow_var, s.get(setting::CWDAEMON_ALLOW));
   _sync_net_warning();
 
   refresh(s.get(setting::PORT), s.get(setting::PTT_PORT));
@@ -428,7 +436,8 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
 
   // A text the record would refuse is refused here, with the field named, before anything is stored.
   std::vector<std::pair<std::string_view, std::string>> texts{
-      {"Keying port", port}, {"PTT port", pport}, {"Log4OM PC", get(host_var)}};
+      {"Keying port", port}, {"PTT port", pport}, {"Log4OM PC", get(host_var)},
+      {spec(setting::CWDAEMON_ALLOW).dialog.name, get(net_allow_var)}};
   for (const StationField& f : STATION_FIELDS) {
     texts.emplace_back(f.label.substr(0, f.label.size() - 1), get(station_vars.find(f.key)->second.c_str()));
   }
@@ -437,6 +446,12 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
       toast(app.root(), path, nul_refused_message(field));
       return false;
     }
+  }
+  // Who may key the transmitter: a mistyped entry is refused, never read as nobody or anybody.
+  const std::string allow = strip_space(get(net_allow_var));
+  if (const Result<AllowList> list = AllowList::parse(allow); !list.ok()) {
+    toast(app.root(), path, std::string(spec(setting::CWDAEMON_ALLOW).dialog.name) + ": " + list.error());
+    return false;
   }
 
   auto on = [this](const char* var) { return app.root()({"string", "is", "true", "-strict", get(var)}).str() == "1"; };
@@ -455,6 +470,7 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   s.set(setting::STYLE, get(style_var));
   s.set(setting::CWDAEMON_ENABLED, on(net_on_var));
   s.set(setting::CWDAEMON_LISTEN, get(net_listen_var));
+  s.set(setting::CWDAEMON_ALLOW, allow);
 
   app.apply_setup(s, std::move(then));
   return true;

@@ -100,10 +100,12 @@ class SetupDialog {
   static constexpr const char* net_on_var = "::ks::setup::net_on_var";
   static constexpr const char* net_port_var = "::ks::setup::net_port_var";
   static constexpr const char* net_listen_var = "::ks::setup::net_listen_var";
+  static constexpr const char* net_allow_var = "::ks::setup::net_allow_var";
+  static constexpr const char* net_allow_entry = ".setup.tabs.keying.net.allow";
   /// Shown while "All networks" is chosen.
   static constexpr const char* net_warning = ".setup.tabs.keying.net.warn";
   static constexpr const char* NET_WARNING_TEXT =
-      "Anyone who can reach this PC over the network can key your transmitter.";
+      "Every PC allowed here can key your transmitter over the network.";
   /// The variable of the station text of a settings key ("my_name" …).
   const std::string& station_var(std::string_view key) const { return station_vars.find(key)->second; }
 

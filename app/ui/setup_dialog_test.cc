@@ -326,6 +326,39 @@ TEST_F(SetupTest, NetworkKeyingIsSwitchedOnHereAndAllNetworksCarryAWarning) {
   EXPECT_EQ(app->net_keyer().port(), 0) << "switched off, nothing listens";
 }
 
+// Who else may key: checked before anything is stored, a malformed entry named in the message.
+TEST_F(SetupTest, LoggersAllowedFromOtherPcsAreCheckedAndStored) {
+  start({{"cwdaemon_listen", "0.0.0.0"}});
+  open_dialog();
+  EXPECT_EQ(get(SetupDialog::net_allow_var), "");
+  EXPECT_EQ(cget(".setup.tabs.keying.net.l_allow", "-text"), "Loggers allowed from:");
+  const struct {
+    std::string typed, message;
+  } refused[] = {
+      {"192.168.1.0/24 10.0.0.300", "\"10.0.0.300\""},
+      {"192.168.1.0/33", "\"192.168.1.0/33\""},
+      {"dl1abc.example.org", "\"dl1abc.example.org\""},
+  };
+  for (const auto& c : refused) {
+    put(SetupDialog::net_allow_var, c.typed);
+    click(SetupDialog::save_button);
+    EXPECT_EQ(take_toasts(SetupDialog::path),
+              std::vector<std::string>{"Loggers allowed from: " + c.message +
+                                       " is neither an IPv4 address nor a network such as 192.168.1.0/24"})
+        << c.typed;
+    EXPECT_TRUE(tk()({"winfo", "exists", SetupDialog::path}).str() == "1") << "the dialog stays";
+    EXPECT_EQ(stored()["cwdaemon_allow"], "") << "nothing stored";
+  }
+  put(SetupDialog::net_allow_var, "  192.168.1.0/24, 10.0.0.7 ");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["cwdaemon_allow"], "192.168.1.0/24, 10.0.0.7");
+  open_dialog();
+  EXPECT_EQ(get(SetupDialog::net_allow_var), "192.168.1.0/24, 10.0.0.7");
+  click(SetupDialog::cancel_button);
+  ASSERT_TRUE(dialog_gone());
+}
+
 // ---- number checks ----
 
 TEST_F(SetupTest, EveryNumberFieldTakesOnlyAWholeNumberInItsRange) {
