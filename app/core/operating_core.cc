@@ -217,6 +217,9 @@ void OperatingCore::network_tune(int seconds) {
     ptt_was_on = net_ptt_;
     since = ptt_was_on ? net_ptt_since_ : sched_.now();
     sched_.cancel(net_ptt_job_);
+    // A hold or clear after this (an abort from the network, which holds the keyer from its
+    // receiving thread) keeps the key up.
+    tune_gen_ = keyer_->generation();
     try {
       keyer_->set_test_active(true);
       keyer_->manual_ptt(true);
@@ -254,7 +257,15 @@ void OperatingCore::network_tune(int seconds) {
 void OperatingCore::_tune_key_down() {
   tune_ = Tune::down;
   try {
-    keyer_->manual_key(true);
+    if (!keyer_->manual_key_down(tune_gen_)) {
+      // Held or cleared since the tune began: it ends with nothing keyed.
+      _tune_stop();
+      (void)keyer_->ptt_off_safe();
+      keyer_->set_test_active(false);
+      net_ptt_ = false;
+      _status();
+      return;
+    }
   } catch (const std::exception& e) {
     _tune_stop();
     const bool key_up = keyer_->key_up_safe();

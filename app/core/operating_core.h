@@ -2,6 +2,7 @@
 // Hold, Resume, Clear, speed, the test key and the delayed save. The window is one client of it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -174,6 +175,7 @@ class OperatingCore {
   enum class Tune { off, lead, down, tail };
   Tune tune_ = Tune::off;
   double tune_since_ = 0.0;  // when PTT went on for the tune (scheduler seconds)
+  std::uint64_t tune_gen_ = 0;  // the keyer's generation when the tune began
   Scheduler::Id tune_job_ = 0;      // the next step: key down after the lead, PTT off after the tail
   Scheduler::Id tune_end_job_ = 0;  // the end: the time asked for or the limit
   /// The limit cut the last tune; none until the logger sends 0.

@@ -546,6 +546,17 @@ TEST_F(CoreTest, ANetworkTuneHasThePttLeadAndTail) {
   EXPECT_EQ(on_times(*key, "RTS").size(), 2u) << "no key-down after Esc";
   EXPECT_NEAR(on_times(*ptt, "DTR").back().second - on_times(*ptt, "DTR").back().first, 0.040, 0.0005);
   EXPECT_FALSE(core->tuning());
+
+  // The keyer held from another thread in the lead, as a network abort does before the window
+  // hears of it: the lead's end keys nothing.
+  core->network_tune(5);
+  sched.advance(40);
+  std::thread([&] { core->keyer().hold(); }).join();
+  sched.advance(1000);
+  EXPECT_EQ(on_times(*key, "RTS").size(), 2u) << "no key-down after the hold";
+  EXPECT_FALSE(ptt->changes_of("DTR").back().level);
+  EXPECT_FALSE(core->tuning());
+  EXPECT_FALSE(core->keyer().test_active());
 }
 
 TEST_F(CoreTest, TheTestKeyNeedsARealIdlePortAndGoesUpOnTime) {

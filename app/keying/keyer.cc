@@ -238,6 +238,12 @@ void Keyer::manual_key(bool down) {
   _set_key(down);
 }
 
+bool Keyer::manual_key_down(std::uint64_t g) {
+  if (!running_ || gen_ != g) return false;
+  _set_tx_flag(true);
+  return _set_line(Which::key, true, g);
+}
+
 bool Keyer::key_up_safe(std::string* why) {
   try {
     _set_key(false);

@@ -114,6 +114,12 @@ class Keyer {
   /// Test key: key down sets the transmit event first. A failing switch throws PortError.
   /// After stop() key down and PTT on do nothing.
   void manual_key(bool down);
+  /// Key down by hand as manual_key(true), unless a hold or clear has come in since the
+  /// generation `g` was read (generation()): false then, and nothing is switched. A failing switch
+  /// throws PortError.
+  bool manual_key_down(std::uint64_t g);
+  /// Raised by every hold, clear and transmit-limit hold.
+  std::uint64_t generation() const { return gen_.load(); }
   /// Key up; a failure is not thrown. False when the switch failed, with the reason in `why`.
   bool key_up_safe(std::string* why = nullptr);
   /// The test key's PTT, outside the transmit thread. A failing switch throws PortError.
