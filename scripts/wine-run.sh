@@ -23,9 +23,9 @@ export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="msc
 
 {
   flock 9
-  # The registry reaches system.reg only when the wine server saves it, up to 30 s after wineboot
-  # is done: a mark of our own says the prefix is made, so that no later run boots it again beside
-  # running programs.
+  # The registry reaches system.reg only when the wine server saves it, at the latest when it ends:
+  # a mark of our own says the prefix is made, so that a run meanwhile does not boot it again (some
+  # seconds each time, under the lock every other run waits for) beside the programs running.
   if [ ! -f "$prefix/.keyspark-booted" ] && [ ! -f "$prefix/system.reg" ]; then
     # Closed for wineboot: the wine server it leaves running would otherwise hold the lock.
     if wineboot -i >/dev/null 2>&1 9>&-; then touch "$prefix/.keyspark-booted"; fi

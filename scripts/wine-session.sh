@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs COMMAND (a test run) with one wine server kept up in PREFIX for the whole of it, and ends that
 # server and every wine program in the prefix afterwards, whatever COMMAND did.
-# Without it each gap of 3 s between wine programs ends the server, and the next program boots a
-# new wine session (services, devices, the desktop) as its own children, beside the programs
-# starting then; a test that is killed on its time-out would take that session's programs with it.
+# Without it the server ends 3 s after its last program, and the next program boots a new wine
+# session (services, devices, the desktop) while others start beside it; with it the session is
+# booted once, here, before the first test.
 # Usage: scripts/wine-session.sh PREFIX COMMAND [ARGUMENTS...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
