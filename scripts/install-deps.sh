@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Keyspark needs to build, run and test; only those that are missing.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/apt-lib.sh"
 
 packages=(
   build-essential cmake pkg-config
@@ -13,17 +14,10 @@ packages=(
   wine wine64 xdotool
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+mapfile -t missing < <(apt_missing "${packages[@]}")
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Fresh lists when they can be had; a mirror out of reach leaves the install to the lists as they are.
+apt_update || echo "install-deps: apt-get update failed; installing from the lists as they are" >&2
+apt_install "${missing[@]}"

@@ -17,14 +17,13 @@ jobs="${JOBS:-$(nproc)}"
 
 log() { echo "windows-deps: $*" >&2; }
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
+. "$script_dir/apt-lib.sh"
+sudo="$apt_sudo"
 
 apt_updated=0
-apt_update() {
+apt_update_once() {
   if [ "$apt_updated" -eq 0 ]; then
-    $sudo apt-get update -qq >&2
+    apt_update >&2
     apt_updated=1
   fi
 }
@@ -34,16 +33,11 @@ packages=(
   libz-mingw-w64 libz-mingw-w64-dev
   dpkg-dev cmake make tcl8.6 xz-utils
 )
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+mapfile -t missing < <(apt_missing "${packages[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
   log "installing: ${missing[*]}"
-  apt_update
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  apt_update_once
+  apt_install "${missing[@]}" >&2
 fi
 
 # apt-get source needs deb-src entries; mirror the machine's own deb entries (deb822 and one-line forms).
@@ -73,7 +67,7 @@ if [ ! -e "$src_list" ] && [ ! -e "$src_list_legacy" ]; then
   fi
   rm -f "$tmp"
   apt_updated=0
-  apt_update
+  apt_update_once
 fi
 
 # The .dsc file name of the candidate source version, e.g. tcl8.6_8.6.13+dfsg-2.dsc.
@@ -84,7 +78,7 @@ declare -A dsc
 for src in tcl8.6 tk8.6 libzstd; do
   name="$(dsc_name "$src")"
   if [ -z "$name" ]; then
-    apt_update
+    apt_update_once
     name="$(dsc_name "$src")"
   fi
   if [ -z "$name" ]; then

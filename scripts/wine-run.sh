@@ -3,11 +3,19 @@
 # Wine's mount manager maps COM1 to /dev/ttyS0, which on the build machines is the console: a program that
 # opened it would switch the console's lines. Here the mount manager never runs (so it links no port and
 # writes no SERIALCOMM entry), and any com*/lpt* link in the prefix is removed before each run.
-# Usage: scripts/wine-run.sh PREFIX DLL_FOLDER PROGRAM [ARGUMENTS...]
+# Usage: scripts/wine-run.sh [--test] PREFIX DLL_FOLDER PROGRAM [ARGUMENTS...]
 #   DLL_FOLDER (a Unix path, may be empty) is searched for DLLs after the program's own folder.
+#   --test: PROGRAM is a test program, which prints before it does anything. When it fails without
+#   having printed a thing, wine never started it: that is said, and it runs once more.
+#   --prepare-only: prepares PREFIX (PROGRAM and what follows are left out) and runs nothing.
 set -euo pipefail
-prefix="$1" dlls="$2"
-shift 2
+mode=run
+case "${1:-}" in
+  --test) mode=test; shift ;;
+  --prepare-only) mode=prepare; shift ;;
+esac
+prefix="$1" dlls="${2:-}"
+shift 2 || shift $#
 mkdir -p "$prefix"
 prefix="$(cd "$prefix" && pwd)"
 export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml=;mountmgr.sys=d"
@@ -15,9 +23,12 @@ export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="msc
 
 {
   flock 9
-  if [ ! -f "$prefix/system.reg" ]; then
+  # The registry reaches system.reg only when the wine server saves it, at the latest when it ends:
+  # a mark of our own says the prefix is made, so that a run meanwhile does not boot it again (some
+  # seconds each time, under the lock every other run waits for) beside the programs running.
+  if [ ! -f "$prefix/.keyspark-booted" ] && [ ! -f "$prefix/system.reg" ]; then
     # Closed for wineboot: the wine server it leaves running would otherwise hold the lock.
-    wineboot -i >/dev/null 2>&1 9>&- || true
+    if wineboot -i >/dev/null 2>&1 9>&-; then touch "$prefix/.keyspark-booted"; fi
   fi
   find "$prefix/dosdevices" -maxdepth 1 \( -iname 'com*' -o -iname 'lpt*' \) -exec rm -f {} +
   if find "$prefix/dosdevices" -maxdepth 1 \( -iname 'com*' -o -iname 'lpt*' \) | grep -q .; then
@@ -25,4 +36,30 @@ export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="msc
     exit 70
   fi
 } 9>"$prefix.lock"
-exec wine "$@"
+
+case "$mode" in
+  prepare) exit 0 ;;
+  run) exec wine "$@" ;;
+esac
+
+# A test program: its output passes through as it comes, and a copy tells whether it printed anything.
+tmp="$(mktemp -d)"
+wine_pid=""
+trap 'rm -rf "$tmp"' EXIT
+# Ended from outside (a time-out): the program goes too, not only this script.
+trap '[ -z "$wine_pid" ] || kill "$wine_pid" 2>/dev/null; exit 143' TERM INT HUP
+mkfifo "$tmp/out" "$tmp/err"
+for attempt in 1 2; do
+  tee "$tmp/out.$attempt" < "$tmp/out" &
+  out_pid=$!
+  tee "$tmp/err.$attempt" < "$tmp/err" >&2 &
+  err_pid=$!
+  wine "$@" <&0 > "$tmp/out" 2> "$tmp/err" &
+  wine_pid=$!
+  rc=0
+  wait "$wine_pid" || rc=$?
+  wine_pid=""
+  wait "$out_pid" "$err_pid" || true
+  if [ "$rc" -eq 0 ] || [ -s "$tmp/out.$attempt" ] || [ "$attempt" -eq 2 ]; then exit "$rc"; fi
+  echo "wine-run: $1 ended with exit code $rc before it printed anything: wine did not start it; once more" >&2
+done

@@ -84,15 +84,18 @@ Result<Turn> take_turn(const std::string& tmp_path) {
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_HIDDEN, nullptr));
   if (!lock) return win_failure(GetLastError());
-  // Asked for again and again rather than waited for: a save takes milliseconds, and a waiter that the
-  // system failed to wake (seen under wine) must not hang the window. After 10 s the save fails and
-  // says why; the next change tries again.
-  for (int waited_ms = 0;; ++waited_ms) {
+  // Asked for again and again rather than waited for: a save takes milliseconds, and a copy that hangs
+  // while it holds the lock must not hang this window too. After 10 s on the clock the save fails and
+  // says why; the next change tries again. The clock, not a count of sleeps: Sleep(1) lasts a whole
+  // timer tick (15.6 ms) unless someone asked for a finer timer, which would stretch 10 000 sleeps to
+  // over two minutes.
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  for (;;) {
     OVERLAPPED at{};
     if (LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) break;
     const DWORD err = GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return win_failure(err);
-    if (waited_ms >= 10000) return win_failure(ERROR_LOCK_VIOLATION);
+    if (GetTickCount64() >= deadline) return win_failure(ERROR_LOCK_VIOLATION);
     Sleep(1);
   }
   return Turn(std::move(lock));

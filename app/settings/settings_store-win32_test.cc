@@ -71,6 +71,28 @@ TEST(SaveSettingsWin32, AFileAnotherProgramLocksStaysAsItWasAndTheErrorSaysWhy) 
   EXPECT_NE(read_file(path).find("\r\n"), std::string::npos);
 }
 
+// A copy that hangs during its save keeps its turn: this copy's save gives up after a while with the
+// reason, instead of hanging its window, and goes through once the turn is free.
+TEST(SaveSettingsWin32, ATurnAnotherCopyKeepsMakesTheSaveGiveUpAndSayWhy) {
+  TempDir dir;
+  const std::string path = dir.file("Keyspark.json");
+  write_file(path, "{\"lpm\": 80}");
+  const HANDLE turn = CreateFileW(to_utf16(path + ".tmp.lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(turn, INVALID_HANDLE_VALUE);
+  OVERLAPPED at{};
+  ASSERT_TRUE(LockFileEx(turn, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+  const std::string err = save_settings(path, SettingsRecord()).error();
+  UnlockFileEx(turn, 0, 1, 0, &at);
+  CloseHandle(turn);
+  EXPECT_EQ(err, path + ": " + system_message(ERROR_LOCK_VIOLATION));
+  EXPECT_EQ(read_file(path), "{\"lpm\": 80}");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(save_settings(path, SettingsRecord()).error(), "");
+  EXPECT_EQ(read_file(path), SettingsRecord().file_text());
+}
+
 TEST(SaveSettingsWin32, AMissingFolderGivesTheSystemsReason) {
   TempDir dir;
   const std::string path = dir.file("gone\\Keyspark.json");

@@ -9,7 +9,6 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
-#include <latch>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -34,6 +33,7 @@ using Json = nlohmann::ordered_json;
 using testing::AsUnprivileged;
 using testing::read_file;
 using testing::ScopedEnv;
+using testing::StartGate;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -772,7 +772,7 @@ TEST(SaveSettings, SavesAtTheSameMomentNeverTearTheFile) {
       texts.push_back(records[i].file_text());
     }
     std::vector<std::string> errors(kSavers);
-    std::latch start(kSavers);
+    StartGate start(kSavers);
     std::vector<std::thread> savers;
     for (int i = 0; i < kSavers; ++i)
       savers.emplace_back([&, i] {
@@ -950,7 +950,7 @@ TEST(SaveSettingsChanges, CopiesSavingAtTheSameMomentKeepBothChanges) {
     const std::string name = "OP" + std::to_string(round);
     a.mine.set(setting::LPM, speed);
     b.mine.set(setting::MY_NAME, name);
-    std::latch start(2);
+    StartGate start(2);
     std::string error_a, error_b;
     std::thread ta([&] {
       start.arrive_and_wait();

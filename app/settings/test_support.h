@@ -1,12 +1,14 @@
 // Helpers for the settings tests: temporary folders, environment variables, an unprivileged user.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 // The platform's side (ScopedEnv, AsUnprivileged, make_temp_dir, file_id), chosen by the build.
 #include "settings/test_support_platform.h"
@@ -34,6 +36,24 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// Lets a number of threads go at the same moment. Not std::latch: the MinGW-w64 GCC 12 library
+/// behind the Windows tree puts a latch's waiter to sleep on a condition variable that the last
+/// arrival's notify can miss, so now and then a thread sleeps at the latch for ever. Spinning here
+/// cannot miss its moment.
+class StartGate {
+ public:
+  explicit StartGate(int threads) : waiting_(threads) {}
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+  void arrive_and_wait() {
+    waiting_.fetch_sub(1);
+    while (waiting_.load() > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> waiting_;
 };
 
 inline std::string read_file(const std::string& path) {
