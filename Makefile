@@ -48,12 +48,12 @@ windows-test: deps
 	cmake --build build/asan -j $(JOBS) --target keyspark_pack
 	cmake --build build/windows-test -j $(JOBS)
 	@# One wine server for the whole run (scripts/wine-session.sh). A wine process now and then hangs at
-	@# its exit after its test passed: a test that times out runs once more. The keyer tests excluded
-	@# here depend on thread scheduling that wine does not give (priorities are ignored, and a thread
-	@# starved of a lock is never boosted); they run in the Linux trees under ASan and TSan.
+	@# its exit after its test passed: a test that times out runs once more. The keyer test excluded
+	@# here depends on thread scheduling that wine does not give (priorities are ignored); it runs in
+	@# the Linux trees under ASan and TSan.
 	cd build/windows-test && ../../scripts/wine-session.sh wine-prefix \
 	  ctest --output-on-failure -j $(JOBS) --timeout 150 --repeat after-timeout:2 \
-	  -E '^(KeyerPortFailure\.PortsInstalledMeanwhileSurviveTheFailure|KeyerTimeline\.EachCharacterKeysOneConsistentSpeed)$$'
+	  -E '^KeyerPortFailure\.PortsInstalledMeanwhileSurviveTheFailure$$'
 
 # Warnings are errors in the test trees. One ASan+UBSan tree builds everything and runs every test
 # and each benchmark once, briefly, so that none of them rots (their figures are not checked). A

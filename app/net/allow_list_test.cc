@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace keyspark {
 namespace {
@@ -33,30 +34,21 @@ TEST(AllowList, EntriesAreAddressesAndNetworksSeparatedByBlanksOrCommas) {
 }
 
 TEST(AllowList, AMalformedEntryIsRefusedByName) {
-  const struct {
-    std::string text, quoted;
-  } cases[] = {
-      {"192.168.1.300", "192.168.1.300"},
-      {"10.0.0.7 192.168.1", "192.168.1"},
-      {"10.0.0.0/33", "10.0.0.0/33"},
-      {"10.0.0.0/", "10.0.0.0/"},
-      {"10.0.0.0/024", "10.0.0.0/024"},
-      {"010.0.0.1", "010.0.0.1"},
-      {"10.0.0.1.", "10.0.0.1."},
-      {"10..0.1", "10..0.1"},
-      {"-10.0.0.1", "-10.0.0.1"},
-      {"localhost", "localhost"},
-      {"fe80::1", "fe80::1"},
-      {"10.0.0.1;rm", "10.0.0.1;rm"},
-      {"10.0.0.1/24/8", "10.0.0.1/24/8"},
-      {std::string("10.0.0.1\0", 9), std::string("10.0.0.1\0", 9)},
-      {std::string(60, '9'), std::string(40, '9') + "..."},
+  auto refusal = [](const std::string& quoted) {
+    return "\"" + quoted + "\" is neither an IPv4 address nor a network such as 192.168.1.0/24";
   };
-  for (const auto& c : cases) {
-    const Result<AllowList> list = AllowList::parse(c.text);
-    EXPECT_EQ(list.error(), "\"" + c.quoted + "\" is neither an IPv4 address nor a network such as 192.168.1.0/24")
-        << c.text;
+  using namespace std::string_view_literals;
+  // Each entry is quoted whole in the message.
+  for (const std::string_view text :
+       {"192.168.1.300"sv, "10.0.0.0/33"sv, "10.0.0.0/"sv, "10.0.0.0/024"sv, "010.0.0.1"sv, "10.0.0.1."sv, "10..0.1"sv,
+        "-10.0.0.1"sv, "localhost"sv, "fe80::1"sv, "10.0.0.1;rm"sv, "10.0.0.1/24/8"sv, "10.0.0.1\0"sv}) {
+    EXPECT_EQ(AllowList::parse(std::string(text)).error(), refusal(std::string(text))) << text;
   }
+  // The first bad one of several is named; a long one is cut.
+  EXPECT_EQ(AllowList::parse("10.0.0.7 192.168.1").error(), refusal("192.168.1"));
+  std::string cut(43, '.');
+  cut.replace(0, 40, 40, '9');
+  EXPECT_EQ(AllowList::parse(std::string(60, '9')).error(), refusal(cut));
   // A file edited by hand keeps what is sound of it; the rest allows nobody.
   EXPECT_EQ(AllowList::parse_lenient("10.0.0.7 10.0.0.300 192.168.1.0/24").nets(),
             (std::vector<Ipv4Net>{{ip(10, 0, 0, 7), 32}, {ip(192, 168, 1, 0), 24}}));
