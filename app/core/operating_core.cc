@@ -137,6 +137,9 @@ std::optional<int> OperatingCore::_limit_ms_from(double since) const {
 }
 
 std::optional<std::string> OperatingCore::test_key(int ms) {
+  // Read before anything is checked: a hold that comes in after it (an abort from the network's
+  // thread) makes the switches below refuse.
+  const std::uint64_t g = keyer_->generation();
   // A test already on is not made longer: its time counts from when it went on.
   if (keyer_->busy() || keyer_->pending() != 0 || keyer_->test_active() || !ports_->test_key_possible()) {
     return "Test not possible: transmission active\nor no real COM port selected.";
@@ -144,8 +147,13 @@ std::optional<std::string> OperatingCore::test_key(int ms) {
   if (const std::optional<int> limit = _limit_ms_from(sched_.now())) ms = std::min(ms, *limit);
   try {
     keyer_->set_test_active(true);
-    keyer_->manual_ptt(true);
-    keyer_->manual_key(true);
+    if (!keyer_->manual_ptt_on(g) || !keyer_->manual_key_down(g)) {
+      (void)keyer_->key_up_safe();
+      (void)keyer_->ptt_off_safe();
+      keyer_->set_test_active(false);
+      _status();
+      return std::nullopt;
+    }
   } catch (const std::exception& e) {
     const bool key_up = keyer_->key_up_safe();
     const bool ptt_off = keyer_->ptt_off_safe();
@@ -211,18 +219,21 @@ void OperatingCore::network_tune(int seconds) {
     // PTT is still on: the same transmission goes on, its limit counted from when PTT went on.
     sched_.cancel(tune_job_);
   } else {
+    // A hold or clear after this (an abort from the network, which holds the keyer from its
+    // receiving thread) keeps PTT off and the key up.
+    const std::uint64_t g = keyer_->generation();
     if (keyer_->held() || keyer_->test_active()) return;
     if (keyer_->busy() || keyer_->pending() != 0 || !ports_->test_key_possible()) return;
     // PTT already on for the logger: its time counts on, and its lead has passed.
     ptt_was_on = net_ptt_;
     since = ptt_was_on ? net_ptt_since_ : sched_.now();
-    sched_.cancel(net_ptt_job_);
-    // A hold or clear after this (an abort from the network, which holds the keyer from its
-    // receiving thread) keeps the key up.
-    tune_gen_ = keyer_->generation();
+    tune_gen_ = g;
     try {
       keyer_->set_test_active(true);
-      keyer_->manual_ptt(true);
+      if (!keyer_->manual_ptt_on(g)) {
+        keyer_->set_test_active(false);
+        return;
+      }
     } catch (const std::exception& e) {
       const bool off = keyer_->ptt_off_safe();
       keyer_->set_test_active(false);
@@ -230,12 +241,15 @@ void OperatingCore::network_tune(int seconds) {
       _port_failed(e.what(), !off);
       return;
     }
+    sched_.cancel(net_ptt_job_);
     tune_since_ = since;
   }
   int ms = seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000;
   bool cut = false;
-  if (const std::optional<int> limit = _limit_ms_from(since); limit && *limit <= ms) {
-    ms = *limit;
+  // Cut by the limit, the key goes up a tail before it, so that PTT is off when the limit is reached.
+  const int tail_ms = keyer_->ptt_enabled() ? static_cast<int>(keyer_->timing().tail * 1000 + 0.5) : 0;
+  if (const std::optional<int> limit = _limit_ms_from(since); limit && *limit - tail_ms <= ms) {
+    ms = std::max(0, *limit - tail_ms);
     cut = true;
   }
   tune_end_job_ = sched_.after(ms, [this, cut] {
@@ -322,12 +336,13 @@ void OperatingCore::network_ptt(bool on) {
     _net_ptt_off();
     return;
   }
+  const std::uint64_t g = keyer_->generation();
   // On already: its limit keeps counting from when it went on.
   if (net_ptt_ || net_ptt_cut_) return;
   if (keyer_->held() || keyer_->busy() || keyer_->pending() != 0 || keyer_->test_active()) return;
   if (!ports_->test_key_possible()) return;
   try {
-    keyer_->manual_ptt(true);
+    if (!keyer_->manual_ptt_on(g)) return;
   } catch (const std::exception& e) {
     const bool off = keyer_->ptt_off_safe();
     _port_failed(e.what(), !off);

@@ -61,6 +61,7 @@ class CoreTest : public ::testing::Test {
       return std::shared_ptr<SerialPort>(port);
     };
     o.wake = [this] { woken.fetch_add(1); };
+    o.clock = keyer_clock;
     core = std::make_unique<OperatingCore>(sched, path.string(), std::move(s), o);
     core->set_view(&view);
   }
@@ -93,6 +94,8 @@ class CoreTest : public ::testing::Test {
   ManualScheduler sched;
   /// The time the ports record their switches with.
   std::function<double()> port_clock = testing::steady_now;
+  /// The transmit thread's clock; none: the real one.
+  std::shared_ptr<KeyerClock> keyer_clock;
   SeenView view;
   std::atomic<int> woken{0};
   std::shared_ptr<RecordingPort> port;
@@ -456,7 +459,8 @@ TEST_F(CoreTest, RepeatedRequestsNeverKeepPttOrTheKeyOnPastTheTransmitLimit) {
     double on_for;
   } cases[] = {
       {"ESC a1", [&] { core->network_ptt(true); }, [&] { core->network_ptt(false); }, "DTR", false, 5.0},
-      {"ESC c10", [&] { core->network_tune(10); }, [&] { core->network_tune(0); }, "RTS", true, 5.0 - 0.05},
+      // The key goes up a tail before the limit, so that PTT is off at the limit.
+      {"ESC c10", [&] { core->network_tune(10); }, [&] { core->network_tune(0); }, "RTS", true, 5.0 - 0.05 - 0.3},
   };
   double t = t0;
   for (const auto& c : cases) {
@@ -475,7 +479,7 @@ TEST_F(CoreTest, RepeatedRequestsNeverKeepPttOrTheKeyOnPastTheTransmitLimit) {
     ASSERT_EQ(on.size(), 1u) << "on once, never again";
     EXPECT_NEAR(on[0].second - on[0].first, c.on_for, 0.002);
     EXPECT_NEAR(on_times(*ptt, "DTR").back().first, start, 0.002) << "the limit counts from PTT on";
-    EXPECT_NEAR(on_times(*ptt, "DTR").back().second - start, c.on_key_port ? 5.3 : 5.0, 0.002);
+    EXPECT_NEAR(on_times(*ptt, "DTR").back().second - start, 5.0, 0.002);
 
     // Asked off, then on again: a new transmission, with a new limit.
     c.off();
@@ -502,6 +506,39 @@ TEST_F(CoreTest, RepeatedRequestsNeverKeepPttOrTheKeyOnPastTheTransmitLimit) {
   ASSERT_EQ(test.size(), before + 1);
   EXPECT_NEAR(test.back().second - test.back().first, 1.0, 0.002);
   EXPECT_FALSE(core->keyer().test_active());
+}
+
+// Text from a logger that has PTT on already: the transmission began when PTT went on, and the
+// limit counts from then, not from the first character.
+TEST_F(CoreTest, TextAfterALoggersPttCountsItsLimitFromPttOn) {
+  SettingsRecord s;
+  s.set(setting::PORT, "/dev/ttyFAKE0");
+  s.set(setting::PTT_PORT, "/dev/ttyFAKE1");
+  s.set(setting::MAX_TX_S, 1);
+  s.set(setting::LPM, 400);
+  auto clock = std::make_shared<testing::VirtualClock>();
+  keyer_clock = clock;
+  port_clock = [clock] { return clock->now(); };
+  make(s);
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->ports().keying_open() && core->ports().ptt_open(); }));
+  const auto ptt = latest("/dev/ttyFAKE1");
+  core->network_ptt(true);
+  // The idle transmit thread moves its virtual clock on; the text comes 0.9 s after PTT on.
+  const double on = ptt->changes_of("DTR").back().t;
+  ASSERT_TRUE(poll_until([&] { return clock->now() >= on + 0.9; }));
+  core->keyer().append(std::u32string(200, U'E'));
+  ASSERT_TRUE(poll_until([&] { return core->keyer().held(); }));
+  ASSERT_TRUE(poll_until([&] { return !ptt->changes_of("DTR").back().level; }));
+  const auto pon = on_times(*ptt, "DTR");
+  const auto keyed = on_times(*latest("/dev/ttyFAKE0"), "RTS");
+  ASSERT_FALSE(pon.empty());
+  ASSERT_FALSE(keyed.empty());
+  // The text came when the limit was (nearly) reached: it ends at most a character (an E and its
+  // gap, 0.06 s at 400 LPM) after the limit or its own first one, never a whole limit later.
+  EXPECT_LT(pon.front().second - keyed.front().first, 0.5);
+  EXPECT_GE(keyed.front().first - pon.front().first, 0.9);
+  EXPECT_GT(core->keyer().pending(), 150u) << "held by the limit";
 }
 
 // A tune from a logger is sequenced like text: PTT on, the lead, key down; key up, the tail, PTT

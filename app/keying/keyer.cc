@@ -241,7 +241,18 @@ void Keyer::manual_key(bool down) {
 bool Keyer::manual_key_down(std::uint64_t g) {
   if (!running_ || gen_ != g) return false;
   _set_tx_flag(true);
-  return _set_line(Which::key, true, g);
+  if (_set_line(Which::key, true, g)) return true;
+  reset_tx_event_if_idle();
+  return false;
+}
+
+bool Keyer::manual_ptt_on(std::uint64_t g) {
+  if (!running_ || gen_ != g) return false;
+  const bool was_on = ptt_on_;
+  const double now = clock_->now();
+  if (!_set_line(Which::ptt, true, g)) return false;
+  if (!was_on) manual_ptt_since_ = now;
+  return true;
 }
 
 bool Keyer::key_up_safe(std::string* why) {
@@ -257,7 +268,12 @@ bool Keyer::key_up_safe(std::string* why) {
   }
 }
 
-void Keyer::manual_ptt(bool on) { _set_ptt(on); }
+void Keyer::manual_ptt(bool on) {
+  const bool was_on = ptt_on_;
+  const double now = clock_->now();
+  _set_ptt(on);
+  if (on && !was_on) manual_ptt_since_ = now;
+}
 
 bool Keyer::ptt_off_safe(std::string* why) {
   try {
@@ -542,7 +558,8 @@ bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, c
     _set_tx_flag(true);
     busy_ = true;
   }
-  tx_start_ = now;
+  // PTT switched on by hand and still on: this transmission began then.
+  tx_start_ = ptt_on_ ? std::min(now, manual_ptt_since_.load()) : now;
   t_next_ = now;
   bool ok = true;
   if (ptt_enabled_) {

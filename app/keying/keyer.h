@@ -118,6 +118,8 @@ class Keyer {
   /// generation `g` was read (generation()): false then, and nothing is switched. A failing switch
   /// throws PortError.
   bool manual_key_down(std::uint64_t g);
+  /// PTT on by hand as manual_ptt(true), with the same check of the generation.
+  bool manual_ptt_on(std::uint64_t g);
   /// Raised by every hold, clear and transmit-limit hold.
   std::uint64_t generation() const { return gen_.load(); }
   /// Key up; a failure is not thrown. False when the switch failed, with the reason in `why`.
@@ -273,6 +275,10 @@ class Keyer {
   std::atomic<bool> keys_device_{false};  // the keying port switches a real line (not a NullPort)
   std::atomic<bool> has_port_{false};
   std::atomic<bool> has_ptt_port_{false};
+
+  // When PTT went on by hand (a logger's PTT, a tune, the test key): text that follows while it is
+  // still on belongs to the same transmission, and its time limit counts from then.
+  std::atomic<double> manual_ptt_since_{0.0};
 
   // The transmit thread's own state.
   double tx_start_ = 0.0;

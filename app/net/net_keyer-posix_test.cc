@@ -135,6 +135,8 @@ TEST(NetKeyerHosts, OnlyThisPcAndTheAllowedHostsKeyAndTheOthersAreDroppedUnanswe
   ASSERT_EQ(keyer_pc.sh("ip link set ksv1 netns " + std::to_string(other_pc.tid())), 0);
   ASSERT_EQ(keyer_pc.sh("ip link set lo up && ip addr add 10.77.0.1/24 dev ksv0 && ip link set ksv0 up"), 0);
   ASSERT_EQ(other_pc.sh("ip link set lo up && ip addr add 10.77.0.2/24 dev ksv1 && ip link set ksv1 up"), 0);
+  // A PC that may bind any address (as high-availability setups do) still tells its own from others.
+  ASSERT_EQ(keyer_pc.sh("echo 1 | tee /proc/sys/net/ipv4/ip_nonlocal_bind"), 0);
 
   Recorder host;
   std::atomic<int> stopped{0};

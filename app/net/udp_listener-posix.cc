@@ -1,13 +1,17 @@
 // The UDP listener through BSD sockets, woken through a pipe.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "net/udp_listener.h"
 
@@ -96,15 +100,26 @@ Status UdpListener::send_to(const UdpPeer& to, std::string_view bytes) {
 }
 
 bool UdpListener::is_own_address(std::uint32_t address) {
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(address);
-  sa.sin_port = 0;
-  const bool own = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(s);
-  return own;
+  // The interfaces' addresses, not a trial bind: with net.ipv4.ip_nonlocal_bind set, a bind to any
+  // address succeeds and every sender would count as this PC. Read again at most every 2 s, so a
+  // flood of datagrams from elsewhere costs no system call each; per thread, since each receiving
+  // thread sees the interfaces of its own network namespace.
+  thread_local std::vector<std::uint32_t> own;
+  thread_local std::chrono::steady_clock::time_point read_at{};
+  const auto now = std::chrono::steady_clock::now();
+  if (read_at == std::chrono::steady_clock::time_point{} || now - read_at > std::chrono::seconds(2)) {
+    read_at = now;
+    own.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        own.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+      }
+      ::freeifaddrs(list);
+    }
+  }
+  return std::find(own.begin(), own.end(), address) != own.end();
 }
 
 }  // namespace keyspark

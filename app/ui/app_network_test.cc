@@ -244,8 +244,9 @@ TEST_F(NetworkTest, AnAbortPutsTheKeyUpAtOnceWhileTheWindowIsBusy) {
   // Many elements' time, the window still busy: nothing is keyed.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const auto after = key->changes_of("RTS");
+  // The abort's hold and the transmit thread each put the key up, so a second key-up may follow;
+  // never a key-down.
   for (std::size_t i = at_abort; i < after.size(); ++i) EXPECT_FALSE(after[i].level) << "an element after the abort";
-  EXPECT_EQ(after.size(), at_abort);
 
   ASSERT_TRUE(replies_come(1));
   EXPECT_EQ(replies, std::vector<std::string>{"break\r\n"});
