@@ -575,7 +575,7 @@ TEST(SignalStop, TheTransmitThreadStopsItselfAtTheSignal) {
   {
     Keyer keyer(events);
     keyer.set_speed(100);
-    keyer.set_port(key, "RTS", false, ptt, "DTR", false, true);
+    keyer.set_port(key, Line::rts, false, ptt, Line::dtr, false, true);
     const CloseOnSignals::StopInHandler stop(keyer);
     keyer.start();
     keyer.append(U"PARIS PARIS PARIS PARIS PARIS");

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   auto port = std::make_shared<TimedPort>();
   keyer.set_speed(lpm, farns);
   keyer.set_timing(kLead * 1000, 300, 0);
-  keyer.set_port(port, "RTS", false, port, "DTR", false, true);
+  keyer.set_port(port, Line::rts, false, port, Line::dtr, false, true);
   port->edges.clear();  // the release of set_port is not part of the run
   keyer.start();
   // The transmit thread's processor time; where the system has no clock for it, the figure stays 0.

@@ -69,18 +69,6 @@ struct PortManager::Worker {
   }
 };
 
-namespace {
-
-void set_line(SerialPort& port, const std::string& line, bool level) {
-  if (line == "RTS") {
-    port.set_rts(level);
-  } else {
-    port.set_dtr(level);
-  }
-}
-
-}  // namespace
-
 // Lines back to the levels each port was opened with, then closed; each step on its own, so a
 // line that fails still leaves the other at rest and the port closed.
 void PortManager::_rest_and_close(const OpenPorts& ports) {
@@ -143,7 +131,7 @@ void PortManager::_release_to_worker() {
 
 void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApplied&)> done) {
   // The thread lets go of the old objects before they are closed.
-  keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, false);
+  keyer_.set_port(nullptr, line_named(cfg.line), cfg.invert, nullptr, line_named(cfg.ptt_line), cfg.ptt_invert, false);
   _release_to_worker();
   port_name_ = cfg.port;
   const bool ptt_enabled = !cfg.ptt_port.empty();
@@ -156,15 +144,16 @@ void PortManager::apply(const PortConfig& cfg, std::function<void(const PortsApp
     // Simulation: timing and events as usual, no line switched, not even a PTT port opened.
     simulating_ = true;
     port_ = std::make_shared<NullPort>();
-    keyer_.set_port(port_, cfg.line, cfg.invert, ptt_enabled ? port_ : nullptr, cfg.ptt_line, cfg.ptt_invert,
-                    ptt_enabled);
+    keyer_.set_port(port_, line_named(cfg.line), cfg.invert, ptt_enabled ? port_ : nullptr, line_named(cfg.ptt_line),
+                    cfg.ptt_invert, ptt_enabled);
     clear_error();
     rest_owed_ = false;  // no port of this setup can have been left on
     if (done) done(PortsApplied{});
     return;
   }
   if (cfg.port.empty() && cfg.ptt_port.empty()) {
-    keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, ptt_enabled);
+    keyer_.set_port(nullptr, line_named(cfg.line), cfg.invert, nullptr, line_named(cfg.ptt_line), cfg.ptt_invert,
+                    ptt_enabled);
     clear_error();
     rest_owed_ = false;  // no port of this setup can have been left on
     if (done) done(PortsApplied{});
@@ -199,7 +188,7 @@ void PortManager::_open(const PortConfig& cfg, std::function<void(const PortsApp
         // The port may come back from a loss that left PTT on: off before anything else, and a
         // port that cannot do that is no PTT port.
         try {
-          set_line(**opened, cfg.ptt_line, cfg.ptt_invert);
+          set_line_level(**opened, line_named(cfg.ptt_line), cfg.ptt_invert);
         } catch (const PortError& e) {
           error = e.what();
           _rest_and_close(OpenPorts{{name, *opened, rts, dtr}});
@@ -261,7 +250,7 @@ void PortManager::_install(const PortConfig& cfg, Opened& r) {
   for (OpenPort& p : r.levels) open_ports_.push_back(std::move(p));
   port_ = r.ports.count(cfg.port) ? r.ports[cfg.port] : nullptr;
   ptt_ = ptt_enabled && r.ports.count(cfg.ptt_port) ? r.ports[cfg.ptt_port] : nullptr;
-  keyer_.set_port(port_, cfg.line, cfg.invert, ptt_, cfg.ptt_line, cfg.ptt_invert, ptt_enabled);
+  keyer_.set_port(port_, line_named(cfg.line), cfg.invert, ptt_, line_named(cfg.ptt_line), cfg.ptt_invert, ptt_enabled);
   if (r.errors.empty()) rest_owed_ = false;
   error_.clear();
   for (const auto& e : r.errors) error_ += (error_.empty() ? "" : "; ") + e;
@@ -272,7 +261,8 @@ void PortManager::_install(const PortConfig& cfg, Opened& r) {
 }
 
 void PortManager::port_failed(const PortConfig& cfg, double now, bool rest_owed, LostPort lost) {
-  keyer_.set_port(nullptr, cfg.line, cfg.invert, nullptr, cfg.ptt_line, cfg.ptt_invert, !cfg.ptt_port.empty());
+  keyer_.set_port(nullptr, line_named(cfg.line), cfg.invert, nullptr, line_named(cfg.ptt_line), cfg.ptt_invert,
+                  !cfg.ptt_port.empty());
   // The port that still works stays open when key and PTT each have their own.
   const std::string* healthy = nullptr;
   if (cfg.port != cfg.ptt_port && !cfg.ptt_port.empty()) {
@@ -323,7 +313,7 @@ bool PortManager::try_reopen(const PortConfig& cfg, double now, bool text_waits)
 }
 
 void PortManager::close_all(double timeout) {
-  keyer_.set_port(nullptr, "RTS", false, nullptr, "DTR", false, false);
+  keyer_.set_port(nullptr, Line::rts, false, nullptr, Line::dtr, false, false);
   ++request_;
   opening_ = false;
   done_ = nullptr;

@@ -199,8 +199,8 @@ void Keyer::set_test_active(bool on) {
   if (!on) wake_.set();
 }
 
-void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line, bool new_invert,
-                     std::shared_ptr<SerialPort> new_ptt_obj, std::string new_ptt_line, bool new_ptt_invert,
+void Keyer::set_port(std::shared_ptr<SerialPort> new_port, Line new_line, bool new_invert,
+                     std::shared_ptr<SerialPort> new_ptt_obj, Line new_ptt_line, bool new_ptt_invert,
                      bool new_ptt_enabled) {
   // Like a hold: the character in progress is interrupted (and sent again whole), and no character
   // is taken until the new lines are in place, so nothing is left switched on the old port.
@@ -214,10 +214,10 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, std::string new_line,
   {
     std::lock_guard<PiMutex> g(port_lock_);
     port_ = std::move(new_port);
-    line_ = std::move(new_line);
+    line_ = new_line;
     invert_ = new_invert;
     ptt_obj_ = std::move(new_ptt_obj);
-    ptt_line_ = std::move(new_ptt_line);
+    ptt_line_ = new_ptt_line;
     ptt_invert_ = new_ptt_invert;
     ptt_enabled_ = new_ptt_enabled;
     has_port_ = port_ != nullptr;
@@ -309,14 +309,10 @@ bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
     if (which == Which::ptt) ptt_on_ = on;
     return true;
   }
-  const std::string& name = which == Which::key ? line_ : ptt_line_;
+  const Line line = which == Which::key ? line_ : ptt_line_;
   const bool level = on != (which == Which::key ? invert_ : ptt_invert_);
   try {
-    if (name == "RTS") {
-      obj->set_rts(level);
-    } else {
-      obj->set_dtr(level);
-    }
+    set_line_level(*obj, line, level);
   } catch (const PortError& e) {
     throw LineFailure(e.what(), port_gen_, _lost_port(which));
   }

@@ -109,8 +109,8 @@ class Keyer {
   /// switches nothing (NullPort) sends in simulation: timing and events as usual, and the transmit
   /// event is never set; give it for PTT too when PTT is enabled. Once this returns the keyer no
   /// longer touches the old objects, and the caller, who owns them, may close them.
-  void set_port(std::shared_ptr<SerialPort> port, std::string line, bool invert, std::shared_ptr<SerialPort> ptt_obj,
-                std::string ptt_line, bool ptt_invert, bool ptt_enabled);
+  void set_port(std::shared_ptr<SerialPort> port, Line line, bool invert, std::shared_ptr<SerialPort> ptt_obj,
+                Line ptt_line, bool ptt_invert, bool ptt_enabled);
   /// Test key: key down sets the transmit event first. A failing switch throws PortError.
   /// After stop() key down and PTT on do nothing.
   void manual_key(bool down);
@@ -259,10 +259,10 @@ class Keyer {
   // Lines (port_lock).
   PiMutex port_lock_;
   std::shared_ptr<SerialPort> port_;
-  std::string line_ = "RTS";
+  Line line_ = Line::rts;
   bool invert_ = false;
   std::shared_ptr<SerialPort> ptt_obj_;
-  std::string ptt_line_ = "DTR";
+  Line ptt_line_ = Line::dtr;
   bool ptt_invert_ = false;
   // +1 whenever the port objects change, so a failure can tell whether its ports are still in place.
   // Written under port_lock; read without it, so that reading it never waits for a driver call.

@@ -46,7 +46,7 @@ class KeyerRealTime : public ::testing::Test {
   void SetUp() override {
     keyer.set_speed(25);  // a dash lasts 0.72 s
     keyer.set_timing(50, 300, 300);
-    keyer.set_port(port, "RTS", false, port, "DTR", false, true);
+    keyer.set_port(port, Line::rts, false, port, Line::dtr, false, true);
     keyer.start();
   }
   /// Next event, failing the test if none comes within `timeout`.
@@ -206,7 +206,7 @@ TEST(KeyerSlowDriver, CommandsReleaseAfterTheSwitchInFlight) {
       {"set_port",
        [](Keyer& k) {
          auto null = std::make_shared<NullPort>();
-         k.set_port(null, "RTS", false, null, "DTR", false, true);
+         k.set_port(null, Line::rts, false, null, Line::dtr, false, true);
        },
        [](Keyer& k) { return !k.ready(); }},
   };
@@ -224,7 +224,7 @@ TEST(KeyerSlowDriver, CommandsReleaseAfterTheSwitchInFlight) {
       auto port = std::make_shared<GatedPort>();
       keyer.set_speed(25);
       keyer.set_timing(50, 300, 300);
-      keyer.set_port(port, "RTS", false, sw.ptt ? port : nullptr, "DTR", false, sw.ptt);
+      keyer.set_port(port, Line::rts, false, sw.ptt ? port : nullptr, Line::dtr, false, sw.ptt);
       keyer.start();
       port->arm();
       keyer.append(U"T");
@@ -282,7 +282,7 @@ TEST(KeyerPortFailure, PortsInstalledMeanwhileSurviveTheFailure) {
   auto new_port = std::make_shared<RecordingPort>();
   keyer.set_speed(400);
   keyer.set_timing(0, 0, 300);
-  keyer.set_port(old_port, "RTS", false, nullptr, "DTR", false, false);
+  keyer.set_port(old_port, Line::rts, false, nullptr, Line::dtr, false, false);
   keyer.start();
   old_port->arm();
   keyer.append(U"T");
@@ -299,7 +299,7 @@ TEST(KeyerPortFailure, PortsInstalledMeanwhileSurviveTheFailure) {
   ASSERT_TRUE(old_port->wait_blocked()) << "T's key-down is inside the old port's driver";
   tx->arm(false, old_port->blocked_thread());
 
-  ui = std::thread([&] { keyer.set_port(new_port, "RTS", false, new_port, "DTR", false, true); });
+  ui = std::thread([&] { keyer.set_port(new_port, Line::rts, false, new_port, Line::dtr, false, true); });
   ASSERT_TRUE(wait_for([&] { return !keyer.ready(); })) << "set_port has begun";
   old_port->release(true);  // unplugged: the key-down fails
   ASSERT_TRUE(tx->wait_blocked()) << "the transmit thread has released the lines";
@@ -333,7 +333,7 @@ TEST(KeyerPortFailure, AnErrorNamesThePortsItDropped) {
   auto new_port = std::make_shared<RecordingPort>();
   keyer.set_speed(400);
   keyer.set_timing(0, 0, 300);
-  keyer.set_port(old_port, "RTS", false, nullptr, "DTR", false, false);
+  keyer.set_port(old_port, Line::rts, false, nullptr, Line::dtr, false, false);
   keyer.start();
   old_port->arm();
   keyer.append(U"T");
@@ -349,7 +349,7 @@ TEST(KeyerPortFailure, AnErrorNamesThePortsItDropped) {
   const auto failed_gen = std::get<ev::Error>(e).port_gen;
   ASSERT_TRUE(failed_gen.has_value());
   EXPECT_EQ(*failed_gen, keyer.port_generation());
-  keyer.set_port(new_port, "RTS", false, nullptr, "DTR", false, false);
+  keyer.set_port(new_port, Line::rts, false, nullptr, Line::dtr, false, false);
   EXPECT_NE(*failed_gen, keyer.port_generation());
   keyer.stop();
   EXPECT_TRUE(keyer.join(5.0));
@@ -376,7 +376,7 @@ TEST(KeyerUnexpectedFailure, RepeatsAreReportedOnceAndWaitForTheNextOperation) {
   auto port = std::make_shared<RecordingPort>();
   keyer.set_speed(400);
   keyer.set_timing(0, 0, 300);
-  keyer.set_port(port, "RTS", false, nullptr, "DTR", false, false);
+  keyer.set_port(port, Line::rts, false, nullptr, Line::dtr, false, false);
   keyer.start();
   auto e = events.get(5.0);
   ASSERT_TRUE(e);
@@ -430,7 +430,7 @@ TEST(KeyerUnexpectedFailure, ACharacterInterruptedByTheFailureIsNotLostAndTheKey
   auto port = std::make_shared<RecordingPort>();
   keyer.set_speed(25);
   keyer.set_timing(0, 0, 300);
-  keyer.set_port(port, "RTS", false, port, "DTR", false, true);
+  keyer.set_port(port, Line::rts, false, port, Line::dtr, false, true);
   keyer.start();
   keyer.append(U"CQ");
   std::vector<std::string> got;

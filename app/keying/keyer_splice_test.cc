@@ -91,7 +91,7 @@ struct SpliceRig {
 
   SpliceRig() {
     keyer.set_timing(0, 0, 0);
-    keyer.set_port(port, "RTS", false, nullptr, "DTR", false, false);
+    keyer.set_port(port, Line::rts, false, nullptr, Line::dtr, false, false);
     keyer.append(U"TEST");
   }
   ~SpliceRig() {
@@ -185,7 +185,7 @@ TEST(KeyerSplice, EditsWhileTheThreadKeysLoseAndDoubleNothing) {
   auto port = std::make_shared<RecordingPort>([clock] { return clock->now(); });
   Keyer keyer(events, clock);
   keyer.set_timing(0, 0, 0);
-  keyer.set_port(port, "RTS", false, nullptr, "DTR", false, false);
+  keyer.set_port(port, Line::rts, false, nullptr, Line::dtr, false, false);
   const KeyerTiming timing = keyer.timing();
   // Everything sent since the start, then everything still to send, as the editor meant it.
   std::u32string intended = random_text(2000);

@@ -69,7 +69,7 @@ class KeyerTimeline : public ::testing::Test {
   void TearDown() override { keyer->stop(); }
 
   /// Keying on RTS, PTT (when enabled) on DTR of the same port.
-  void connect(bool ptt) { keyer->set_port(port, "RTS", false, ptt ? port : nullptr, "DTR", false, ptt); }
+  void connect(bool ptt) { keyer->set_port(port, Line::rts, false, ptt ? port : nullptr, Line::dtr, false, ptt); }
 
   /// Runs the thread until `done` says so, then stops it; returns every event posted.
   template <class Done>
@@ -254,7 +254,7 @@ TEST_F(KeyerTimeline, PortChangeInTheMiddleOfACharacter) {
   connect(true);
   auto fresh = std::make_shared<RecordingPort>([c = clock] { return c->now(); });
   keyer->append(U"T");
-  clock->at(0.2, [this, fresh] { keyer->set_port(fresh, "RTS", false, fresh, "DTR", false, true); });
+  clock->at(0.2, [this, fresh] { keyer->set_port(fresh, Line::rts, false, fresh, Line::dtr, false, true); });
   const auto got = run_to_end(3);
   EXPECT_EQ(kinds(got), (std::vector<std::string>{"state", "start", "back", "state", "start", "sent", "state"}));
   EXPECT_FALSE(port->changes_of("RTS").back().level);
@@ -349,7 +349,7 @@ TEST_F(KeyerTimeline, PortFailingInTheMiddleOfACharacter) {
   EXPECT_EQ(b.taken, 0u);
   // The ports are dropped, not switched any more: sending again in simulation leaves them alone.
   const std::size_t switched = port->count();
-  keyer->set_port(std::make_shared<NullPort>(), "RTS", false, nullptr, "DTR", false, false);
+  keyer->set_port(std::make_shared<NullPort>(), Line::rts, false, nullptr, Line::dtr, false, false);
   EXPECT_EQ(port->count(), switched);
   EXPECT_FALSE(tx->changes().back().level);
 }
@@ -373,7 +373,7 @@ TEST_F(KeyerTimeline, AFailingPttOffAtTheEndIsReportedAndDropsThePorts) {
     SCOPED_TRACE(c.name);
     keyer->set_timing(50, 300, 300);
     auto ptt = c.own_ptt_port ? std::make_shared<RecordingPort>([cl = clock] { return cl->now(); }) : port;
-    keyer->set_port(port, "RTS", false, ptt, "DTR", false, true);
+    keyer->set_port(port, Line::rts, false, ptt, Line::dtr, false, true);
     // E is keyed from 0.05 to 0.15; its letter gap ends at 0.45 and the tail at 0.75.
     if (c.unplug) {
       clock->at(0.6, [ptt] { ptt->unplug(); });
@@ -401,7 +401,7 @@ TEST_F(KeyerTimeline, AFailingPttOffAtTheEndIsReportedAndDropsThePorts) {
 TEST_F(KeyerTimeline, APttPortLostInTheMiddleOfATextIsNoticedAtOnce) {
   keyer->set_timing(50, 300, 300);
   auto ptt = std::make_shared<RecordingPort>([cl = clock] { return cl->now(); });
-  keyer->set_port(port, "RTS", false, ptt, "DTR", false, true);
+  keyer->set_port(port, Line::rts, false, ptt, Line::dtr, false, true);
   clock->at(0.5, [ptt] { ptt->unplug(); });  // during the second E, keyed from 0.45 to 0.55
   keyer->append(U"EEEEE");
   const auto got = run_until_error(10.0);
@@ -425,7 +425,7 @@ TEST_F(KeyerTimeline, APttPortLostInTheMiddleOfATextIsNoticedAtOnce) {
 TEST_F(KeyerTimeline, APttPortOfItsOwnIsAskedAfterEachCharacterAndASharedOneNever) {
   keyer->set_timing(50, 300, 300);
   auto ptt = std::make_shared<RecordingPort>([cl = clock] { return cl->now(); });
-  keyer->set_port(port, "RTS", false, ptt, "DTR", false, true);
+  keyer->set_port(port, Line::rts, false, ptt, Line::dtr, false, true);
   keyer->append(U"E E");
   run_to_end();
   EXPECT_EQ(ptt->probes(), 2);
@@ -440,7 +440,7 @@ TEST_F(KeyerTimeline, APttPortOfItsOwnIsAskedAfterEachCharacterAndASharedOneNeve
 
 TEST_F(KeyerTimeline, SimulationSendsWithoutAPortAndNeverSetsTheTransmitEvent) {
   auto null = std::make_shared<NullPort>();
-  keyer->set_port(null, "RTS", false, null, "DTR", false, true);
+  keyer->set_port(null, Line::rts, false, null, Line::dtr, false, true);
   EXPECT_TRUE(keyer->ready());
   keyer->append(U"TEST");
   const auto got = run_to_end();
@@ -459,7 +459,7 @@ TEST_F(KeyerTimeline, LevelsFollowLineAndInversion) {
     auto key = std::make_shared<RecordingPort>(clock_fn);
     auto ptt = std::make_shared<RecordingPort>(clock_fn);
     const char* other = std::string(c.line) == "RTS" ? "DTR" : "RTS";
-    keyer->set_port(key, c.line, c.invert, ptt, other, c.invert, true);
+    keyer->set_port(key, line_named(c.line), c.invert, ptt, line_named(other), c.invert, true);
     const std::size_t key_before = key->count(), ptt_before = ptt->count();
     keyer->append(U"E");
     run_to_end();
@@ -539,7 +539,7 @@ TEST(KeyerStartRace, CommandDuringTheStartSwitchesNothingOn) {
       {"clear", [](Keyer& k) { k.clear(); }},
       {"stop", [](Keyer& k) { k.stop(); }},
       {"set_port",
-       [](Keyer& k) { k.set_port(std::make_shared<NullPort>(), "RTS", false, nullptr, "DTR", false, false); }},
+       [](Keyer& k) { k.set_port(std::make_shared<NullPort>(), Line::rts, false, nullptr, Line::dtr, false, false); }},
   };
   for (const auto& [name, command] : commands) {
     SCOPED_TRACE(name);
@@ -549,7 +549,7 @@ TEST(KeyerStartRace, CommandDuringTheStartSwitchesNothingOn) {
     GatedTxEvent* tx = gated.get();
     Keyer keyer(events, clock, std::move(gated));
     auto port = std::make_shared<RecordingPort>();
-    keyer.set_port(port, "RTS", false, port, "DTR", false, true);
+    keyer.set_port(port, Line::rts, false, port, Line::dtr, false, true);
     keyer.set_timing(0, 0, 300);
     tx->arm(true);  // the transmit thread stops right at the start, before PTT goes on
     keyer.start();

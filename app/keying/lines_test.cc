@@ -26,7 +26,7 @@ TEST(Lines, Ready) {
     Keyer k(q);
     std::shared_ptr<SerialPort> p = std::make_shared<RecordingPort>();
     if (c.simulate) p = std::make_shared<NullPort>();
-    k.set_port(c.key_port || c.simulate ? p : nullptr, "RTS", false, c.ptt_port || c.simulate ? p : nullptr, "DTR",
+    k.set_port(c.key_port || c.simulate ? p : nullptr, Line::rts, false, c.ptt_port || c.simulate ? p : nullptr, Line::dtr,
                false, c.ptt_enabled);
     k.set_test_active(c.test_active);
     EXPECT_EQ(k.ready(), c.ready) << c.key_port << c.ptt_port << c.ptt_enabled << c.simulate << c.test_active;
@@ -39,7 +39,7 @@ TEST(Lines, TestKeyOnAPortThatHasGoneFailsAndTheReleaseStillCompletes) {
   auto* txp = tx.get();
   Keyer k(q, nullptr, std::move(tx));
   auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", false, port, "DTR", false, true);
+  k.set_port(port, Line::rts, false, port, Line::dtr, false, true);
   k.manual_ptt(true);
   k.manual_key(true);
   ASSERT_TRUE(k.ptt_on());
@@ -57,11 +57,11 @@ TEST(Lines, TestKeySetsTheTransmitEventOnlyWithAPort) {
   auto tx = std::make_unique<RecordingTxEvent>();
   auto* txp = tx.get();
   Keyer k(q, nullptr, std::move(tx));
-  k.set_port(std::make_shared<NullPort>(), "RTS", false, nullptr, "DTR", false, false);
+  k.set_port(std::make_shared<NullPort>(), Line::rts, false, nullptr, Line::dtr, false, false);
   k.manual_key(true);
   EXPECT_TRUE(txp->changes().empty());
   auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", false, nullptr, "DTR", false, false);
+  k.set_port(port, Line::rts, false, nullptr, Line::dtr, false, false);
   k.manual_key(true);
   ASSERT_EQ(txp->changes().size(), 1u);
   EXPECT_TRUE(txp->changes()[0].level);
@@ -75,7 +75,7 @@ TEST(Lines, TestKeyKeysByHandAndResetsTheEventAfterwards) {
   auto* txp = tx.get();
   Keyer k(q, nullptr, std::move(tx));
   auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", true, port, "DTR", false, true);
+  k.set_port(port, Line::rts, true, port, Line::dtr, false, true);
   const std::size_t before = port->count();
   k.set_test_active(true);
   EXPECT_FALSE(k.ready());
@@ -110,7 +110,7 @@ TEST(Lines, NothingSwitchesOnAfterStop) {
   auto* txp = tx.get();
   Keyer k(q, nullptr, std::move(tx));
   auto port = std::make_shared<RecordingPort>();
-  k.set_port(port, "RTS", false, port, "DTR", false, true);
+  k.set_port(port, Line::rts, false, port, Line::dtr, false, true);
   k.stop();
   const std::size_t before = port->count();
   k.manual_ptt(true);

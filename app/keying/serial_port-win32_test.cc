@@ -167,7 +167,7 @@ TEST(NamedTxEvent, FollowsTheTestKeyOfAKeyer) {
   EventQueue q;
   Keyer k(q, nullptr, make_named_tx_event(name));
   auto port = std::make_shared<testing::RecordingPort>();
-  k.set_port(port, "RTS", false, nullptr, "DTR", false, false);
+  k.set_port(port, Line::rts, false, nullptr, Line::dtr, false, false);
   k.manual_key(true);
   EXPECT_TRUE(signalled(name));
   k.hold();

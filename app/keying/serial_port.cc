@@ -36,4 +36,16 @@ void sort_ports_natural(std::vector<PortInfo>& ports) {
 
 std::string port_in_use_text(const std::string& name) { return name + " is used by another program"; }
 
+const char* line_name(Line line) { return line == Line::rts ? "RTS" : "DTR"; }
+
+Line line_named(std::string_view name) { return name == "DTR" ? Line::dtr : Line::rts; }
+
+void set_line_level(SerialPort& port, Line line, bool level) {
+  if (line == Line::rts) {
+    port.set_rts(level);
+  } else {
+    port.set_dtr(level);
+  }
+}
+
 }  // namespace keyspark

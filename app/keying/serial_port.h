@@ -4,12 +4,22 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "base/result.h"
 
 namespace keyspark {
+
+/// A modem-control line that keys or switches PTT.
+enum class Line { rts, dtr };
+/// "RTS" or "DTR", as the settings and the status line name them.
+const char* line_name(Line line);
+/// The line a setting names: "DTR" is DTR, anything else RTS (the settings allow only the two).
+Line line_named(std::string_view name);
+/// Switches `line` of `port` to `level`; throws PortError as the port does.
+void set_line_level(class SerialPort& port, Line line, bool level);
 
 /// A failed operation of the serial library; what() is the library's message.
 class PortError : public std::runtime_error {

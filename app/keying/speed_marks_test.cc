@@ -68,7 +68,7 @@ Intervals expected(const std::vector<Keyed>& letters, int farns = 0) {
 struct Rig {
   explicit Rig(bool ptt = false) {
     keyer.set_timing(50, 300, 300);
-    keyer.set_port(port, "RTS", false, ptt ? port : nullptr, "DTR", false, ptt);
+    keyer.set_port(port, Line::rts, false, ptt ? port : nullptr, Line::dtr, false, ptt);
   }
   ~Rig() { keyer.stop(); }
 
