@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -253,8 +254,13 @@ TEST_F(NetworkTest, AnAbortPutsTheKeyUpAtOnceWhileTheWindowIsBusy) {
   ASSERT_TRUE(editor_shows(""));
   EXPECT_FALSE(keyer.held()) << "the window's clear ends the hold";
   expect_editor_matches_buffer();
+  // A dot of 15 ms: looked for among the switches, as a poll on a loaded machine may miss it.
+  const std::size_t before_e = key->changes_of("RTS").size();
   send("E");
-  ASSERT_TRUE(pump(key_is_down)) << "keyed again after the abort";
+  ASSERT_TRUE(pump([&] {
+    const auto c = key->changes_of("RTS");
+    return std::any_of(c.begin() + static_cast<std::ptrdiff_t>(before_e), c.end(), [](const auto& x) { return x.level; });
+  })) << "keyed again after the abort";
 }
 
 // Texts that came before an abort are never keyed, even when the window reads them all at once
