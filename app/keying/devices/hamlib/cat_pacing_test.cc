@@ -35,10 +35,14 @@ TEST_P(CatPieceTable, TakesWholeWordsWithinTheLimits) {
   EXPECT_EQ(p.ends_with_char, c.ends_with_char);
   ASSERT_EQ(p.ends.size(), p.taken);
   for (std::size_t i = 1; i < p.ends.size(); ++i) EXPECT_LE(p.ends[i - 1], p.ends[i]) << "character " << i;
-  if (!p.ends.empty()) EXPECT_LE(p.ends.back(), p.seconds + 1e-9);
+  if (!p.ends.empty()) {
+    EXPECT_LE(p.ends.back(), p.seconds + 1e-9);
+  }
   EXPECT_LE(p.text.size(), c.limits.max_chars);
   // Only a single character that alone is too long may pass the time limit.
-  if (p.text.size() > 1) EXPECT_LE(p.seconds, c.limits.max_seconds + 1e-9);
+  if (p.text.size() > 1) {
+    EXPECT_LE(p.seconds, c.limits.max_seconds + 1e-9);
+  }
 }
 
 const CatPacingLimits kDefault{};
@@ -51,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"empty", U"", 20, false, kDefault, "", 0, 20, false},
         // "CQ " is 34 units (2.04 s); a second "CQ " would pass 2.5 s.
         PieceCase{"words_until_time_limit", U"CQ CQ DE K1ABC", 20, false, kShort, "CQ ", 3, 20, false},
-        PieceCase{"all_that_fits", U"CQ CQ", 20, false, kDefault, "CQ CQ", 5, 20, true},
+        PieceCase{"all_that_fits", U"CQ CQ", 20, false, {24, 10.0}, "CQ CQ", 5, 20, true},
         // 24 characters: five words without the word gap after them; the sixth waits.
         PieceCase{"character_limit", U"EEEE EEEE EEEE EEEE EEEE EEEE", 60, false, {24, 30.0}, "EEEE EEEE EEEE EEEE EEEE",
                   24, 60, true},

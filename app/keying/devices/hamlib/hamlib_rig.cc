@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <string_view>
 #include <utility>
 
 namespace keyspark {
@@ -27,12 +26,18 @@ void load_backends_locked() {
   rig_load_all_backends();
 }
 
-// rigerror adds Hamlib's last debug lines after the message; the first line is the message.
+// rigerror appends Hamlib's saved debug lines to the message in a shared buffer; rigerror2 gives
+// the message alone, in a buffer of its own that the lock guards.
 std::string error_text(int code) {
-  std::string_view s = rigerror(code);
+  std::string s;
+  {
+    std::lock_guard<std::mutex> g(registry_lock());
+    const char* m = rigerror2(code);
+    s = m ? m : "";
+  }
   s = s.substr(0, s.find('\n'));
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s.empty() ? "Hamlib error " + std::to_string(code) : std::string(s));
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s.empty() ? "Hamlib error " + std::to_string(code) : s;
 }
 
 // Errors that mean the rig is gone or not answering, rather than a request it refused.
@@ -128,13 +133,15 @@ std::uint64_t HamlibRig::_enqueue(Request r, bool urgent) {
   {
     std::lock_guard<std::mutex> g(lock_);
     id = r.id = next_id_++;
-    if (urgent) {
-      // The stop overtakes the pieces not yet handed over; they follow it, dropped.
-      auto keep = std::stable_partition(queue_.begin(), queue_.end(),
-                                        [](const Request& q) { return q.op != RigOp::send_morse; });
-      for (auto it = keep; it != queue_.end(); ++it) it->dropped = true;
-      std::rotate(queue_.begin(), keep, queue_.end());
-      queue_.push_front(std::move(r));
+    const auto first_piece = std::find_if(queue_.begin(), queue_.end(),
+                                          [](const Request& q) { return q.op == RigOp::send_morse && !q.dropped; });
+    if (urgent && first_piece != queue_.end()) {
+      // The stop takes the place of the first piece not yet handed over; the pieces follow it,
+      // dropped. Everything else (an open, PTT, the speed) keeps its order around them.
+      auto keep = std::stable_partition(first_piece, queue_.end(),
+                                        [](const Request& q) { return q.op == RigOp::send_morse; });
+      for (auto it = first_piece; it != keep; ++it) it->dropped = true;
+      queue_.insert(first_piece, std::move(r));
     } else {
       queue_.push_back(std::move(r));
     }

@@ -68,7 +68,7 @@ class HamlibRig {
   /// One piece of text for the rig's keyer.
   std::uint64_t send_morse(std::string text);
   /// Stops the rig's keyer. It overtakes the pieces not yet handed to the rig, which are dropped,
-  /// each with a failed outcome after the stop's.
+  /// each with a failed outcome after the stop's; other requests keep their order.
   std::uint64_t stop_morse();
   std::uint64_t set_keyer_speed(int wpm);
   std::uint64_t set_ptt(bool on);

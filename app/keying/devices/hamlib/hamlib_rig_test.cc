@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -122,15 +124,21 @@ int free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
-bool can_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+// Whether something listens on the loopback port, read from the kernel's socket table. A probing
+// connection would do, but rigctld 4.5 can mishandle the connection that follows a short one.
+bool listening(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") return true;  // TCP_LISTEN
+  }
+  return false;
 }
 
 std::optional<std::string> find_in_path(const std::string& name) {
@@ -223,7 +231,7 @@ class Rigctld {
         pid_ = -1;
         return false;
       }
-      if (can_connect(port_)) return true;
+      if (listening(port_)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -277,8 +285,14 @@ TEST_F(HamlibRigctld, KeysMorseSpeedAndPttThroughNetRigctl) {
   EXPECT_TRUE(rigctld_->log_shows("dummy_send_morse entered"));
   EXPECT_TRUE(rigctld_->log_shows("CQ DE DL1ABC"));
 
-  EXPECT_OK(outcomes_.wait(rig_->stop_morse()));
+  // NET rigctl passes the stop on; the dummy rig behind it has none and says so, which is a
+  // refusal, not a lost rig.
+  const auto stop = outcomes_.wait(rig_->stop_morse());
+  ASSERT_TRUE(stop.has_value());
   EXPECT_TRUE(rigctld_->log_shows("rig_stop_morse entered"));
+  EXPECT_EQ(stop->status.error(), "stop Morse: Feature not available");
+  EXPECT_FALSE(stop->lost);
+  EXPECT_TRUE(rig_->is_open());
 
   EXPECT_OK(outcomes_.wait(rig_->set_ptt(false)));
   EXPECT_TRUE(rigctld_->log_shows("set_ptt ptt=0"));
@@ -344,26 +358,32 @@ class SilentRig {
     ::close(fd_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Accepts the rig's connection and closes it: the open in progress fails.
+  // The rig has connected and waits for an answer: Hamlib's open is under way on the rig's thread.
+  bool wait_connected(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    conn_ = ::accept(fd_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+  // Closes the rig's connection unanswered: the open in progress fails.
   void release() {
-    if (released_) return;
-    released_ = true;
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) ::close(c);
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
   }
 
  private:
   int fd_ = -1;
+  int conn_ = -1;
   int port_ = 0;
-  bool released_ = false;
 };
 
 TEST(HamlibRig, RequestsReturnAtOnceWhileTheRigIsBusyAndAStopOvertakesQueuedPieces) {
   Outcomes outcomes;
   HamlibRig rig(outcomes.listener());
   SilentRig silent;
-  const auto t0 = std::chrono::steady_clock::now();
   const auto open = rig.open(HAMLIB_MODEL_NETRIGCTL, silent.address(), 0);
+  ASSERT_TRUE(silent.wait_connected(10s));
+  const auto t0 = std::chrono::steady_clock::now();
   const auto piece1 = rig.send_morse("CQ");
   const auto speed = rig.set_keyer_speed(30);
   const auto piece2 = rig.send_morse("TEST");
