@@ -257,7 +257,9 @@ class HamlibRigctld : public ::testing::Test {
   void TearDown() override {
     rig_.reset();
     if (rigctld_) {
-      if (HasFailure()) std::cerr << "rigctld's log:\n" << rigctld_->log().substr(0, 20000) << "\n";
+      // On failure, or when asked with KEYSPARK_RIGCTLD_LOG=1: what the dummy rig was asked.
+      if (HasFailure() || std::getenv("KEYSPARK_RIGCTLD_LOG"))
+        std::cerr << "rigctld's log:\n" << rigctld_->log().substr(0, 200000) << "\n";
       rigctld_.reset();  // kills rigctld, whatever happened
     }
     std::error_code ec;
