@@ -386,8 +386,8 @@ TEST(HamlibRig, RequestsReturnAtOnceWhileTheRigIsBusyAndAStopOvertakesQueuedPiec
   const auto open = rig.open(HAMLIB_MODEL_NETRIGCTL, silent.address(), 0);
   ASSERT_TRUE(silent.wait_connected(10s));
   const auto t0 = std::chrono::steady_clock::now();
-  const auto piece1 = rig.send_morse("CQ");
   const auto speed = rig.set_keyer_speed(30);
+  const auto piece1 = rig.send_morse("CQ");
   const auto piece2 = rig.send_morse("TEST");
   const auto stop = rig.stop_morse();
   // Hamlib's open waits for an answer that has not come: none of these calls waited for it.
@@ -395,8 +395,9 @@ TEST(HamlibRig, RequestsReturnAtOnceWhileTheRigIsBusyAndAStopOvertakesQueuedPiec
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   silent.release();
 
-  for (auto id : {open, piece1, speed, piece2, stop}) ASSERT_TRUE(outcomes.wait(id, 30s).has_value()) << id;
-  EXPECT_EQ(outcomes.order(), (std::vector<std::uint64_t>{open, stop, piece1, piece2, speed}));
+  for (auto id : {open, speed, piece1, piece2, stop}) ASSERT_TRUE(outcomes.wait(id, 30s).has_value()) << id;
+  // The stop goes ahead of the pieces only: the speed asked for before it keeps its place.
+  EXPECT_EQ(outcomes.order(), (std::vector<std::uint64_t>{open, speed, stop, piece1, piece2}));
   EXPECT_EQ(outcomes.wait(piece1)->status.error(), "stopped before it was sent");
   EXPECT_EQ(outcomes.wait(piece2)->status.error(), "stopped before it was sent");
   EXPECT_FALSE(outcomes.wait(open)->status.ok());
