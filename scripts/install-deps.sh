@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libserialport-dev libzstd-dev zstd zlib1g-dev nlohmann-json3-dev uuid-dev
   tcl8.6-dev tk8.6-dev
+  libhamlib-dev libhamlib-utils
   libgtest-dev libgmock-dev
   xvfb xauth fonts-dejavu-core libxtst-dev
   tlf tmux

@@ -1,0 +1,416 @@
+#include "keying/devices/hamlib/hamlib_rig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace keyspark {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(HamlibModels, ListsEveryModelSortedByManufacturerAndModel) {
+  const std::vector<HamlibModel> models = hamlib_models();
+  ASSERT_GT(models.size(), 100u);
+  const auto has = [&](int id, const char* name) {
+    return std::any_of(models.begin(), models.end(), [&](const HamlibModel& m) { return m.id == id && m.model == name; });
+  };
+  EXPECT_TRUE(has(1, "Dummy"));
+  EXPECT_TRUE(has(HAMLIB_MODEL_NETRIGCTL, "NET rigctl"));
+  for (std::size_t i = 1; i < models.size(); ++i) {
+    const auto key = [](const HamlibModel& m) { return std::make_tuple(lower(m.manufacturer), lower(m.model), m.id); };
+    EXPECT_LE(key(models[i - 1]), key(models[i])) << models[i - 1].model << " before " << models[i].model;
+  }
+  // Each model once: the list is Hamlib's, not gathered twice.
+  std::vector<int> ids;
+  for (const auto& m : models) ids.push_back(m.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+TEST(HamlibModels, TellsWhichModelsCanSendMorse) {
+  EXPECT_TRUE(hamlib_can_send_morse(1));                        // the dummy rig
+  EXPECT_TRUE(hamlib_can_send_morse(HAMLIB_MODEL_NETRIGCTL));   // passed on to rigctld
+  EXPECT_FALSE(hamlib_can_send_morse(987654));                  // no such model
+  // Some backends have no Morse from text at all: the list must not say yes to every model.
+  const auto models = hamlib_models();
+  EXPECT_TRUE(std::any_of(models.begin(), models.end(), [](const HamlibModel& m) { return !hamlib_can_send_morse(m.id); }));
+}
+
+// The outcomes a rig posts, waited for by request number.
+class Outcomes {
+ public:
+  HamlibRig::Listener listener() {
+    return [this](const RigOutcome& o) {
+      std::lock_guard<std::mutex> g(lock_);
+      all_.push_back(o);
+      cv_.notify_all();
+    };
+  }
+  std::optional<RigOutcome> wait(std::uint64_t id, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> g(lock_);
+    std::optional<RigOutcome> found;
+    cv_.wait_for(g, timeout, [&] {
+      for (const auto& o : all_)
+        if (o.id == id) found = o;
+      return found.has_value();
+    });
+    return found;
+  }
+  std::vector<std::uint64_t> order() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::uint64_t> ids;
+    for (const auto& o : all_) ids.push_back(o.id);
+    return ids;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<RigOutcome> all_;
+};
+
+#define EXPECT_OK(outcome)                                      \
+  do {                                                          \
+    const auto o_ = (outcome);                                  \
+    ASSERT_TRUE(o_.has_value()) << "no outcome in time";        \
+    EXPECT_TRUE(o_->status.ok()) << o_->status.error();         \
+  } while (0)
+
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Whether something listens on the loopback port, read from the kernel's socket table. A probing
+// connection would do, but rigctld 4.5 can mishandle the connection that follows a short one.
+bool listening(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") return true;  // TCP_LISTEN
+  }
+  return false;
+}
+
+std::optional<std::string> find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path p = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+// Hamlib's dummy rig behind a real rigctld on loopback, its requests logged to a file.
+class Rigctld {
+ public:
+  Rigctld(std::string exe, fs::path log) : exe_(std::move(exe)), log_(std::move(log)) {}
+  ~Rigctld() { stop(); }
+
+  // A port found free may be taken before rigctld binds it: then rigctld exits and another is tried.
+  bool start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_tcp_port();
+      if (port_ == 0) continue;
+      if (spawn() && wait_listening()) return true;
+      stop();
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    int status;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+  }
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::string log() const {
+    std::ifstream in(log_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // rigctld writes its log as it serves each request; the line may come a moment after the reply.
+  bool log_shows(const std::string& needle, std::chrono::milliseconds timeout = 5s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (log().find(needle) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  bool spawn() {
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args{exe_, "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", port, "-vvvvv"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, exe_.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  bool wait_listening() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (listening(port_)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string exe_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class HamlibRigctld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto exe = find_in_path("rigctld");
+    if (!exe) GTEST_SKIP() << "rigctld is not installed (package libhamlib-utils)";
+    dir_ = fs::temp_directory_path() / ("keyspark-hamlib-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    rigctld_.emplace(*exe, dir_ / "rigctld.log");
+    ASSERT_TRUE(rigctld_->start()) << "rigctld did not start:\n" << rigctld_->log();
+  }
+  void TearDown() override {
+    rig_.reset();
+    if (rigctld_) {
+      // On failure, or when asked with KEYSPARK_RIGCTLD_LOG=1: what the dummy rig was asked.
+      if (HasFailure() || std::getenv("KEYSPARK_RIGCTLD_LOG"))
+        std::cerr << "rigctld's log:\n" << rigctld_->log().substr(0, 200000) << "\n";
+      rigctld_.reset();  // kills rigctld, whatever happened
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  Outcomes outcomes_;
+  std::optional<HamlibRig> rig_{std::in_place, outcomes_.listener()};
+  std::optional<Rigctld> rigctld_;
+  fs::path dir_;
+};
+
+TEST_F(HamlibRigctld, KeysMorseSpeedAndPttThroughNetRigctl) {
+  EXPECT_OK(outcomes_.wait(rig_->open(HAMLIB_MODEL_NETRIGCTL, rigctld_->address(), 0)));
+  EXPECT_TRUE(rig_->is_open());
+
+  EXPECT_OK(outcomes_.wait(rig_->set_keyer_speed(27)));
+  EXPECT_TRUE(rigctld_->log_shows("dummy_set_level called: KEYSPD 27"));
+
+  EXPECT_OK(outcomes_.wait(rig_->set_ptt(true)));
+  EXPECT_TRUE(rigctld_->log_shows("set_ptt ptt=1"));
+  EXPECT_TRUE(rigctld_->log_shows("dummy_set_ptt entered"));
+
+  EXPECT_OK(outcomes_.wait(rig_->send_morse("CQ DE DL1ABC")));
+  EXPECT_TRUE(rigctld_->log_shows("dummy_send_morse entered"));
+  EXPECT_TRUE(rigctld_->log_shows("CQ DE DL1ABC"));
+
+  // NET rigctl passes the stop on; the dummy rig behind it has none and says so, which is a
+  // refusal, not a lost rig.
+  const auto stop = outcomes_.wait(rig_->stop_morse());
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_TRUE(rigctld_->log_shows("rig_stop_morse entered"));
+  EXPECT_EQ(stop->status.error(), "stop Morse: Feature not available");
+  EXPECT_FALSE(stop->lost);
+  EXPECT_TRUE(rig_->is_open());
+
+  EXPECT_OK(outcomes_.wait(rig_->set_ptt(false)));
+  EXPECT_TRUE(rigctld_->log_shows("set_ptt ptt=0"));
+
+  EXPECT_OK(outcomes_.wait(rig_->close()));
+  EXPECT_FALSE(rig_->is_open());
+  EXPECT_FALSE(rig_->lost());
+}
+
+TEST_F(HamlibRigctld, ARigThatStopsAnsweringIsReportedLostAndOpensAgain) {
+  EXPECT_OK(outcomes_.wait(rig_->open(HAMLIB_MODEL_NETRIGCTL, rigctld_->address(), 0)));
+  rigctld_->stop();
+
+  // The first request after rigctld went may still be written into the closing socket; one of
+  // the next few meets the lost connection.
+  std::optional<RigOutcome> lost;
+  for (int i = 0; i < 5 && !lost; ++i) {
+    const auto o = outcomes_.wait(rig_->send_morse("TEST"), 30s);
+    ASSERT_TRUE(o.has_value()) << "no outcome in time";
+    if (o->lost) lost = o;
+  }
+  ASSERT_TRUE(lost.has_value()) << "rigctld gone, yet no request failed as lost";
+  EXPECT_FALSE(lost->status.ok());
+  EXPECT_NE(lost->status.error().find("send Morse: "), std::string::npos) << lost->status.error();
+  EXPECT_TRUE(rig_->lost());
+  EXPECT_FALSE(rig_->is_open());
+
+  // Closed, not half open: the next request fails at once without touching Hamlib.
+  const auto after = outcomes_.wait(rig_->set_ptt(true));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->status.ok());
+  EXPECT_FALSE(after->lost);
+
+  // A reopen while rigctld is away fails with Hamlib's reason; once it is back, it succeeds.
+  const auto refused = outcomes_.wait(rig_->open(HAMLIB_MODEL_NETRIGCTL, rigctld_->address(), 0), 30s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->status.ok());
+  EXPECT_NE(refused->status.error().find(rigctld_->address()), std::string::npos) << refused->status.error();
+  ASSERT_TRUE(rigctld_->start());
+  EXPECT_OK(outcomes_.wait(rig_->open(HAMLIB_MODEL_NETRIGCTL, rigctld_->address(), 0)));
+  EXPECT_TRUE(rig_->is_open());
+  EXPECT_FALSE(rig_->lost());
+  EXPECT_OK(outcomes_.wait(rig_->send_morse("AGN")));
+  EXPECT_TRUE(rigctld_->log_shows("AGN"));
+}
+
+// A rig that takes its time: rigctld's port held by a listener that answers nothing until told.
+class SilentRig {
+ public:
+  SilentRig() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentRig() {
+    release();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The rig has connected and waits for an answer: Hamlib's open is under way on the rig's thread.
+  bool wait_connected(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    conn_ = ::accept(fd_, nullptr, nullptr);
+    return conn_ >= 0;
+  }
+  // Closes the rig's connection unanswered: the open in progress fails.
+  void release() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
+
+TEST(HamlibRig, RequestsReturnAtOnceWhileTheRigIsBusyAndAStopOvertakesQueuedPieces) {
+  Outcomes outcomes;
+  HamlibRig rig(outcomes.listener());
+  SilentRig silent;
+  const auto open = rig.open(HAMLIB_MODEL_NETRIGCTL, silent.address(), 0);
+  ASSERT_TRUE(silent.wait_connected(10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto speed = rig.set_keyer_speed(30);
+  const auto piece1 = rig.send_morse("CQ");
+  const auto piece2 = rig.send_morse("TEST");
+  const auto stop = rig.stop_morse();
+  // Hamlib's open waits for an answer that has not come: none of these calls waited for it.
+  EXPECT_FALSE(outcomes.wait(open, 0ms).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  silent.release();
+
+  for (auto id : {open, speed, piece1, piece2, stop}) ASSERT_TRUE(outcomes.wait(id, 30s).has_value()) << id;
+  // The stop goes ahead of the pieces only: the speed asked for before it keeps its place.
+  EXPECT_EQ(outcomes.order(), (std::vector<std::uint64_t>{open, speed, stop, piece1, piece2}));
+  EXPECT_EQ(outcomes.wait(piece1)->status.error(), "stopped before it was sent");
+  EXPECT_EQ(outcomes.wait(piece2)->status.error(), "stopped before it was sent");
+  EXPECT_FALSE(outcomes.wait(open)->status.ok());
+  EXPECT_FALSE(rig.is_open());
+}
+
+TEST(HamlibRig, AnUnknownModelFailsToOpen) {
+  Outcomes outcomes;
+  HamlibRig rig(outcomes.listener());
+  const auto o = outcomes.wait(rig.open(987654, "127.0.0.1:1", 0));
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->status.error(), "Hamlib knows no rig model 987654");
+}
+
+}  // namespace
+}  // namespace keyspark
