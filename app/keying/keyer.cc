@@ -11,17 +11,12 @@ namespace keyspark {
 namespace {
 // How late, in elements, a wait may end and the next character still start from the ideal time.
 constexpr double kCatchUp = 0.25;
-// Far beyond what any text moves the speed by; keeps the offset and the speed it gives from
-// overflowing on a text that is nothing but marks.
-constexpr int kMarkWpmLimit = 1'000'000;
 }  // namespace
 
 Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<TxEvent> tx)
     : events_(ev),
       clock_(clock ? std::move(clock) : std::make_shared<SteadyKeyerClock>()),
-      tx_event_(tx ? std::move(tx) : make_tx_event()) {
-  set_speed(LPM_DEFAULT);
-}
+      tx_event_(tx ? std::move(tx) : make_tx_event()) {}
 
 Keyer::~Keyer() {
   stop();
@@ -44,88 +39,30 @@ bool Keyer::join(double timeout) {
 
 void Keyer::append(std::u32string_view text) {
   if (text.empty()) return;
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    buf_.append(text);
-    ++version_;
-    pending_ = buf_.size();
-  }
+  queue_.append(text);
   wake_.set();
-}
-
-double Keyer::pending_seconds() const {
-  std::lock_guard<PiMutex> g(lock_);
-  return buf_.units().seconds(timing_.uc, timing_.ug);
-}
-
-BufferView Keyer::view() const {
-  std::lock_guard<PiMutex> g(lock_);
-  return {version_, taken_, buf_.size(), clear_gen_.load()};
 }
 
 bool Keyer::splice(std::uint64_t expected_version, std::size_t offset, std::size_t removed,
                    std::u32string_view inserted) {
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    if (expected_version != version_ || !buf_.splice(offset, removed, inserted)) return false;
-    if (removed == 0 && inserted.empty()) return true;
-    ++version_;
-    pending_ = buf_.size();
-  }
-  wake_.set();
+  if (!queue_.splice(expected_version, offset, removed, inserted)) return false;
+  if (removed != 0 || !inserted.empty()) wake_.set();
   return true;
 }
 
-char32_t Keyer::_take_locked() {
-  const char32_t ch = buf_.take_front();
-  ++taken_;
-  ++version_;
-  pending_ = buf_.size();
-  return ch;
-}
-
-void Keyer::_put_back_locked(char32_t ch) {
-  buf_.put_front(ch);
-  --taken_;
-  ++version_;
-  pending_ = buf_.size();
-}
-
 void Keyer::hold() {
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    held_ = true;
-    ++gen_;
-  }
+  queue_.hold();
   abort_evt_.set();
   _release();
 }
 
 void Keyer::resume() {
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    held_ = false;
-  }
+  queue_.resume();
   wake_.set();
 }
 
 void Keyer::clear() {
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    buf_.clear();
-    pending_ = 0;
-    held_ = false;
-    ++gen_;
-    ++clear_gen_;
-    taken_ = 0;
-    ++version_;
-    prosign_ = false;
-    // The marks of the text just cleared must not leave the next text fast or slow.
-    if (mark_wpm_ != 0) {
-      mark_wpm_ = 0;
-      _apply_speed_locked();
-    }
-  }
+  queue_.clear();
   abort_evt_.set();
   _release();
   wake_.set();
@@ -138,60 +75,8 @@ void Keyer::stop() noexcept {
 }
 
 bool Keyer::ready() const {
-  if (test_active_ || swapping_) return false;
+  if (test_active_ || queue_.blocked()) return false;
   return has_port_ && (!ptt_enabled_ || has_ptt_port_);
-}
-
-void Keyer::set_timing(double lead_ms, double tail_ms, double max_tx_s) {
-  std::lock_guard<PiMutex> g(lock_);
-  timing_.lead = std::max(0.0, lead_ms) / 1000.0;
-  timing_.tail = std::max(0.0, tail_ms) / 1000.0;
-  timing_.max_tx = std::max(0.0, max_tx_s);
-}
-
-void Keyer::set_speed(int new_lpm, int farns_wpm) {
-  std::lock_guard<PiMutex> g(lock_);
-  timing_.lpm = new_lpm;
-  timing_.farns = farns_wpm;
-  _apply_speed_locked();
-}
-
-// The transmit thread copies the timing under the same lock when it takes a character, so a change
-// reaches the line from the next character on and the deadlines still run on from t_next.
-void Keyer::_apply_speed_locked() {
-  const long long keyed = std::clamp<long long>(timing_.lpm + 5LL * mark_wpm_.load(), LPM_MIN, LPM_MAX);
-  const SpeedUnits u = speed_units(static_cast<double>(keyed), timing_.farns);
-  timing_.uc = u.uc;
-  timing_.ug = u.ug;
-  timing_.unit = u.uc;
-}
-
-void Keyer::_take_speed_mark(char32_t ch, std::uint64_t cg) {
-  std::lock_guard<PiMutex> guard(lock_);
-  // A clear since the mark was taken has reset the offset for the text after it.
-  if (cg != clear_gen_) return;
-  const int step = speed_mark_wpm(ch);
-  mark_wpm_ = std::clamp(mark_wpm_.load() + step, -kMarkWpmLimit, kMarkWpmLimit);
-  _apply_speed_locked();
-}
-
-void Keyer::set_lpm(int new_lpm) {
-  int farns;
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    farns = timing_.farns;
-  }
-  set_speed(new_lpm, farns);
-}
-
-KeyerTiming Keyer::timing() const {
-  std::lock_guard<PiMutex> g(lock_);
-  return timing_;
-}
-
-KeyerBuffer Keyer::buffer() const {
-  std::lock_guard<PiMutex> g(lock_);
-  return {buf_.text(), taken_};
 }
 
 void Keyer::set_test_active(bool on) {
@@ -204,11 +89,7 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, Line new_line, bool n
                      bool new_ptt_enabled) {
   // Like a hold: the character in progress is interrupted (and sent again whole), and no character
   // is taken until the new lines are in place, so nothing is left switched on the old port.
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    ++gen_;
-    swapping_ = true;
-  }
+  queue_.block();
   abort_evt_.set();
   _release();
   {
@@ -225,10 +106,7 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, Line new_line, bool n
     has_ptt_port_ = ptt_obj_ != nullptr;
     ++port_gen_;
   }
-  {
-    std::lock_guard<PiMutex> g(lock_);
-    swapping_ = false;
-  }
+  queue_.unblock();
   wake_.set();
 }
 
@@ -239,7 +117,7 @@ void Keyer::manual_key(bool down) {
 }
 
 bool Keyer::manual_key_down(std::uint64_t g) {
-  if (!running_ || gen_ != g) return false;
+  if (!running_ || queue_.generation() != g) return false;
   _set_tx_flag(true);
   if (_set_line(Which::key, true, g)) return true;
   reset_tx_event_if_idle();
@@ -247,7 +125,7 @@ bool Keyer::manual_key_down(std::uint64_t g) {
 }
 
 bool Keyer::manual_ptt_on(std::uint64_t g) {
-  if (!running_ || gen_ != g) return false;
+  if (!running_ || queue_.generation() != g) return false;
   const bool was_on = ptt_on_;
   const double now = clock_->now();
   if (!_set_line(Which::ptt, true, g)) return false;
@@ -300,7 +178,7 @@ void Keyer::reset_tx_event_if_idle() {
 
 bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
   std::lock_guard<PiMutex> guard(port_lock_);
-  if (g && (gen_ != *g || !running_)) return false;
+  if (g && (queue_.generation() != *g || !running_)) return false;
   // After stop() nothing switches on: a test-key handler that runs beside a signal's key-up
   // must not key again behind it.
   if (on && !running_) return false;
@@ -377,8 +255,7 @@ void Keyer::_post_sent(std::uint64_t cg) {
 
 void Keyer::_push_back(char32_t ch, std::uint64_t cg) {
   if (!taken_out_) return;  // already sent or put back: never twice
-  std::lock_guard<PiMutex> g(lock_);
-  if (cg == clear_gen_) _put_back_locked(ch);  // otherwise cleared meanwhile: the character is gone
+  queue_.put_back(ch, cg);
   taken_out_ = false;
 }
 
@@ -394,7 +271,7 @@ void Keyer::_abort_char(char32_t ch, std::uint64_t cg) {
 
 bool Keyer::_wait_until(double deadline, std::uint64_t g) {
   for (;;) {
-    if (gen_ != g || !running_) return false;
+    if (queue_.generation() != g || !running_) return false;
     const double rem = deadline - clock_->now();
     if (rem <= 0) return true;
     clock_->pause(abort_evt_, rem);
@@ -439,20 +316,10 @@ void Keyer::_rest_after_failure(const std::string& message) {
 }
 
 void Keyer::_run_once() {
-  std::optional<char32_t> ch;
-  std::uint64_t g = 0, cg = 0;
   KeyerTiming tm;
-  {
-    std::lock_guard<PiMutex> guard(lock_);
-    tm = timing_;
-    if (!held_ && ready() && !buf_.empty()) {
-      ch = _take_locked();
-      g = gen_;
-      cg = clear_gen_;
-      taken_out_ = true;
-    }
-  }
-  if (!ch) {
+  const std::optional<TakenChar> taken = queue_.take(ready(), tm);
+  if (taken) taken_out_ = true;
+  if (!taken) {
     if (busy_ && clock_->now() >= t_next_ + tm.tail) _end_transmission();
     continuing_ = false;
     clock_->idle_wait(wake_, busy_ ? 0.005 : 0.05);
@@ -465,17 +332,17 @@ void Keyer::_run_once() {
   // this character be taken); left set, it would turn every wait of this character into a spin.
   abort_evt_.clear();
   try {
-    _send(*ch, g, cg, tm);
+    _send(*taken, tm);
   } catch (const LineFailure& f) {
-    _line_failed(*ch, cg, f);
+    _line_failed(taken->ch, taken->cg, f);
     return;
   } catch (...) {
     // Whatever failed: nothing stays keyed, and a character not yet sent goes back in front before
     // the failure is handled further up.
     _release();
     if (taken_out_) {
-      _push_back(*ch, cg);
-      _post(ev::Back{cg});
+      _push_back(taken->ch, taken->cg);
+      _post(ev::Back{taken->cg});
     }
     throw;
   }
@@ -538,7 +405,7 @@ void Keyer::_probe_ptt(std::uint64_t g) {
   if (!ptt_enabled_) return;
   std::lock_guard<PiMutex> guard(port_lock_);
   // With PTT on the keying port, every key-down and key-up tries the port already.
-  if (gen_ != g || !running_ || !ptt_on_ || !ptt_obj_ || ptt_obj_ == port_) return;
+  if (queue_.generation() != g || !running_ || !ptt_on_ || !ptt_obj_ || ptt_obj_ == port_) return;
   try {
     ptt_obj_->probe();
   } catch (const PortError& e) {
@@ -562,7 +429,7 @@ bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, c
     ok = _set_line(Which::ptt, true, g);
     t_next_ = now + tm.lead;
   }
-  if (ok && gen_ == g) {
+  if (ok && queue_.generation() == g) {
     _post(ev::State{});
     return true;
   }
@@ -572,7 +439,9 @@ bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, c
   return false;
 }
 
-void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTiming& tm) {
+void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
+  const char32_t ch = taken.ch;
+  const std::uint64_t g = taken.g, cg = taken.cg;
   const double c = tm.uc, gu = tm.ug;
   const double now = clock_->now();
   const bool cont = continuing_;
@@ -581,21 +450,8 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
   if (!busy_) {
     if (!_start_transmission(now, g, cg, ch, tm)) return;
   } else if (tm.max_tx != 0 && now - tx_start_ > tm.max_tx) {
-    bool cleared, limit;
-    {
-      // One step, so that a clear cannot fall between putting back and holding: it would leave
-      // the keyer held with nothing to resume.
-      std::lock_guard<PiMutex> guard(lock_);
-      cleared = cg != clear_gen_;
-      // A hold that came in meanwhile has stopped the transmission already: no limit to report.
-      limit = !cleared && gen_ == g;
-      if (!cleared) _put_back_locked(ch);
-      if (limit) {
-        held_ = true;
-        ++gen_;
-      }
-      taken_out_ = false;
-    }
+    const bool limit = queue_.hold_at_limit(taken);
+    taken_out_ = false;
     const std::optional<LineFailure> failed = _release_lines();
     _post(ev::Back{cg});
     if (limit) _post(ev::Timeout{tm.max_tx});
@@ -617,7 +473,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
 
   if (is_word_char(ch)) {
     _post_sent(cg);
-    prosign_ = false;
+    queue_.close_prosign();
     const double extra = last_ == Last::chr ? 7 * gu - gap_done_ : 7 * gu;
     last_ = Last::space;
     gap_done_ = 7 * gu;
@@ -628,14 +484,7 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
     return;
   }
   if (ch == PROSIGN_OPEN) {
-    bool current;
-    {
-      // clear() closes the run under the lock; an older bracket must not reopen it afterwards.
-      std::lock_guard<PiMutex> guard(lock_);
-      current = gen_ == g;
-      if (current) prosign_ = true;
-    }
-    if (!current) {
+    if (!queue_.open_prosign(g)) {
       _push_back(ch, cg);
       _post(ev::Back{cg});
       return;
@@ -646,19 +495,19 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
     return;
   }
   if (ch == PROSIGN_CLOSE) {
-    if (prosign_ && last_ == Last::chr && gap_done_ < 3 * gu) {
+    if (queue_.prosign_open() && last_ == Last::chr && gap_done_ < 3 * gu) {
       t += 3 * gu - gap_done_;
       gap_done_ = 3 * gu;
     }
     t_next_ = t;
-    prosign_ = false;
+    queue_.close_prosign();
     _post_sent(cg);
     continuing_ = true;
     _wait_until(t, g);
     return;
   }
 
-  if (is_speed_mark(ch)) _take_speed_mark(ch, cg);
+  if (is_speed_mark(ch)) queue_.take_speed_mark(ch, cg);
   const auto pattern = morse_pattern(ch);
   if (!pattern) {
     _post_sent(cg);
@@ -690,10 +539,10 @@ void Keyer::_send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTim
 
   _post_sent(cg);
   last_ = Last::chr;
-  if (prosign_) {
-    if (++ps_count_ >= PROSIGN_MAX) prosign_ = false;
+  if (queue_.prosign_open()) {
+    if (++ps_count_ >= PROSIGN_MAX) queue_.close_prosign();
   }
-  gap_done_ = prosign_ ? c : 3 * gu;
+  gap_done_ = queue_.prosign_open() ? c : 3 * gu;
   t += gap_done_;
   t_next_ = t;
   continuing_ = true;

@@ -13,52 +13,23 @@
 #include "base/pi_mutex.h"
 #include "base/thread_event.h"
 #include "keyer_clock.h"
-#include "pending_text.h"
+#include "transmit_queue.h"
 #include "serial_port.h"
 #include "tx_event.h"
 
 namespace keyspark {
 
-/// Speed and PTT timing, always read as one consistent set: a character is keyed with the
-/// values that were current when it was taken from the buffer.
-/// `lpm` and `farns` are the operator's settings; the units are those keyed, with the speed marks'
-/// offset (Keyer::mark_wpm) included.
-struct KeyerTiming {
-  int lpm = 0;
-  int farns = 0;
-  double uc = 0.0;    ///< dot, gap inside a character
-  double ug = 0.0;    ///< a third of a letter gap, a seventh of a word gap
-  double unit = 0.0;  ///< the element unit shown to the operator (uc)
-  double lead = 0.05;
-  double tail = 0.3;
-  double max_tx = 300.0;
-};
-
-/// What the buffer holds and how many characters were taken from it since the last clear.
-struct KeyerBuffer {
-  std::u32string text;
-  std::size_t taken = 0;
-};
-
-/// One consistent reading of the buffer's counters. The send-text editor computes an edit against
-/// it, outside any lock, and hands it to splice().
-struct BufferView {
-  std::uint64_t version = 0;  ///< changes with every change of the buffer or of `taken`
-  std::size_t taken = 0;      ///< characters taken since the last clear and not put back
-  std::size_t size = 0;       ///< characters in the buffer
-  std::uint64_t clear_gen = 0;
-};
-
 /// The transmit thread and the lines it switches. The user-interface thread calls the public
 /// operations; progress comes back through the event queue given to the constructor.
 ///
-/// Locks: `lock` guards the buffer state and the timing, `port_lock` every line switch and the
-/// port objects; no code holds both, and neither is held while caller code runs. Both inherit
+/// Locks: the queue's lock (TransmitQueue) guards the buffer state and the timing, `port_lock`
+/// every line switch and the port objects; no code holds both, and neither is held while caller
+/// code runs. Both inherit
 /// priority, because the transmit thread runs at a raised priority and the user-interface thread
 /// takes them too.
 ///
 /// Waiting: no operation waits for a character, a gap, the PTT lead or tail, or any other wait of
-/// the transmit thread. That thread holds `lock` only to take or put back one character (counting
+/// the transmit thread. That thread holds the queue's lock only to take or put back one character (counting
 /// the estimate of the word around it anew) or to hold itself at the transmit time limit, and
 /// `port_lock` only for one line switch, that is one driver call. So:
 ///  - the buffer, timing and state operations wait at most for that bookkeeping;
@@ -86,10 +57,10 @@ class Keyer {
 
   void append(std::u32string_view text);
   /// Characters in the buffer; a single read, takes no lock.
-  std::size_t pending() const { return pending_.load(); }
+  std::size_t pending() const { return queue_.pending(); }
   /// Estimated seconds to send the buffer at the current speed, as estimate_seconds() of its text;
   /// kept up to date by every change, so reading it costs the same for any length of text.
-  double pending_seconds() const;
+  double pending_seconds() const { return queue_.pending_seconds(); }
   /// Key and PTT are up when it returns (see Waiting above).
   void hold();
   void resume();
@@ -99,11 +70,11 @@ class Keyer {
   /// only stores a flag and wakes the thread, so a signal handler may call it.
   void stop() noexcept;
   bool ready() const;
-  void set_timing(double lead_ms, double tail_ms, double max_tx_s);
+  void set_timing(double lead_ms, double tail_ms, double max_tx_s) { queue_.set_timing(lead_ms, tail_ms, max_tx_s); }
   /// The speed marks' offset is kept: the keyed speed is `lpm` + 5 * mark_wpm(), within
   /// LPM_MIN..LPM_MAX.
-  void set_speed(int lpm, int farns_wpm = 0);
-  void set_lpm(int lpm);
+  void set_speed(int lpm, int farns_wpm = 0) { queue_.set_speed(lpm, farns_wpm); }
+  void set_lpm(int lpm) { queue_.set_lpm(lpm); }
 
   /// Releases key and PTT, then puts the new port objects and lines in place. A port object that
   /// switches nothing (NullPort) sends in simulation: timing and events as usual, and the transmit
@@ -121,7 +92,7 @@ class Keyer {
   /// PTT on by hand as manual_ptt(true), with the same check of the generation.
   bool manual_ptt_on(std::uint64_t g);
   /// Raised by every hold, clear and transmit-limit hold.
-  std::uint64_t generation() const { return gen_.load(); }
+  std::uint64_t generation() const { return queue_.generation(); }
   /// Key up; a failure is not thrown. False when the switch failed, with the reason in `why`.
   bool key_up_safe(std::string* why = nullptr);
   /// The test key's PTT, outside the transmit thread. A failing switch throws PortError.
@@ -133,11 +104,11 @@ class Keyer {
   void reset_tx_event_if_idle();
 
   // ---- what the main window reads; single reads, no lock needed by the caller ----
-  bool held() const { return held_.load(); }
+  bool held() const { return queue_.held(); }
   /// The speed marks sent so far move the speed by this many WPM; clear() sets it back to 0.
-  int mark_wpm() const { return mark_wpm_.load(); }
+  int mark_wpm() const { return queue_.mark_wpm(); }
   bool busy() const { return busy_.load(); }
-  std::uint64_t clear_gen() const { return clear_gen_.load(); }
+  std::uint64_t clear_gen() const { return queue_.clear_gen(); }
   bool test_active() const { return test_active_.load(); }
   /// Blocks sending while a test key-down is on; clearing it wakes the thread.
   void set_test_active(bool on);
@@ -152,12 +123,12 @@ class Keyer {
   /// or PTT-off on them failed too. Only they can put the lines to rest, by being opened again, so
   /// this holds until the ports change.
   bool release_owed() const { return unreleased_gen_.load() == port_gen_.load(); }
-  KeyerTiming timing() const;
-  /// A copy of the buffer and the taken count, read under `lock`; for tests and rare reads.
-  KeyerBuffer buffer() const;
+  KeyerTiming timing() const { return queue_.timing(); }
+  /// A copy of the buffer and the taken count, read together; for tests and rare reads.
+  KeyerBuffer buffer() const { return queue_.buffer(); }
 
   /// The buffer's counters, read together.
-  BufferView view() const;
+  BufferView view() const { return queue_.view(); }
   /// Replaces `removed` characters at `offset` of the buffer with `inserted`, in one step, and
   /// wakes the thread. Refused (false, nothing changed) when the version is no longer
   /// `expected_version`, because the thread has taken or put back a character, or the buffer was
@@ -188,13 +159,9 @@ class Keyer {
   void _push_back(char32_t ch, std::uint64_t cg);
   void _abort_char(char32_t ch, std::uint64_t cg);
   bool _wait_until(double deadline, std::uint64_t g);
-  void _send(char32_t ch, std::uint64_t g, std::uint64_t cg, const KeyerTiming& tm);
+  void _send(const TakenChar& taken, const KeyerTiming& tm);
   bool _start_transmission(double now, std::uint64_t g, std::uint64_t cg, char32_t ch, const KeyerTiming& tm);
   void _raise_thread_priority();
-  /// Sets the keyed units from the operator's speed and the marks' offset: `lock` is held.
-  void _apply_speed_locked();
-  /// A speed mark taken from the buffer: moves the offset, unless a clear came in since.
-  void _take_speed_mark(char32_t ch, std::uint64_t cg);
   /// The tail has run out: PTT off, transmission over, transmit event reset; a PTT-off that fails
   /// is a line failure.
   void _end_transmission();
@@ -230,24 +197,9 @@ class Keyer {
   std::shared_ptr<KeyerClock> clock_;
   std::unique_ptr<TxEvent> tx_event_;
 
-  /// Takes the first character of the buffer: `lock` is held and the buffer is not empty.
-  char32_t _take_locked();
-  /// Puts `ch` back in front: `lock` is held and no clear came in since it was taken.
-  void _put_back_locked(char32_t ch);
 
-  // Buffer state and timing (lock).
-  mutable PiMutex lock_;
-  PendingText buf_;
-  std::size_t taken_ = 0;
-  std::uint64_t version_ = 0;           // +1 on every change of buf_ or taken_
-  std::atomic<std::size_t> pending_{0};  // buf_.size(), written under lock
-  KeyerTiming timing_;
-  std::atomic<std::uint64_t> gen_{0};        // written under lock
-  std::atomic<std::uint64_t> clear_gen_{0};  // written under lock
-  std::atomic<bool> held_{false};            // written under lock
-  std::atomic<bool> swapping_{false};        // set_port is replacing the lines; written under lock
-  std::atomic<bool> prosign_{false};         // also closed by clear()
-  std::atomic<int> mark_wpm_{0};             // written under lock
+  // The text and its timing, with their own lock.
+  TransmitQueue queue_;
 
   ThreadEvent wake_;
   ThreadEvent abort_evt_;
