@@ -31,10 +31,10 @@ struct Pty {
     if (master >= 0) ::close(master);
     master = -1;
   }
-  /// What the port wrote, waiting up to a second for `n` bytes.
-  std::vector<std::uint8_t> read_master(std::size_t n) {
+  /// What the port wrote, waiting up to `timeout` for `n` bytes.
+  std::vector<std::uint8_t> read_master(std::size_t n, std::chrono::milliseconds timeout = 1s) {
     std::vector<std::uint8_t> got;
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -86,7 +86,7 @@ TEST(BytePort, OpensAPtyRawIn1200Baud8N2WithoutFlowControl) {
   EXPECT_EQ(read_port(*port, 256), all);
   ASSERT_TRUE(port->write(all)) << "write";
   EXPECT_EQ(pty.read_master(256), all);
-  EXPECT_TRUE(pty.read_master(1).empty()) << "nothing echoed back to the device";
+  EXPECT_TRUE(pty.read_master(1, 200ms).empty()) << "nothing echoed back to the device";
 }
 
 TEST(BytePort, AReadWithNothingThereWaitsItsTimeoutAndReturnsNone) {
