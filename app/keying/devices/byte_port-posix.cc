@@ -69,8 +69,9 @@ Result<BytePort> BytePort::open(const std::string& path, const ByteFormat& forma
   termios tio{};
   if (::tcgetattr(fd.get(), &tio) != 0) return system_failure(path, errno);
   ::cfmakeraw(&tio);
-  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS | HUPCL);
-  tio.c_cflag |= size_flag(format.data_bits) | CLOCAL | CREAD | (format.stop_bits == 2 ? CSTOPB : 0);
+  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
+  // HUPCL: the lines drop at the last close, even when the program did not get to close the port.
+  tio.c_cflag |= size_flag(format.data_bits) | CLOCAL | CREAD | HUPCL | (format.stop_bits == 2 ? CSTOPB : 0);
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
@@ -108,7 +109,8 @@ Result<std::size_t> BytePort::read(std::span<std::uint8_t> into, std::chrono::mi
   if (fd_ < 0) return Failure{path_ + ": not open"};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (rc < 0) {
@@ -138,7 +140,8 @@ Status BytePort::write(std::span<const std::uint8_t> bytes, std::chrono::millise
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return system_failure(path_, errno);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Failure{path_ + ": the device takes no more data"};
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return system_failure(path_, errno);

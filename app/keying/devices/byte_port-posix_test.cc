@@ -75,6 +75,7 @@ TEST(BytePort, OpensAPtyRawIn1200Baud8N2WithoutFlowControl) {
   EXPECT_TRUE(tio.c_cflag & CSTOPB) << "two stop bits";
   EXPECT_FALSE(tio.c_cflag & PARENB);
   EXPECT_FALSE(tio.c_cflag & CRTSCTS);
+  EXPECT_TRUE(tio.c_cflag & HUPCL) << "the lines drop when the last user closes";
   EXPECT_FALSE(tio.c_iflag & (IXON | IXOFF));
   EXPECT_FALSE(tio.c_lflag & (ICANON | ECHO | ISIG));
   EXPECT_FALSE(tio.c_oflag & OPOST);

@@ -24,8 +24,8 @@ struct ByteFormat {
 };
 
 /// One open serial device, kept for this process alone (no other program or copy can open it).
-/// Reads wait at most their timeout; writes write everything or fail. Not shared between threads
-/// without the caller's own lock, except that close() may not run during a read or write.
+/// Reads wait at most their timeout; writes write everything or fail. One thread uses it at a time
+/// (an output's own I/O thread).
 class BytePort {
  public:
   BytePort() = default;

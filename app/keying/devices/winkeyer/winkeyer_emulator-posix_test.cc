@@ -43,8 +43,9 @@ struct Host {
     }
     return true;
   }
-  /// The open sequence: echo test, host open and the revision, then the settings.
+  /// The open sequence: nulls to get in step, echo test, host open and the revision, then the settings.
   void open() {
+    send(resync());
     send(echo_test('U'));
     ASSERT_TRUE(hear_until([&] { return raw.size() >= 1; })) << "no answer to the echo test";
     EXPECT_EQ(raw[0], 'U');
@@ -81,9 +82,11 @@ TEST(WinkeyerEmulator, OpensRecordsEveryCommandAndEchoesTextAsItIsKeyed) {
   // A closed chip takes no text.
   host.send("EE");
   ASSERT_NO_FATAL_FAILURE(host.open());
-  EXPECT_EQ(host.revision, 0x31);
-  ASSERT_TRUE(wk.wait_for([&] { return wk.commands().size() == 9; }, 2s));
+  EXPECT_EQ(host.revision, 31) << "a WK3";
+  ASSERT_TRUE(wk.wait_for([&] { return wk.commands().size() == 13; }, 2s));
+  const HostItem null{HostItem::Kind::Command, 0x13, {}, {}};
   const std::vector<HostItem> want = {
+      null, null, null, null,
       {HostItem::Kind::Command, 0x00, 4, {'U'}}, {HostItem::Kind::Command, 0x00, 2, {}},
       {HostItem::Kind::Command, 0x0E, {}, {0x04}}, {HostItem::Kind::Command, 0x02, {}, {25}},
       {HostItem::Kind::Command, 0x03, {}, {50}}, {HostItem::Kind::Command, 0x04, {}, {5, 10}},

@@ -18,8 +18,8 @@
 namespace keyspark::winkeyer {
 
 struct EmulatorOptions {
-  /// What host open answers with: WK2 20-23, WK3 30-31.
-  std::uint8_t revision = 0x31;
+  /// What host open answers with, in decimal: WK2 20-23, WK3 30-31.
+  std::uint8_t revision = 31;
   /// Characters and buffered commands the buffer holds; more are lost.
   std::size_t buffer_size = 128;
   /// XOFF is on while the buffer holds more than this.
@@ -51,7 +51,7 @@ class WinkeyerEmulator {
   std::string sent() const;
   std::vector<int> sent_speeds() const;
   bool host_is_open() const;
-  /// The speed now (WPM), the mode register, the PTT lead and tail (10 ms units).
+  /// The speed now (WPM), the mode register, the characters and buffered commands waiting, the status.
   int speed() const;
   ModeRegister mode() const;
   std::size_t buffered() const;

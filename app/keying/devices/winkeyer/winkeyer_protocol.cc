@@ -108,6 +108,7 @@ const CommandInfo* admin_command(std::uint8_t sub) { return sub < ADMIN.size() ?
 Bytes echo_test(std::uint8_t probe) { return admin(Admin::EchoTest, {probe}); }
 Bytes host_open() { return admin(Admin::HostOpen); }
 Bytes host_close() { return admin(Admin::HostClose); }
+Bytes resync() { return Bytes(4, static_cast<std::uint8_t>(Command::Null)); }
 
 std::uint8_t ModeRegister::byte() const {
   return static_cast<std::uint8_t>((paddle_watchdog_off ? 0x80 : 0) | (paddle_echo ? 0x40 : 0) |

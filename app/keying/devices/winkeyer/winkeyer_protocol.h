@@ -106,10 +106,14 @@ const CommandInfo* admin_command(std::uint8_t sub);
 
 /// Admin echo test: the chip answers with `probe`.
 Bytes echo_test(std::uint8_t probe);
-/// Admin host open: the chip answers with one revision byte (WK2: 20-23, WK3: 30-31).
+/// Admin host open: the chip answers with one revision byte, in decimal (WK2: 20-23, WK3: 30-31). Read
+/// it as a plain reply: 30 and 31 are below 0x20 and would decode as echoes.
 Bytes host_open();
 /// Admin host close: the chip returns to standalone operation.
 Bytes host_close();
+/// Four null commands, before the echo test: they complete any command a previous session left half
+/// sent, so the chip's parser is in step with the host again.
+Bytes resync();
 
 /// The mode register (command 0x0E), bit by bit.
 struct ModeRegister {

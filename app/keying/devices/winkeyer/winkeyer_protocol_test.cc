@@ -113,6 +113,7 @@ TEST(WinkeyerEncoders, SendTheManualsBytesAndClampToItsRanges) {
       {"cancel buffered speed", cancel_buffered_speed(), {0x1E}},
       {"request status", request_status(), {0x15}},
   };
+  EXPECT_EQ(resync(), (Bytes{0x13, 0x13, 0x13, 0x13}));
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.what;
     // Each encoder's bytes are exactly one command as the table reads it: no byte short, none over.
