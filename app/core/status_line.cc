@@ -83,7 +83,7 @@ StatusTexts status_texts(const StatusSnapshot& s, StatusCut cut) {
   } else {
     t.port = "no port";
   }
-  if (s.net_port != 0) t.port += "   Net UDP " + std::to_string(s.net_port);
+  if (s.net_port != 0 && !cuts(StatusCut::net)) t.port += "   Net UDP " + std::to_string(s.net_port);
   return t;
 }
 

@@ -44,8 +44,8 @@ inline constexpr std::size_t PORT_NAME_CHARS = 32;
 inline constexpr std::size_t STATE_ERROR_CHARS = 128;
 
 /// What a status line too narrow for the full texts leaves out, the least needed first; each step
-/// also leaves out what the steps before it did. The state, the serial number and the port keep
-/// their texts.
+/// also leaves out what the steps before it did. The state, the serial number and the port names
+/// stay whole.
 enum class StatusCut {
   none,
   buffer_width,  ///< the buffer's cell no longer keeps room for a long count
@@ -53,8 +53,9 @@ enum class StatusCut {
   speed_word,    ///< "Speed: "
   speed,         ///< the whole speed cell: the speed field above shows the speed too
   buffer_time,   ///< the time the buffer takes to send
+  net,           ///< the port cell's "Net UDP" note: the cell's tooltip tells it too
 };
-inline constexpr StatusCut STATUS_CUT_MOST = StatusCut::buffer_time;
+inline constexpr StatusCut STATUS_CUT_MOST = StatusCut::net;
 
 struct StatusTexts {
   /// An empty speed: the cell is left out.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "net/udp_listener.h"
 #include "ui/app_fixture.h"
 
 namespace keyspark {
@@ -254,6 +255,7 @@ TEST_F(AppTest, AtTheDefaultWidthTheStateAndThePortStayWhole) {
     bool missing, hold, hold_edit;
     const char* state;
     const char* port;
+    bool ptt_and_net = false;
   };
   const Case cases[] = {
       {"hold", false, true, true, "Status: Hold - ESC to resume, Clear to discard", "Key /dev/ttyFAKE0 RTS"},
@@ -261,11 +263,22 @@ TEST_F(AppTest, AtTheDefaultWidthTheStateAndThePortStayWhole) {
        "Key /dev/ttyFAKE0 RTS"},
       {"error", true, false, true, "Status: Error: Keying port /dev/ttyFAKE0 cannot be opened",
        "Key /dev/ttyFAKE0 RTS (closed)"},
+      // Both ports and network keying: the network note goes, no port name.
+      {"hold with PTT and network keying", false, true, true, "Status: Hold - ESC to resume, Clear to discard",
+       "Key /dev/ttyFAKE0 RTS   PTT /dev/ttyFAKE1 DTR", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     if (c.missing) shelf.missing.insert("/dev/ttyFAKE0");
-    start({{"port", "/dev/ttyFAKE0"}, {"hold_edit", c.hold_edit}, {"farnsworth_wpm", 20}});
+    nlohmann::ordered_json extra = {{"port", "/dev/ttyFAKE0"}, {"hold_edit", c.hold_edit}, {"farnsworth_wpm", 20}};
+    if (c.ptt_and_net) {
+      UdpListener probe;  // a free port for the listener
+      ASSERT_TRUE(probe.open("127.0.0.1", 0).ok());
+      extra["ptt_port"] = "/dev/ttyFAKE1";
+      extra["cwdaemon_enabled"] = true;
+      extra["cwdaemon_port"] = probe.port();
+    }
+    start(extra);
     ASSERT_EQ(tk()({"wm", "geometry", "."}).str().substr(0, 8), "900x440+");
     type("cq cq de n0call n0call k");
     if (c.hold) {
