@@ -17,6 +17,7 @@ const char* event_kind(const Event& e) {
   return std::visit(Overload{[](const ev::State&) { return "state"; }, [](const ev::Start&) { return "start"; },
                              [](const ev::Sent&) { return "sent"; }, [](const ev::Back&) { return "back"; },
                              [](const ev::Timeout&) { return "timeout"; }, [](const ev::Error&) { return "error"; },
+                             [](const ev::DeviceSpeed&) { return "device_speed"; },
                              [](const ev::Logged&) { return "logged"; }},
                     e);
 }

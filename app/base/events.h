@@ -33,6 +33,9 @@ struct Error {
   std::optional<std::uint64_t> port_gen = std::nullopt;
   LostPort lost = LostPort::all;
 };
+/// A device's speed control (a WinKeyer's speed pot) was turned to `wpm`; the operator's speed
+/// follows it where the settings ask for that.
+struct DeviceSpeed { int wpm; };
 /// Outcome of a Log4OM request: ok is true, false or none (no answer); err is a network error.
 struct Logged {
   std::string call;
@@ -41,9 +44,10 @@ struct Logged {
 };
 }  // namespace ev
 
-using Event = std::variant<ev::State, ev::Start, ev::Sent, ev::Back, ev::Timeout, ev::Error, ev::Logged>;
+using Event =
+    std::variant<ev::State, ev::Start, ev::Sent, ev::Back, ev::Timeout, ev::Error, ev::DeviceSpeed, ev::Logged>;
 
-/// The event's kind as written in the tuples: "state", "start", "sent", "back", "timeout", "error", "logged".
+/// The event's kind as written in the tuples: "state", "start", "sent", "back", "timeout", "error", "device_speed", "logged".
 const char* event_kind(const Event& e);
 
 /// Thread-safe first-in, first-out queue of events; any thread puts, the GUI thread drains.

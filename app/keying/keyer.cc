@@ -13,12 +13,18 @@ namespace {
 constexpr double kCatchUp = 0.25;
 }  // namespace
 
-Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<TxEvent> tx)
+Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<TxEvent> tx,
+             std::shared_ptr<TransmitQueue> queue)
     : events_(ev),
       clock_(clock ? std::move(clock) : std::make_shared<SteadyKeyerClock>()),
-      tx_event_(tx ? std::move(tx) : make_tx_event()) {}
+      tx_event_(tx ? std::move(tx) : make_tx_event()),
+      queue_(queue ? std::move(queue) : std::make_shared<TransmitQueue>()),
+      own_queue_(!queue) {
+  if (own_queue_) queue_->set_consumer(&wake_);
+}
 
 Keyer::~Keyer() {
+  if (own_queue_) queue_->set_consumer(nullptr);
   stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -39,30 +45,30 @@ bool Keyer::join(double timeout) {
 
 void Keyer::append(std::u32string_view text) {
   if (text.empty()) return;
-  queue_.append(text);
+  queue_->append(text);
   wake_.set();
 }
 
 bool Keyer::splice(std::uint64_t expected_version, std::size_t offset, std::size_t removed,
                    std::u32string_view inserted) {
-  if (!queue_.splice(expected_version, offset, removed, inserted)) return false;
+  if (!queue_->splice(expected_version, offset, removed, inserted)) return false;
   if (removed != 0 || !inserted.empty()) wake_.set();
   return true;
 }
 
 void Keyer::hold() {
-  queue_.hold();
+  queue_->hold();
   abort_evt_.set();
   _release();
 }
 
 void Keyer::resume() {
-  queue_.resume();
+  queue_->resume();
   wake_.set();
 }
 
 void Keyer::clear() {
-  queue_.clear();
+  queue_->clear();
   abort_evt_.set();
   _release();
   wake_.set();
@@ -75,7 +81,7 @@ void Keyer::stop() noexcept {
 }
 
 bool Keyer::ready() const {
-  if (test_active_ || queue_.blocked()) return false;
+  if (test_active_ || queue_->blocked()) return false;
   return has_port_ && (!ptt_enabled_ || has_ptt_port_);
 }
 
@@ -89,7 +95,7 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, Line new_line, bool n
                      bool new_ptt_enabled) {
   // Like a hold: the character in progress is interrupted (and sent again whole), and no character
   // is taken until the new lines are in place, so nothing is left switched on the old port.
-  queue_.block();
+  queue_->block();
   abort_evt_.set();
   _release();
   {
@@ -106,7 +112,7 @@ void Keyer::set_port(std::shared_ptr<SerialPort> new_port, Line new_line, bool n
     has_ptt_port_ = ptt_obj_ != nullptr;
     ++port_gen_;
   }
-  queue_.unblock();
+  queue_->unblock();
   wake_.set();
 }
 
@@ -117,7 +123,7 @@ void Keyer::manual_key(bool down) {
 }
 
 bool Keyer::manual_key_down(std::uint64_t g) {
-  if (!running_ || queue_.generation() != g) return false;
+  if (!running_ || queue_->generation() != g) return false;
   _set_tx_flag(true);
   if (_set_line(Which::key, true, g)) return true;
   reset_tx_event_if_idle();
@@ -125,7 +131,7 @@ bool Keyer::manual_key_down(std::uint64_t g) {
 }
 
 bool Keyer::manual_ptt_on(std::uint64_t g) {
-  if (!running_ || queue_.generation() != g) return false;
+  if (!running_ || queue_->generation() != g) return false;
   const bool was_on = ptt_on_;
   const double now = clock_->now();
   if (!_set_line(Which::ptt, true, g)) return false;
@@ -178,7 +184,7 @@ void Keyer::reset_tx_event_if_idle() {
 
 bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
   std::lock_guard<PiMutex> guard(port_lock_);
-  if (g && (queue_.generation() != *g || !running_)) return false;
+  if (g && (queue_->generation() != *g || !running_)) return false;
   // After stop() nothing switches on: a test-key handler that runs beside a signal's key-up
   // must not key again behind it.
   if (on && !running_) return false;
@@ -255,7 +261,7 @@ void Keyer::_post_sent(std::uint64_t cg) {
 
 void Keyer::_push_back(char32_t ch, std::uint64_t cg) {
   if (!taken_out_) return;  // already sent or put back: never twice
-  queue_.put_back(ch, cg);
+  queue_->put_back(ch, cg);
   taken_out_ = false;
 }
 
@@ -271,7 +277,7 @@ void Keyer::_abort_char(char32_t ch, std::uint64_t cg) {
 
 bool Keyer::_wait_until(double deadline, std::uint64_t g) {
   for (;;) {
-    if (queue_.generation() != g || !running_) return false;
+    if (queue_->generation() != g || !running_) return false;
     const double rem = deadline - clock_->now();
     if (rem <= 0) return true;
     clock_->pause(abort_evt_, rem);
@@ -317,7 +323,7 @@ void Keyer::_rest_after_failure(const std::string& message) {
 
 void Keyer::_run_once() {
   KeyerTiming tm;
-  const std::optional<TakenChar> taken = queue_.take(ready(), tm);
+  const std::optional<TakenChar> taken = queue_->take(ready(), tm);
   if (taken) taken_out_ = true;
   if (!taken) {
     if (busy_ && clock_->now() >= t_next_ + tm.tail) _end_transmission();
@@ -405,7 +411,7 @@ void Keyer::_probe_ptt(std::uint64_t g) {
   if (!ptt_enabled_) return;
   std::lock_guard<PiMutex> guard(port_lock_);
   // With PTT on the keying port, every key-down and key-up tries the port already.
-  if (queue_.generation() != g || !running_ || !ptt_on_ || !ptt_obj_ || ptt_obj_ == port_) return;
+  if (queue_->generation() != g || !running_ || !ptt_on_ || !ptt_obj_ || ptt_obj_ == port_) return;
   try {
     ptt_obj_->probe();
   } catch (const PortError& e) {
@@ -429,7 +435,7 @@ bool Keyer::_start_transmission(double now, std::uint64_t g, std::uint64_t cg, c
     ok = _set_line(Which::ptt, true, g);
     t_next_ = now + tm.lead;
   }
-  if (ok && queue_.generation() == g) {
+  if (ok && queue_->generation() == g) {
     _post(ev::State{});
     return true;
   }
@@ -450,7 +456,7 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
   if (!busy_) {
     if (!_start_transmission(now, g, cg, ch, tm)) return;
   } else if (tm.max_tx != 0 && now - tx_start_ > tm.max_tx) {
-    const bool limit = queue_.hold_at_limit(taken);
+    const bool limit = queue_->hold_at_limit(taken);
     taken_out_ = false;
     const std::optional<LineFailure> failed = _release_lines();
     _post(ev::Back{cg});
@@ -473,7 +479,7 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
 
   if (is_word_char(ch)) {
     _post_sent(cg);
-    queue_.close_prosign();
+    queue_->close_prosign();
     const double extra = last_ == Last::chr ? 7 * gu - gap_done_ : 7 * gu;
     last_ = Last::space;
     gap_done_ = 7 * gu;
@@ -484,7 +490,7 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
     return;
   }
   if (ch == PROSIGN_OPEN) {
-    if (!queue_.open_prosign(g)) {
+    if (!queue_->open_prosign(g)) {
       _push_back(ch, cg);
       _post(ev::Back{cg});
       return;
@@ -495,19 +501,19 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
     return;
   }
   if (ch == PROSIGN_CLOSE) {
-    if (queue_.prosign_open() && last_ == Last::chr && gap_done_ < 3 * gu) {
+    if (queue_->prosign_open() && last_ == Last::chr && gap_done_ < 3 * gu) {
       t += 3 * gu - gap_done_;
       gap_done_ = 3 * gu;
     }
     t_next_ = t;
-    queue_.close_prosign();
+    queue_->close_prosign();
     _post_sent(cg);
     continuing_ = true;
     _wait_until(t, g);
     return;
   }
 
-  if (is_speed_mark(ch)) queue_.take_speed_mark(ch, cg);
+  if (is_speed_mark(ch)) queue_->take_speed_mark(ch, cg);
   const auto pattern = morse_pattern(ch);
   if (!pattern) {
     _post_sent(cg);
@@ -539,10 +545,10 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
 
   _post_sent(cg);
   last_ = Last::chr;
-  if (queue_.prosign_open()) {
-    if (++ps_count_ >= PROSIGN_MAX) queue_.close_prosign();
+  if (queue_->prosign_open()) {
+    if (++ps_count_ >= PROSIGN_MAX) queue_->close_prosign();
   }
-  gap_done_ = queue_.prosign_open() ? c : 3 * gu;
+  gap_done_ = queue_->prosign_open() ? c : 3 * gu;
   t += gap_done_;
   t_next_ = t;
   continuing_ = true;

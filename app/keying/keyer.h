@@ -12,6 +12,7 @@
 #include "base/events.h"
 #include "base/pi_mutex.h"
 #include "base/thread_event.h"
+#include "cw_output.h"
 #include "keyer_clock.h"
 #include "transmit_queue.h"
 #include "serial_port.h"
@@ -42,39 +43,45 @@ namespace keyspark {
 ///    PTT are up, and nothing of the interrupted text is switched on afterwards. The wait lasts as
 ///    long as that one driver call: microseconds normally, longer on a USB adapter that is being
 ///    unplugged, where the release itself would take as long.
-class Keyer {
+class Keyer final : public CwOutput {
  public:
+  /// Without a `queue` it keys from one of its own, which then wakes it.
   explicit Keyer(EventQueue& events, std::shared_ptr<KeyerClock> clock = nullptr,
-                 std::unique_ptr<TxEvent> tx = nullptr);
-  ~Keyer();
+                 std::unique_ptr<TxEvent> tx = nullptr, std::shared_ptr<TransmitQueue> queue = nullptr);
+  ~Keyer() override;
   Keyer(const Keyer&) = delete;
   Keyer& operator=(const Keyer&) = delete;
 
+  OutputCaps caps() const override { return {}; }
+  std::string label() const override { return {}; }
+  ThreadEvent& wake_event() override { return wake_; }
+  void timing_changed() override {}
+
   /// Starts the thread; called once.
-  void start();
+  void start() override;
   /// Waits at most `timeout` seconds for the thread to end after stop(); true if it ended.
-  bool join(double timeout);
+  bool join(double timeout) override;
 
   void append(std::u32string_view text);
   /// Characters in the buffer; a single read, takes no lock.
-  std::size_t pending() const { return queue_.pending(); }
+  std::size_t pending() const { return queue_->pending(); }
   /// Estimated seconds to send the buffer at the current speed, as estimate_seconds() of its text;
   /// kept up to date by every change, so reading it costs the same for any length of text.
-  double pending_seconds() const { return queue_.pending_seconds(); }
+  double pending_seconds() const { return queue_->pending_seconds(); }
   /// Key and PTT are up when it returns (see Waiting above).
-  void hold();
-  void resume();
+  void hold() override;
+  void resume() override;
   /// Key and PTT are up when it returns (see Waiting above).
-  void clear();
+  void clear() override;
   /// Nothing is keyed any more and the thread ends, releasing key and PTT. Async-signal-safe: it
   /// only stores a flag and wakes the thread, so a signal handler may call it.
-  void stop() noexcept;
-  bool ready() const;
-  void set_timing(double lead_ms, double tail_ms, double max_tx_s) { queue_.set_timing(lead_ms, tail_ms, max_tx_s); }
+  void stop() noexcept override;
+  bool ready() const override;
+  void set_timing(double lead_ms, double tail_ms, double max_tx_s) { queue_->set_timing(lead_ms, tail_ms, max_tx_s); }
   /// The speed marks' offset is kept: the keyed speed is `lpm` + 5 * mark_wpm(), within
   /// LPM_MIN..LPM_MAX.
-  void set_speed(int lpm, int farns_wpm = 0) { queue_.set_speed(lpm, farns_wpm); }
-  void set_lpm(int lpm) { queue_.set_lpm(lpm); }
+  void set_speed(int lpm, int farns_wpm = 0) { queue_->set_speed(lpm, farns_wpm); }
+  void set_lpm(int lpm) { queue_->set_lpm(lpm); }
 
   /// Releases key and PTT, then puts the new port objects and lines in place. A port object that
   /// switches nothing (NullPort) sends in simulation: timing and events as usual, and the transmit
@@ -88,47 +95,47 @@ class Keyer {
   /// Key down by hand as manual_key(true), unless a hold or clear has come in since the
   /// generation `g` was read (generation()): false then, and nothing is switched. A failing switch
   /// throws PortError.
-  bool manual_key_down(std::uint64_t g);
+  bool manual_key_down(std::uint64_t g) override;
   /// PTT on by hand as manual_ptt(true), with the same check of the generation.
-  bool manual_ptt_on(std::uint64_t g);
+  bool manual_ptt_on(std::uint64_t g) override;
   /// Raised by every hold, clear and transmit-limit hold.
-  std::uint64_t generation() const { return queue_.generation(); }
+  std::uint64_t generation() const { return queue_->generation(); }
   /// Key up; a failure is not thrown. False when the switch failed, with the reason in `why`.
-  bool key_up_safe(std::string* why = nullptr);
+  bool key_up_safe(std::string* why = nullptr) override;
   /// The test key's PTT, outside the transmit thread. A failing switch throws PortError.
   void manual_ptt(bool on);
   /// PTT off; a failure is not thrown and PTT counts as off. False when the switch failed, with
   /// the reason in `why`.
-  bool ptt_off_safe(std::string* why = nullptr);
+  bool ptt_off_safe(std::string* why = nullptr) override;
   /// Resets the transmit event after a test key-down, unless a transmission has started since.
-  void reset_tx_event_if_idle();
+  void reset_tx_event_if_idle() override;
 
   // ---- what the main window reads; single reads, no lock needed by the caller ----
-  bool held() const { return queue_.held(); }
+  bool held() const { return queue_->held(); }
   /// The speed marks sent so far move the speed by this many WPM; clear() sets it back to 0.
-  int mark_wpm() const { return queue_.mark_wpm(); }
-  bool busy() const { return busy_.load(); }
-  std::uint64_t clear_gen() const { return queue_.clear_gen(); }
-  bool test_active() const { return test_active_.load(); }
+  int mark_wpm() const { return queue_->mark_wpm(); }
+  bool busy() const override { return busy_.load(); }
+  std::uint64_t clear_gen() const { return queue_->clear_gen(); }
+  bool test_active() const override { return test_active_.load(); }
   /// Blocks sending while a test key-down is on; clearing it wakes the thread.
-  void set_test_active(bool on);
-  bool ptt_on() const { return ptt_on_.load(); }
+  void set_test_active(bool on) override;
+  bool ptt_on() const override { return ptt_on_.load(); }
   /// PTT is wanted (a PTT port is configured), whether or not its port is open.
-  bool ptt_enabled() const { return ptt_enabled_.load(); }
+  bool ptt_enabled() const override { return ptt_enabled_.load(); }
   bool has_port() const { return has_port_.load(); }
   bool has_ptt_port() const { return has_ptt_port_.load(); }
   /// Changes whenever the port objects change (set_port, or ports dropped after a failure).
-  std::uint64_t port_generation() const { return port_gen_.load(); }
+  std::uint64_t port_generation() const override { return port_gen_.load(); }
   /// The ports dropped after the last line failure may have been left keyed or with PTT on: a key-up
   /// or PTT-off on them failed too. Only they can put the lines to rest, by being opened again, so
   /// this holds until the ports change.
-  bool release_owed() const { return unreleased_gen_.load() == port_gen_.load(); }
-  KeyerTiming timing() const { return queue_.timing(); }
+  bool release_owed() const override { return unreleased_gen_.load() == port_gen_.load(); }
+  KeyerTiming timing() const { return queue_->timing(); }
   /// A copy of the buffer and the taken count, read together; for tests and rare reads.
-  KeyerBuffer buffer() const { return queue_.buffer(); }
+  KeyerBuffer buffer() const { return queue_->buffer(); }
 
   /// The buffer's counters, read together.
-  BufferView view() const { return queue_.view(); }
+  BufferView view() const { return queue_->view(); }
   /// Replaces `removed` characters at `offset` of the buffer with `inserted`, in one step, and
   /// wakes the thread. Refused (false, nothing changed) when the version is no longer
   /// `expected_version`, because the thread has taken or put back a character, or the buffer was
@@ -199,7 +206,8 @@ class Keyer {
 
 
   // The text and its timing, with their own lock.
-  TransmitQueue queue_;
+  std::shared_ptr<TransmitQueue> queue_;
+  bool own_queue_ = false;
 
   ThreadEvent wake_;
   ThreadEvent abort_evt_;

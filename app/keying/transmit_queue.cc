@@ -22,9 +22,12 @@ void TransmitQueue::_changed_locked() {
 }
 
 void TransmitQueue::append(std::u32string_view text) {
-  std::lock_guard<PiMutex> g(lock_);
-  buf_.append(text);
-  _changed_locked();
+  {
+    std::lock_guard<PiMutex> g(lock_);
+    buf_.append(text);
+    _changed_locked();
+  }
+  _wake_consumer();
 }
 
 double TransmitQueue::pending_seconds() const {
@@ -39,9 +42,13 @@ BufferView TransmitQueue::view() const {
 
 bool TransmitQueue::splice(std::uint64_t expected_version, std::size_t offset, std::size_t removed,
                            std::u32string_view inserted) {
-  std::lock_guard<PiMutex> g(lock_);
-  if (expected_version != version_ || !buf_.splice(offset, removed, inserted)) return false;
-  if (removed != 0 || !inserted.empty()) _changed_locked();
+  {
+    std::lock_guard<PiMutex> g(lock_);
+    if (expected_version != version_ || !buf_.splice(offset, removed, inserted)) return false;
+    if (removed == 0 && inserted.empty()) return true;
+    _changed_locked();
+  }
+  _wake_consumer();
   return true;
 }
 
@@ -92,11 +99,19 @@ void TransmitQueue::hold() {
 }
 
 void TransmitQueue::resume() {
-  std::lock_guard<PiMutex> g(lock_);
-  held_ = false;
+  {
+    std::lock_guard<PiMutex> g(lock_);
+    held_ = false;
+  }
+  _wake_consumer();
 }
 
 void TransmitQueue::clear() {
+  _clear_locked_scope();
+  _wake_consumer();
+}
+
+void TransmitQueue::_clear_locked_scope() {
   std::lock_guard<PiMutex> g(lock_);
   buf_.clear();
   held_ = false;
@@ -119,8 +134,11 @@ void TransmitQueue::block() {
 }
 
 void TransmitQueue::unblock() {
-  std::lock_guard<PiMutex> g(lock_);
-  blocked_ = false;
+  {
+    std::lock_guard<PiMutex> g(lock_);
+    blocked_ = false;
+  }
+  _wake_consumer();
 }
 
 std::optional<TakenChar> TransmitQueue::take(bool ready, KeyerTiming& timing) {
@@ -130,9 +148,9 @@ std::optional<TakenChar> TransmitQueue::take(bool ready, KeyerTiming& timing) {
   // after it sees it.
   if (held_ || blocked_ || !ready || buf_.empty()) return std::nullopt;
   const char32_t ch = buf_.take_front();
-  ++taken_;
+  const std::size_t seq = taken_++;
   _changed_locked();
-  return TakenChar{ch, gen_.load(), clear_gen_.load()};
+  return TakenChar{ch, gen_.load(), clear_gen_.load(), seq};
 }
 
 void TransmitQueue::put_back(char32_t ch, std::uint64_t cg) {
@@ -141,6 +159,18 @@ void TransmitQueue::put_back(char32_t ch, std::uint64_t cg) {
   buf_.put_front(ch);
   --taken_;
   _changed_locked();
+}
+
+void TransmitQueue::put_back(std::span<const TakenChar> taken) {
+  std::lock_guard<PiMutex> g(lock_);
+  bool changed = false;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (it->cg != clear_gen_) continue;
+    buf_.put_front(it->ch);
+    --taken_;
+    changed = true;
+  }
+  if (changed) _changed_locked();
 }
 
 bool TransmitQueue::hold_at_limit(const TakenChar& t) {

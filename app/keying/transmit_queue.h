@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "base/pi_mutex.h"
+#include "base/thread_event.h"
 #include "pending_text.h"
 
 namespace keyspark {
@@ -48,6 +50,8 @@ struct TakenChar {
   char32_t ch = 0;
   std::uint64_t g = 0;   ///< the generation: a hold or clear since raises it
   std::uint64_t cg = 0;  ///< the clear generation: a clear since raises it
+  /// Its place in the text since the last clear: 0 for the first character taken after it.
+  std::size_t seq = 0;
 };
 
 /// The queue and its generations. Every operation takes the queue's lock for its bookkeeping
@@ -58,6 +62,11 @@ class TransmitQueue {
   TransmitQueue();
   TransmitQueue(const TransmitQueue&) = delete;
   TransmitQueue& operator=(const TransmitQueue&) = delete;
+
+  /// The output that takes from the queue: its event is set after every change that may give it
+  /// something to take (text, an edit, resume, unblock, clear). Set on the user-interface thread,
+  /// which is the one that makes those changes; none: nobody is woken.
+  void set_consumer(ThreadEvent* wake) { consumer_ = wake; }
 
   void append(std::u32string_view text);
   /// Characters in the queue; a single read.
@@ -102,6 +111,9 @@ class TransmitQueue {
   std::optional<TakenChar> take(bool ready, KeyerTiming& timing);
   /// Puts a character taken in clear generation `cg` back in front; dropped when a clear came in.
   void put_back(char32_t ch, std::uint64_t cg);
+  /// Puts characters taken and not sent back in front, in their order, in one step; those taken
+  /// before a clear are dropped.
+  void put_back(std::span<const TakenChar> taken);
   /// The transmit time limit, reached when `taken` was about to be keyed: it goes back in front
   /// (unless cleared) and the queue holds, unless a hold or clear came in since. One step, so that
   /// a clear cannot fall between them. True when the limit put the queue on hold.
@@ -119,6 +131,10 @@ class TransmitQueue {
   /// The keyed units from the operator's speed and the marks' offset: the lock is held.
   void _apply_speed_locked();
   void _changed_locked();
+  void _clear_locked_scope();
+  void _wake_consumer() {
+    if (ThreadEvent* e = consumer_.load()) e->set();
+  }
 
   mutable PiMutex lock_;
   PendingText buf_;
@@ -133,6 +149,7 @@ class TransmitQueue {
   std::atomic<bool> blocked_{false};
   std::atomic<bool> prosign_{false};  // closed by clear() and by the transmit thread
   std::atomic<int> mark_wpm_{0};
+  std::atomic<ThreadEvent*> consumer_{nullptr};
 };
 
 }  // namespace keyspark
