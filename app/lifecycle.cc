@@ -83,20 +83,22 @@ void stop_keying_now(Keyer& keyer) {
   keyer.ptt_off_safe();
 }
 
+void stop_keying_now(OutputStopper& outputs) { outputs.stop_and_release(); }
+
 namespace {
-std::atomic<Keyer*> handler_keyer{nullptr};
+std::atomic<OutputStopper*> handler_keyer{nullptr};
 std::atomic<int> handlers_running{0};
-static_assert(std::atomic<Keyer*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+static_assert(std::atomic<OutputStopper*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "used in a signal handler");
 }  // namespace
 
 void stop_registered_keyer() noexcept {
   handlers_running.fetch_add(1);
-  if (Keyer* k = handler_keyer.load()) k->stop();
+  if (OutputStopper* k = handler_keyer.load()) k->stop();
   handlers_running.fetch_sub(1);
 }
 
-CloseOnSignals::StopInHandler::StopInHandler(Keyer& keyer) { handler_keyer.store(&keyer); }
+CloseOnSignals::StopInHandler::StopInHandler(OutputStopper& outputs) { handler_keyer.store(&outputs); }
 
 CloseOnSignals::StopInHandler::~StopInHandler() {
   handler_keyer.store(nullptr);
@@ -185,8 +187,8 @@ void run_main_window(tk::Interp& root, AppOptions options, const std::function<v
   window = &app;
   // The key goes up from the watcher's thread at once, however long the window takes to get to
   // its close. Declared after the window, so that it goes first, before the keyer it reaches.
-  const CloseOnSignals::AtOnce key_up = signals.at_once([&keyer = app.core().keyer()] { stop_keying_now(keyer); });
-  const CloseOnSignals::StopInHandler stop_in_handler(app.core().keyer());
+  const CloseOnSignals::AtOnce key_up = signals.at_once([&outputs = app.core().stopper()] { stop_keying_now(outputs); });
+  const CloseOnSignals::StopInHandler stop_in_handler(app.core().stopper());
   if (early) {
     app.on_close(KeysparkApp::CloseRequest::system);
   } else if (started) {

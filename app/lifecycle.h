@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/operating_core.h"
 #include "keying/keyer.h"
 #include "ui/keyspark_app.h"
 #include "ui/tk.h"
@@ -46,6 +47,8 @@ void set_window_icon(tk::Interp& root);
 /// it is safe on any thread however busy the window is; it waits at most for one line switch the
 /// transmit thread has in the driver.
 void stop_keying_now(Keyer& keyer);
+/// The same for every output the core has.
+void stop_keying_now(OutputStopper& outputs);
 /// For the system's signal handler: stops the keyer registered with CloseOnSignals::StopInHandler,
 /// if any. Async-signal-safe.
 void stop_registered_keyer() noexcept;
@@ -87,13 +90,13 @@ class CloseOnSignals {
   /// time; keep the result for as long as what `now` uses lives.
   [[nodiscard]] AtOnce at_once(std::function<void()> now);
 
-  /// Keeps `keyer` registered to be stopped by the signal handler itself while it lives: on POSIX
+  /// Keeps `outputs` registered to be stopped by the signal handler itself while it lives: on POSIX
   /// the handler runs on the transmit thread (which takes the stop signals), so no element starts
   /// after the signal, and key and PTT go up without waiting for any other thread to be scheduled.
   /// Its destructor waits for a handler in progress. One at a time.
   class StopInHandler {
    public:
-    explicit StopInHandler(Keyer& keyer);
+    explicit StopInHandler(OutputStopper& outputs);
     ~StopInHandler();
     StopInHandler(const StopInHandler&) = delete;
     StopInHandler& operator=(const StopInHandler&) = delete;

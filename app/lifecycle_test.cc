@@ -576,7 +576,9 @@ TEST(SignalStop, TheTransmitThreadStopsItselfAtTheSignal) {
     Keyer keyer(events);
     keyer.set_speed(100);
     keyer.set_port(key, Line::rts, false, ptt, Line::dtr, false, true);
-    const CloseOnSignals::StopInHandler stop(keyer);
+    OutputStopper outputs;
+    outputs.set(&keyer, nullptr);
+    const CloseOnSignals::StopInHandler stop(outputs);
     keyer.start();
     keyer.append(U"PARIS PARIS PARIS PARIS PARIS");
     ASSERT_TRUE(wait_until([&] { return key->changes_of("RTS").size() >= 3; }, 30));

@@ -7,13 +7,61 @@
 #include <fstream>
 #include <sstream>
 
+#include <thread>
+
 #include "keying/timing.h"
 
 namespace keyspark {
 
 namespace {
 
+// Until the settings name an output, the lines key.
+OutputSetup output_setup(const SettingsRecord&) { return {}; }
+
 }  // namespace
+
+CwOutput& OperatingCore::output() { return device_ ? *device_ : static_cast<CwOutput&>(*keyer_); }
+const CwOutput& OperatingCore::output() const { return device_ ? *device_ : static_cast<const CwOutput&>(*keyer_); }
+
+void OutputStopper::set(CwOutput* lines, CwOutput* device) {
+  lines_.store(lines);
+  device_.store(device);
+  // A signal handler that read the old pointers finishes with them before they may go.
+  while (running_.load() != 0) std::this_thread::yield();
+}
+
+void OutputStopper::stop_and_release() noexcept {
+  running_.fetch_add(1);
+  for (CwOutput* o : {lines_.load(), device_.load()}) {
+    if (!o) continue;
+    o->stop();
+    (void)o->key_up_safe();
+    (void)o->ptt_off_safe();
+  }
+  running_.fetch_sub(1);
+}
+
+void OutputStopper::hold() {
+  running_.fetch_add(1);
+  try {
+    if (CwOutput* o = device_.load()) {
+      o->hold();
+    } else if (CwOutput* l = lines_.load()) {
+      l->hold();
+    }
+  } catch (...) {
+    running_.fetch_sub(1);
+    throw;
+  }
+  running_.fetch_sub(1);
+}
+
+void OutputStopper::stop() noexcept {
+  running_.fetch_add(1);
+  if (CwOutput* o = lines_.load()) o->stop();
+  if (CwOutput* o = device_.load()) o->stop();
+  running_.fetch_sub(1);
+}
 
 OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, SettingsRecord settings, CoreOptions options)
     : sched_(scheduler),
@@ -24,8 +72,11 @@ OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, Setting
       saved_(settings_) {
   // The queue keeps the wake-up: a Log4OM worker may still post after the core has gone.
   if (options_.wake) events_->set_notify(options_.wake);
-  keyer_ = std::make_unique<Keyer>(*events_, options_.clock);
+  queue_ = std::make_shared<TransmitQueue>();
+  keyer_ = std::make_unique<Keyer>(*events_, options_.clock, nullptr, queue_);
+  queue_->set_consumer(&keyer_->wake_event());
   ports_ = std::make_unique<PortManager>(*keyer_, options_.open_port, options_.wake);
+  stopper_.set(keyer_.get(), nullptr);
   apply_timing();
 }
 
@@ -41,11 +92,62 @@ void OperatingCore::_stop_keying() {
   sched_.cancel(test_job_);
   sched_.cancel(net_ptt_job_);
   _tune_stop();
-  keyer_->clear();
+  output().clear();
   keyer_->stop();
+  if (device_) device_->stop();
   keyer_->join(0.5);
-  // Whether or not the thread has ended, the key goes up from here.
+  if (device_) device_->join(2.0);
+  // Whether or not the threads have ended, the key goes up from here.
   keyer_->key_up_safe();
+  if (device_) device_->key_up_safe();
+}
+
+void OperatingCore::_drop_device() {
+  if (!device_) return;
+  // The text it had taken and not sent goes back to the queue before it goes: a hold hands it
+  // back, and a hold the operator had not asked for is lifted again.
+  const bool was_held = queue_->held();
+  device_->hold();
+  queue_->set_consumer(nullptr);
+  stopper_.set(keyer_.get(), nullptr);
+  device_->stop();
+  device_->join(2.0);
+  (void)device_->key_up_safe();
+  (void)device_->ptt_off_safe();
+  device_.reset();
+  if (!was_held) queue_->resume();
+}
+
+bool OperatingCore::apply_output() {
+  const OutputSetup want = output_setup(settings_);
+  const bool have_device = device_ != nullptr || device_missing_;
+  if (want == output_setup_ && (want.kind != OutputKind::lines) == have_device) return false;
+  end_test_key();
+  _net_ptt_off();
+  _drop_device();
+  device_missing_ = false;
+  device_error_.clear();
+  output_setup_ = want;
+  if (want.kind == OutputKind::lines) {
+    queue_->set_consumer(&keyer_->wake_event());
+    keyer_->wake_event().set();
+  } else {
+    device_ = options_.make_output ? options_.make_output(want, *events_, queue_) : nullptr;
+    if (device_) {
+      queue_->set_consumer(&device_->wake_event());
+      stopper_.set(keyer_.get(), device_.get());
+      if (started_) device_->start();
+      device_->wake_event().set();
+    } else {
+      // Nothing keys: the text waits, and the status line says why.
+      queue_->set_consumer(nullptr);
+      device_missing_ = true;
+      device_error_ = std::string(want.kind == OutputKind::hamlib ? "Hamlib" : "WinKeyer") +
+                      " is not available in this build";
+    }
+  }
+  _status();
+  return true;
 }
 
 void OperatingCore::start() {
@@ -56,8 +158,10 @@ void OperatingCore::start() {
              "Both would key the same ports: close one of them.");
     });
   }
+  started_ = true;
   keyer_->start();
-  if (!settings_.get(setting::PORT).empty()) {
+  apply_output();
+  if (output_setup_.kind == OutputKind::lines && !settings_.get(setting::PORT).empty()) {
     apply_ports(true, [this](bool ok) {
       if (!ok) {
         sched_.after(400, [this] {
@@ -75,9 +179,9 @@ void OperatingCore::change_settings(const std::function<void(SettingsRecord&)>& 
 }
 
 void OperatingCore::apply_timing() {
-  keyer_->set_speed(static_cast<int>(settings_.get(setting::LPM)),
+  queue_->set_speed(static_cast<int>(settings_.get(setting::LPM)),
                     static_cast<int>(settings_.get(setting::FARNSWORTH_WPM)));
-  keyer_->set_timing(static_cast<double>(settings_.get(setting::PTT_LEAD_MS)),
+  queue_->set_timing(static_cast<double>(settings_.get(setting::PTT_LEAD_MS)),
                      static_cast<double>(settings_.get(setting::PTT_TAIL_MS)),
                      static_cast<double>(settings_.get(setting::MAX_TX_S)));
 }
@@ -86,13 +190,13 @@ OperatingCore::HoldOutcome OperatingCore::hold() {
   // Esc ends what a logger keyed by hand, whatever else it does.
   end_test_key();
   _net_ptt_off();
-  if (keyer_->held()) {
+  if (queue_->held()) {
     if (!settings_.get(setting::HOLD_EDIT)) return HoldOutcome::nothing;
     resume();
     return HoldOutcome::resumed;
   }
-  if (!keyer_->busy() && keyer_->pending() == 0) return HoldOutcome::nothing;
-  keyer_->hold();
+  if (!output().busy() && queue_->pending() == 0) return HoldOutcome::nothing;
+  output().hold();
   _status();
   sched_.cancel(hold_job_);
   hold_job_ = sched_.after(HOLD_CHECK_MS, [this] {
@@ -103,18 +207,18 @@ OperatingCore::HoldOutcome OperatingCore::hold() {
 }
 
 void OperatingCore::_hold_check() {
-  if (keyer_->held() && keyer_->pending() == 0) resume();
+  if (queue_->held() && queue_->pending() == 0) resume();
 }
 
 void OperatingCore::resume() {
-  keyer_->resume();
+  output().resume();
   _status();
 }
 
 void OperatingCore::clear() {
   end_test_key();
   _net_ptt_off();
-  keyer_->clear();
+  output().clear();
   if (!ports_->error().empty() && ports_->keying_open()) ports_->clear_error();
   _status();
 }
@@ -125,7 +229,7 @@ void OperatingCore::set_lpm(int v) {
   const int before = lpm();
   v = static_cast<int>(settings_.set(setting::LPM, v));
   if (v != before) save_soon();
-  keyer_->set_lpm(v);
+  queue_->set_lpm(v);
   _status();
 }
 
@@ -139,25 +243,25 @@ std::optional<int> OperatingCore::_limit_ms_from(double since) const {
 std::optional<std::string> OperatingCore::test_key(int ms) {
   // Read before anything is checked: a hold that comes in after it (an abort from the network's
   // thread) makes the switches below refuse.
-  const std::uint64_t g = keyer_->generation();
+  const std::uint64_t g = queue_->generation();
   // A test already on is not made longer: its time counts from when it went on.
-  if (keyer_->busy() || keyer_->pending() != 0 || keyer_->test_active() || !ports_->test_key_possible()) {
+  if (output().busy() || queue_->pending() != 0 || output().test_active() || !_can_key_by_hand()) {
     return "Test not possible: transmission active\nor no real COM port selected.";
   }
   if (const std::optional<int> limit = _limit_ms_from(sched_.now())) ms = std::min(ms, *limit);
   try {
-    keyer_->set_test_active(true);
-    if (!keyer_->manual_ptt_on(g) || !keyer_->manual_key_down(g)) {
-      (void)keyer_->key_up_safe();
-      (void)keyer_->ptt_off_safe();
-      keyer_->set_test_active(false);
+    output().set_test_active(true);
+    if (!output().manual_ptt_on(g) || !output().manual_key_down(g)) {
+      (void)output().key_up_safe();
+      (void)output().ptt_off_safe();
+      output().set_test_active(false);
       _status();
       return std::nullopt;
     }
   } catch (const std::exception& e) {
-    const bool key_up = keyer_->key_up_safe();
-    const bool ptt_off = keyer_->ptt_off_safe();
-    keyer_->set_test_active(false);
+    const bool key_up = output().key_up_safe();
+    const bool ptt_off = output().ptt_off_safe();
+    output().set_test_active(false);
     _port_failed(e.what(), !key_up || !ptt_off);
     return std::nullopt;
   }
@@ -172,9 +276,9 @@ std::optional<std::string> OperatingCore::test_key(int ms) {
 
 void OperatingCore::_test_key_up() {
   std::string why;
-  const bool key_up = keyer_->key_up_safe(&why);
-  const bool ptt_off = keyer_->ptt_off_safe(key_up ? &why : nullptr);
-  keyer_->set_test_active(false);
+  const bool key_up = output().key_up_safe(&why);
+  const bool ptt_off = output().ptt_off_safe(key_up ? &why : nullptr);
+  output().set_test_active(false);
   net_ptt_ = false;
   sched_.cancel(net_ptt_job_);
   if (!key_up || !ptt_off) {
@@ -183,8 +287,8 @@ void OperatingCore::_test_key_up() {
     return;
   }
   _status();
-  const int tail_ms = static_cast<int>(keyer_->timing().tail * 1000);
-  sched_.after(tail_ms, [this] { keyer_->reset_tx_event_if_idle(); });
+  const int tail_ms = static_cast<int>(queue_->timing().tail * 1000);
+  sched_.after(tail_ms, [this] { output().reset_tx_event_if_idle(); });
 }
 
 void OperatingCore::end_test_key() {
@@ -221,22 +325,22 @@ void OperatingCore::network_tune(int seconds) {
   } else {
     // A hold or clear after this (an abort from the network, which holds the keyer from its
     // receiving thread) keeps PTT off and the key up.
-    const std::uint64_t g = keyer_->generation();
-    if (keyer_->held() || keyer_->test_active()) return;
-    if (keyer_->busy() || keyer_->pending() != 0 || !ports_->test_key_possible()) return;
+    const std::uint64_t g = queue_->generation();
+    if (queue_->held() || output().test_active()) return;
+    if (output().busy() || queue_->pending() != 0 || !_can_key_by_hand()) return;
     // PTT already on for the logger: its time counts on, and its lead has passed.
     ptt_was_on = net_ptt_;
     since = ptt_was_on ? net_ptt_since_ : sched_.now();
     tune_gen_ = g;
     try {
-      keyer_->set_test_active(true);
-      if (!keyer_->manual_ptt_on(g)) {
-        keyer_->set_test_active(false);
+      output().set_test_active(true);
+      if (!output().manual_ptt_on(g)) {
+        output().set_test_active(false);
         return;
       }
     } catch (const std::exception& e) {
-      const bool off = keyer_->ptt_off_safe();
-      keyer_->set_test_active(false);
+      const bool off = output().ptt_off_safe();
+      output().set_test_active(false);
       net_ptt_ = false;
       _port_failed(e.what(), !off);
       return;
@@ -247,7 +351,7 @@ void OperatingCore::network_tune(int seconds) {
   int ms = seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000;
   bool cut = false;
   // Cut by the limit, the key goes up a tail before it, so that PTT is off when the limit is reached.
-  const int tail_ms = keyer_->ptt_enabled() ? static_cast<int>(keyer_->timing().tail * 1000 + 0.5) : 0;
+  const int tail_ms = output().ptt_enabled() ? static_cast<int>(queue_->timing().tail * 1000 + 0.5) : 0;
   if (const std::optional<int> limit = _limit_ms_from(since); limit && *limit - tail_ms <= ms) {
     ms = std::max(0, *limit - tail_ms);
     cut = true;
@@ -256,8 +360,8 @@ void OperatingCore::network_tune(int seconds) {
     tune_end_job_ = 0;
     _tune_end(cut);
   });
-  const int lead_ms = static_cast<int>(keyer_->timing().lead * 1000 + 0.5);
-  if (keyer_->ptt_enabled() && !ptt_was_on && lead_ms > 0) {
+  const int lead_ms = static_cast<int>(queue_->timing().lead * 1000 + 0.5);
+  if (output().ptt_enabled() && !ptt_was_on && lead_ms > 0) {
     tune_ = Tune::lead;
     tune_job_ = sched_.after(lead_ms, [this] {
       tune_job_ = 0;
@@ -271,20 +375,20 @@ void OperatingCore::network_tune(int seconds) {
 void OperatingCore::_tune_key_down() {
   tune_ = Tune::down;
   try {
-    if (!keyer_->manual_key_down(tune_gen_)) {
+    if (!output().manual_key_down(tune_gen_)) {
       // Held or cleared since the tune began: it ends with nothing keyed.
       _tune_stop();
-      (void)keyer_->ptt_off_safe();
-      keyer_->set_test_active(false);
+      (void)output().ptt_off_safe();
+      output().set_test_active(false);
       net_ptt_ = false;
       _status();
       return;
     }
   } catch (const std::exception& e) {
     _tune_stop();
-    const bool key_up = keyer_->key_up_safe();
-    const bool ptt_off = keyer_->ptt_off_safe();
-    keyer_->set_test_active(false);
+    const bool key_up = output().key_up_safe();
+    const bool ptt_off = output().ptt_off_safe();
+    output().set_test_active(false);
     net_ptt_ = false;
     _port_failed(e.what(), !key_up || !ptt_off);
   }
@@ -295,16 +399,16 @@ void OperatingCore::_tune_end(bool cut) {
   sched_.cancel(tune_end_job_);
   if (cut) tune_cut_ = true;
   std::string why;
-  if (!keyer_->key_up_safe(&why)) {
+  if (!output().key_up_safe(&why)) {
     _tune_stop();
-    (void)keyer_->ptt_off_safe();
-    keyer_->set_test_active(false);
+    (void)output().ptt_off_safe();
+    output().set_test_active(false);
     net_ptt_ = false;
     _port_failed(why, true);
     return;
   }
-  const int tail_ms = static_cast<int>(keyer_->timing().tail * 1000 + 0.5);
-  if (!keyer_->ptt_enabled() || tail_ms <= 0) {
+  const int tail_ms = static_cast<int>(queue_->timing().tail * 1000 + 0.5);
+  if (!output().ptt_enabled() || tail_ms <= 0) {
     _tune_done();
     return;
   }
@@ -318,15 +422,15 @@ void OperatingCore::_tune_end(bool cut) {
 void OperatingCore::_tune_done() {
   _tune_stop();
   std::string why;
-  const bool ptt_off = keyer_->ptt_off_safe(&why);
-  keyer_->set_test_active(false);
+  const bool ptt_off = output().ptt_off_safe(&why);
+  output().set_test_active(false);
   net_ptt_ = false;
   if (!ptt_off) {
     _port_failed(why, true);
     return;
   }
   // The tail has run already.
-  keyer_->reset_tx_event_if_idle();
+  output().reset_tx_event_if_idle();
   _status();
 }
 
@@ -336,15 +440,15 @@ void OperatingCore::network_ptt(bool on) {
     _net_ptt_off();
     return;
   }
-  const std::uint64_t g = keyer_->generation();
+  const std::uint64_t g = queue_->generation();
   // On already: its limit keeps counting from when it went on.
   if (net_ptt_ || net_ptt_cut_) return;
-  if (keyer_->held() || keyer_->busy() || keyer_->pending() != 0 || keyer_->test_active()) return;
-  if (!ports_->test_key_possible()) return;
+  if (queue_->held() || output().busy() || queue_->pending() != 0 || output().test_active()) return;
+  if (!_can_key_by_hand()) return;
   try {
-    if (!keyer_->manual_ptt_on(g)) return;
+    if (!output().manual_ptt_on(g)) return;
   } catch (const std::exception& e) {
-    const bool off = keyer_->ptt_off_safe();
+    const bool off = output().ptt_off_safe();
     _port_failed(e.what(), !off);
     return;
   }
@@ -363,19 +467,22 @@ void OperatingCore::network_ptt(bool on) {
 void OperatingCore::_net_ptt_off() {
   sched_.cancel(net_ptt_job_);
   // Once text is being sent, PTT is the transmit thread's: it goes off after the tail.
-  if (!net_ptt_ || keyer_->busy() || keyer_->test_active()) return;
+  if (!net_ptt_ || output().busy() || output().test_active()) return;
   net_ptt_ = false;
   std::string why;
-  if (!keyer_->ptt_off_safe(&why)) _port_failed(why, true);
+  if (!output().ptt_off_safe(&why)) _port_failed(why, true);
 }
 
 PortConfig OperatingCore::port_config() const {
+  // A device output keys through its own port: the lines' ports stay closed.
+  if (output_setup_.kind != OutputKind::lines) return PortConfig{};
   return PortConfig{settings_.get(setting::PORT),     settings_.get(setting::LINE),
                     settings_.get(setting::INVERT),   settings_.get(setting::PTT_PORT),
                     settings_.get(setting::PTT_LINE), settings_.get(setting::PTT_INVERT)};
 }
 
 void OperatingCore::apply_ports(bool quiet, std::function<void(bool ok)> done) {
+  apply_output();
   ports_->apply(port_config(), [this, quiet, done = std::move(done)](const PortsApplied& r) {
     if (!quiet) {
       for (const auto& f : r.failures) _toast(f);
@@ -386,23 +493,54 @@ void OperatingCore::apply_ports(bool quiet, std::function<void(bool ok)> done) {
   _status();
 }
 
+bool OperatingCore::_can_key_by_hand() const {
+  if (output_setup_.kind != OutputKind::lines) return device_ && device_->ready();
+  return ports_->test_key_possible();
+}
+
+void OperatingCore::_device_failed(const std::string& msg) {
+  device_error_ = msg;
+  _toast(msg + "\nTransmission stopped, text kept.");
+  _status();
+}
+
 void OperatingCore::_port_failed(const std::string& msg, bool rest_owed, LostPort lost) {
+  if (device_) {
+    _device_failed(msg);
+    return;
+  }
   // A line the failure may have left on is put to rest by reopening its port, text or not.
-  ports_->port_failed(port_config(), sched_.now(), rest_owed || keyer_->release_owed(), lost);
+  ports_->port_failed(port_config(), sched_.now(), rest_owed || output().release_owed(), lost);
   _toast("COM port error:\n" + short_error(msg) + "\nTransmission stopped, text kept.");
   _status();
 }
 
 void OperatingCore::poll() {
-  const std::uint64_t cg_now = keyer_->clear_gen();
+  const std::uint64_t cg_now = queue_->clear_gen();
   bool changed = ports_->collect();
   while (auto e = events_->get_nowait()) {
     if (auto* err = std::get_if<ev::Error>(&*e)) {
       // A failure of ports that have been replaced since concerns nothing open now.
-      if (!err->port_gen || *err->port_gen == keyer_->port_generation()) _port_failed(err->text, false, err->lost);
+      if (!err->port_gen || *err->port_gen == output().port_generation()) {
+        if (device_) {
+          _device_failed(err->text);
+        } else {
+          _port_failed(err->text, false, err->lost);
+        }
+      }
+    } else if (auto* speed = std::get_if<ev::DeviceSpeed>(&*e)) {
+      if (device_ && output_setup_.kind == OutputKind::winkeyer && output_setup_.winkeyer.pot) {
+        if (view_) {
+          view_->device_speed_wpm(speed->wpm);
+        } else {
+          set_lpm(speed->wpm * 5);
+        }
+      }
     } else if (auto* logged = std::get_if<ev::Logged>(&*e)) {
       if (view_) view_->logged(logged->call, logged->ok, logged->err);
     } else if (std::holds_alternative<ev::State>(*e)) {
+      // A device that answers again has put its failure behind it.
+      if (device_ && device_->ready()) device_error_.clear();
       changed = true;
     } else if (auto* timeout = std::get_if<ev::Timeout>(&*e)) {
       std::string hint = resume_hint(settings_.get(setting::HOLD_EDIT));
@@ -429,7 +567,10 @@ void OperatingCore::poll() {
       changed = true;
     }
   }
-  if (ports_->try_reopen(port_config(), sched_.now(), !keyer_->held() && keyer_->pending() != 0)) changed = true;
+  // A device output reopens its own port.
+  if (!device_ && ports_->try_reopen(port_config(), sched_.now(), !queue_->held() && queue_->pending() != 0)) {
+    changed = true;
+  }
   if (changed) _status();
 }
 
@@ -437,16 +578,16 @@ StatusSnapshot OperatingCore::snapshot(std::string nr) const {
   StatusSnapshot s;
   s.lpm = lpm();
   s.farnsworth_wpm = static_cast<int>(settings_.get(setting::FARNSWORTH_WPM));
-  s.mark_wpm = keyer_->mark_wpm();
-  s.pending = keyer_->pending();
-  s.pending_seconds = s.pending ? keyer_->pending_seconds() : 0.0;
+  s.mark_wpm = queue_->mark_wpm();
+  s.pending = queue_->pending();
+  s.pending_seconds = s.pending ? queue_->pending_seconds() : 0.0;
   s.nr = std::move(nr);
-  s.test_active = keyer_->test_active();
-  s.held = keyer_->held();
+  s.test_active = output().test_active();
+  s.held = queue_->held();
   s.hold_edit = settings_.get(setting::HOLD_EDIT);
-  s.error = ports_->error();
-  s.ready = keyer_->ready();
-  s.busy = keyer_->busy();
+  s.error = output_setup_.kind == OutputKind::lines ? ports_->error() : device_error_;
+  s.ready = output().ready();
+  s.busy = output().busy();
   s.port_name = ports_->port_name();
   s.line = settings_.get(setting::LINE);
   s.invert = settings_.get(setting::INVERT);

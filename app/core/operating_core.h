@@ -2,6 +2,7 @@
 // Hold, Resume, Clear, speed, the test key and the delayed save. The window is one client of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,10 @@
 #include "core/port_manager.h"
 #include "core/scheduler.h"
 #include "core/status_line.h"
+#include "keying/cw_output.h"
 #include "keying/keyer.h"
+#include "keying/output_setup.h"
+#include "keying/transmit_queue.h"
 #include "settings/settings_store.h"
 
 namespace keyspark {
@@ -36,6 +40,9 @@ class CoreView {
   virtual void logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) = 0;
   /// A save took settings that another copy of the program had saved to the same file.
   virtual void settings_taken_from_file() {}
+  /// A device's speed control asks for `wpm` (a WinKeyer's speed pot): the window moves its speed
+  /// control there, as the operator would.
+  virtual void device_speed_wpm(int wpm) = 0;
 };
 
 /// What the core takes from outside; tests give doubles for the edge of the machine.
@@ -45,6 +52,29 @@ struct CoreOptions {
   std::shared_ptr<KeyerClock> clock;
   /// Called on any thread when an event waits to be handled by poll().
   std::function<void()> wake;
+  /// Makes the output of a device kind; none: that kind is not available.
+  std::function<std::unique_ptr<CwOutput>(const OutputSetup&, EventQueue&, std::shared_ptr<TransmitQueue>)>
+      make_output = make_device_output;
+};
+
+/// Stops every output from a signal handler: only atomics and the outputs' own async-signal-safe
+/// stop().
+class OutputStopper {
+ public:
+  /// Waits for a handler inside stop() before the old outputs may go.
+  void set(CwOutput* lines, CwOutput* device);
+  void stop() noexcept;
+  /// stop(), then key up and PTT off on each; for a thread other than the window's.
+  void stop_and_release() noexcept;
+  /// Holds each output at once, from any thread (a logger's abort).
+  void hold();
+
+ private:
+  std::atomic<CwOutput*> lines_{nullptr};
+  std::atomic<CwOutput*> device_{nullptr};
+  std::atomic<int> running_{0};
+  static_assert(std::atomic<CwOutput*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+                "used in a signal handler");
 };
 
 /// Milliseconds from the last change to the delayed save.
@@ -77,11 +107,23 @@ class OperatingCore {
   /// Filled in just before each save (the window's place, say).
   void set_before_save(std::function<void(SettingsRecord&)> fn) { before_save_ = std::move(fn); }
 
-  // ---- the transmit queue ----
+  // ---- the transmit queue and the output that keys it ----
+  /// The text waiting to be keyed, whichever output keys it.
+  TransmitQueue& queue() { return *queue_; }
+  const TransmitQueue& queue() const { return *queue_; }
+  /// The output that keys now: the serial lines, or the device of the settings.
+  CwOutput& output();
+  const CwOutput& output() const;
+  /// The serial lines' output, which is there whichever output keys.
   Keyer& keyer() { return *keyer_; }
+  const Keyer& keyer() const { return *keyer_; }
+  /// What a signal handler stops.
+  OutputStopper& stopper() { return stopper_; }
   /// The queue the transmit thread and the Log4OM workers post to.
   const std::shared_ptr<EventQueue>& events() const { return events_; }
-  const Keyer& keyer() const { return *keyer_; }
+  /// Puts the output of the settings in place, when it is not the one that keys now; the text
+  /// waiting stays. True when it changed. apply_ports() calls it first.
+  bool apply_output();
 
   // ---- what the operator does ----
   enum class HoldOutcome { nothing, held, resumed };
@@ -135,6 +177,12 @@ class OperatingCore {
 
  private:
   void _port_failed(const std::string& msg, bool rest_owed = false, LostPort lost = LostPort::all);
+  /// A device output lost its device: it reopens it itself; the core tells and shows it.
+  void _device_failed(const std::string& msg);
+  /// The test key, a logger's PTT or tune can key now.
+  bool _can_key_by_hand() const;
+  /// The device output hands its text back and goes.
+  void _drop_device();
   /// The test key's end: key and PTT up, failures reported.
   void _test_key_up();
   void _net_ptt_off();
@@ -160,8 +208,17 @@ class OperatingCore {
   CoreOptions options_;
   CoreView* view_ = nullptr;
   std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<TransmitQueue> queue_;
   std::unique_ptr<Keyer> keyer_;
   std::unique_ptr<PortManager> ports_;
+  std::unique_ptr<CwOutput> device_;
+  OutputSetup output_setup_;
+  /// The settings ask for a device output that this build cannot make.
+  bool device_missing_ = false;
+  /// A device output's failure, for the status line, until it answers again.
+  std::string device_error_;
+  bool started_ = false;
+  OutputStopper stopper_;
   Scheduler::Id save_job_ = 0;
   Scheduler::Id hold_job_ = 0;
   Scheduler::Id test_job_ = 0;

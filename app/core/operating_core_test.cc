@@ -33,11 +33,12 @@ std::string read_file(const fs::path& p) {
 
 /// What the core tells its view, as a test sees it.
 struct SeenView : CoreView {
-  int started = 0, sent = 0, back = 0, status = 0;
+  int started = 0, sent = 0, back = 0, status = 0, device_wpm = 0;
   std::vector<std::string> toasts;
   void char_started() override { ++started; }
   void char_sent() override { ++sent; }
   void chars_back() override { ++back; }
+  void device_speed_wpm(int wpm) override { device_wpm = wpm; }
   void status_changed() override { ++status; }
   void toast(std::string_view t, bool) override { toasts.emplace_back(t); }
   void logged(std::string_view, std::optional<bool>, const std::optional<std::string>&) override {}

@@ -107,7 +107,7 @@ class AppTest : public ::testing::Test {
   /// The invariant of the editing model: the text from the edit start to the end is the keyer's buffer.
   void expect_editor_matches_buffer(const std::string& where = "") {
     // The buffer and its taken count are read together; only this thread changes the editor.
-    const KeyerBuffer b = app->core().keyer().buffer();
+    const KeyerBuffer b = app->core().queue().buffer();
     EXPECT_EQ(app->editor().pending_text(b.taken), u32_to_utf8(b.text)) << where;
   }
   /// Texts of the toasts shown so far over the main window.

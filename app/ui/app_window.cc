@@ -86,7 +86,7 @@ void KeysparkApp::_build() {
   actions_ = std::make_unique<QsoActions>(*this, core_->settings(), core_->events());
   speed_ = std::make_unique<SpeedControl>(root_, *core_, [this] { focus_text(); });
   status_ = std::make_unique<StatusBar>(root_);
-  editor_ = std::make_unique<SendEditor>(root_, core_->keyer(), static_cast<EditorHost&>(*this));
+  editor_ = std::make_unique<SendEditor>(root_, core_->queue(), static_cast<EditorHost&>(*this));
   qso_ = std::make_unique<QsoRow>(root_);
   prosigns_ = std::make_unique<ProsignMenus>(
       root_, *editor_, [this] { focus_text(); }, [this](std::string_view key, std::string_view t) { qso_->set(key, t); });
@@ -111,7 +111,7 @@ void KeysparkApp::_build() {
   // An abort from a logger holds the keyer from the receiving thread at once; the window clears
   // the text when it gets to it.
   net_ = std::make_unique<NetKeyer>(static_cast<NetKeyerHost&>(*this), [w = waker_] { w->wake(); },
-                                    [&keyer = core_->keyer()] { keyer.hold(); });
+                                    [&outputs = core_->stopper()] { outputs.hold(); });
   _apply_network();
   if (!load_warning_.empty()) scope_->after(600, [this] { toast(load_warning_); });
   update_status();
@@ -346,7 +346,7 @@ tk::Flow KeysparkApp::on_key(std::string_view ks, std::string_view ch, unsigned 
       return tk::Flow::stop;
     }
   }
-  const bool held = core_->keyer().held();
+  const bool held = core_->queue().held();
   if (const std::optional<int> n = function_key(ks)) {
     // Control with an F-key sends only in Hold; Alt+F4 is the system's close key, never a macro.
     switch (function_key_use(ks, state, key_modifiers(root_), held)) {

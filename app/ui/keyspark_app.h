@@ -163,7 +163,7 @@ class KeysparkApp : public QsoWindow,
   void set_qso_entry(std::string_view key, std::string_view text) override { qso_->set(key, text); }
   void clear_qso_entries() override { qso_->clear(); }
   std::optional<std::string> clipboard_text() override;
-  bool held() const override { return core_->keyer().held(); }
+  bool held() const override { return core_->queue().held(); }
   void bell() override;
 
   static constexpr const char* top_row = ".top";
@@ -187,8 +187,9 @@ class KeysparkApp : public QsoWindow,
   std::uint64_t net_place() override { return editor_->place_at_end(); }
   bool net_keyed(std::uint64_t place) override { return editor_->place_keyed(place); }
   void net_forget(std::uint64_t place) override { editor_->forget_place(place); }
-  std::size_t net_pending() const override { return core_->keyer().pending(); }
+  std::size_t net_pending() const override { return core_->queue().pending(); }
   void net_speed_wpm(int wpm) override;
+  void device_speed_wpm(int wpm) override { net_speed_wpm(wpm); }
   long long net_lpm() const override { return settings().get(setting::LPM); }
   int net_mark_wpm() override;
   void net_abort() override { clear(); }

@@ -45,7 +45,7 @@ bool SendEditor::_replace(const std::string& a, const std::string& b, std::strin
   // Only this thread changes the widget; the transmit thread only takes characters from the
   // front. A splice refused because it took one meanwhile is computed again from a fresh view.
   for (;;) {
-    const BufferView v = keyer_.view();
+    const BufferView v = queue_.view();
     const std::string es = _edit_start(v);
     if (root_({path, "compare", a, "<", es}).str() == "1") return false;
     // Counted from the end: edits are mostly there, and the count walks only what lies between.
@@ -53,7 +53,7 @@ bool SendEditor::_replace(const std::string& a, const std::string& b, std::strin
     const long long offset = static_cast<long long>(v.size) - tail;
     const long long removed = std::stoll(root_({path, "count", "-chars", a, b}).str());
     if (offset < 0 || removed < 0) return false;
-    if (keyer_.splice(v.version, static_cast<std::size_t>(offset), static_cast<std::size_t>(removed), chars)) {
+    if (queue_.splice(v.version, static_cast<std::size_t>(offset), static_cast<std::size_t>(removed), chars)) {
       if (removed > 0) root_({path, "delete", a, b});
       if (!t.empty()) root_({path, "insert", a, t, "pend"});
       return true;
@@ -67,7 +67,7 @@ bool SendEditor::_delete_selection() {
   const std::string b = root_({path, "index", ranges[1]}).str();
   for (;;) {
     std::string a = root_({path, "index", ranges[0]}).str();
-    const std::string es = _edit_start(keyer_.view());
+    const std::string es = _edit_start(queue_.view());
     if (root_({path, "compare", a, "<", es}).str() == "1") a = es;  // the part before es is protected
     if (root_({path, "compare", a, ">=", b}).str() == "1") return false;
     if (_replace(a, b, "")) return true;
@@ -127,7 +127,7 @@ void SendEditor::insert_text(std::string_view t, bool at_end, bool move_cursor) 
   if (!at_end) _delete_selection();
   for (;;) {
     std::string pos = root_({path, "index", at_end ? "end-1c" : "insert"}).str();
-    const std::string es = _edit_start(keyer_.view());
+    const std::string es = _edit_start(queue_.view());
     if (root_({path, "compare", pos, "<", es}).str() == "1") pos = root_({path, "index", "end-1c"}).str();
     // Tk lays a logical line out again as a whole whenever anything in it changes: a long one
     // made every character sent and every key cost time in proportion to it. A space that would
@@ -211,7 +211,8 @@ void SendEditor::_changed(bool changed) {
   }
 }
 
-SendEditor::SendEditor(tk::Interp& root, Keyer& keyer, EditorHost& host) : root_(root), keyer_(keyer), host_(host) {}
+SendEditor::SendEditor(tk::Interp& root, TransmitQueue& queue, EditorHost& host)
+    : root_(root), queue_(queue), host_(host) {}
 
 void SendEditor::build() {
   root_({"frame", ".ed"});

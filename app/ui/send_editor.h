@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "keying/keyer.h"
+#include "keying/transmit_queue.h"
 #include "ui/tk.h"
 
 namespace keyspark {
@@ -50,7 +50,7 @@ class EditorHost {
 /// as splices, never by running code under the keyer's lock.
 class SendEditor {
  public:
-  SendEditor(tk::Interp& root, Keyer& keyer, EditorHost& host);
+  SendEditor(tk::Interp& root, TransmitQueue& queue, EditorHost& host);
   SendEditor(const SendEditor&) = delete;
   SendEditor& operator=(const SendEditor&) = delete;
 
@@ -106,7 +106,7 @@ class SendEditor {
   void _changed(bool changed);
 
   tk::Interp& root_;
-  Keyer& keyer_;
+  TransmitQueue& queue_;
   EditorHost& host_;
   long long processed_ = 0;
   double last_typed_ = 0.0;
