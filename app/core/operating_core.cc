@@ -124,7 +124,14 @@ bool OperatingCore::apply_output() {
   if (want == output_setup_ && (want.kind != OutputKind::lines) == have_device) return false;
   end_test_key();
   _net_ptt_off();
-  _drop_device();
+  if (device_) {
+    _drop_device();
+  } else if (output_setup_.kind == OutputKind::lines) {
+    // The lines put back the character they were keying; the text goes on with the new output.
+    const bool was_held = queue_->held();
+    keyer_->hold();
+    if (!was_held) queue_->resume();
+  }
   device_missing_ = false;
   device_error_.clear();
   output_setup_ = want;
