@@ -128,8 +128,10 @@ bool OperatingCore::apply_output() {
     _drop_device();
   } else if (output_setup_.kind == OutputKind::lines) {
     // The lines put back the character they were keying; the text goes on with the new output.
+    // Its ports go before the hold ends, so that it takes nothing more.
     const bool was_held = queue_->held();
     keyer_->hold();
+    ports_->apply(PortConfig{}, {});
     if (!was_held) queue_->resume();
   }
   device_missing_ = false;
