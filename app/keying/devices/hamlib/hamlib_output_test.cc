@@ -297,6 +297,7 @@ TEST_F(HamlibOutputTest, TheTransmitLimitStopsTheRigHoldsTheQueueAndKeepsTheText
   EXPECT_EQ((rec_.count_before<ev::Back, ev::Timeout>()), 1u) << "the text goes back before the timeout is told";
   const std::size_t sent_at_limit = rec_.count_before<ev::Sent, ev::Back>();
   EXPECT_GT(sent_at_limit, 0u);
+  EXPECT_LT(sent_at_limit, 5u) << "not stopped inside the first piece";
   EXPECT_TRUE(queue_->held());
   EXPECT_EQ(queue_->buffer().text, text.substr(sent_at_limit));
   EXPECT_TRUE(idle());
