@@ -1,39 +1,28 @@
 #include "keying/devices/hamlib/hamlib_rig.h"
+#include "keying/devices/hamlib/rigctld_test_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace keyspark {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -108,168 +97,15 @@ class Outcomes {
     EXPECT_TRUE(o_->status.ok()) << o_->status.error();         \
   } while (0)
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether something listens on the loopback port, read from the kernel's socket table. A probing
-// connection would do, but rigctld 4.5 can mishandle the connection that follows a short one.
-bool listening(int port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::getline(tcp, line);  // the heading
-  while (std::getline(tcp, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    if (local == want && state == "0A") return true;  // TCP_LISTEN
-  }
-  return false;
-}
-
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
-
-// Hamlib's dummy rig behind a real rigctld on loopback, its requests logged to a file.
-class Rigctld {
- public:
-  Rigctld(std::string exe, fs::path log) : exe_(std::move(exe)), log_(std::move(log)) {}
-  ~Rigctld() { stop(); }
-
-  // A port found free may be taken before rigctld binds it: then rigctld exits and another is tried.
-  bool start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_tcp_port();
-      if (port_ == 0) continue;
-      if (spawn() && wait_listening()) return true;
-      stop();
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    int status;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-  }
-
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  std::string log() const {
-    std::ifstream in(log_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  // rigctld writes its log as it serves each request; the line may come a moment after the reply.
-  bool log_shows(const std::string& needle, std::chrono::milliseconds timeout = 5s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (log().find(needle) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  bool spawn() {
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args{exe_, "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", port, "-vvvvv"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, exe_.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  bool wait_listening() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (listening(port_)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::string exe_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-class HamlibRigctld : public ::testing::Test {
+class HamlibRigctld : public RigctldTest {
  protected:
-  void SetUp() override {
-    const auto exe = find_in_path("rigctld");
-    if (!exe) GTEST_SKIP() << "rigctld is not installed (package libhamlib-utils)";
-    dir_ = fs::temp_directory_path() / ("keyspark-hamlib-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    rigctld_.emplace(*exe, dir_ / "rigctld.log");
-    ASSERT_TRUE(rigctld_->start()) << "rigctld did not start:\n" << rigctld_->log();
-  }
   void TearDown() override {
     rig_.reset();
-    if (rigctld_) {
-      // On failure, or when asked with KEYSPARK_RIGCTLD_LOG=1: what the dummy rig was asked.
-      if (HasFailure() || std::getenv("KEYSPARK_RIGCTLD_LOG"))
-        std::cerr << "rigctld's log:\n" << rigctld_->log().substr(0, 200000) << "\n";
-      rigctld_.reset();  // kills rigctld, whatever happened
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    RigctldTest::TearDown();
   }
 
   Outcomes outcomes_;
   std::optional<HamlibRig> rig_{std::in_place, outcomes_.listener()};
-  std::optional<Rigctld> rigctld_;
-  fs::path dir_;
 };
 
 TEST_F(HamlibRigctld, KeysMorseSpeedAndPttThroughNetRigctl) {
