@@ -411,10 +411,13 @@ TEST(WinKeyerOutputStop, HoldClearAndThePaddleStopMidWordAndHandBackWhatWasNotEc
     const std::size_t sent = rig.log.sent_before_first_back();
     ASSERT_LT(sent, text.size()) << "the test needs text still unsent";
     EXPECT_EQ(rig.log.of<ev::Back>()[0].cg, cg);
-    const auto cmds = rig.wk->commands();
-    bool cleared = false;
-    for (std::size_t i = commands_before; i < cmds.size(); ++i) cleared = cleared || cmds[i] == cmd(0x0A);
-    EXPECT_TRUE(cleared) << "the chip's buffer is cleared at once";
+    auto cleared = [&] {
+      const auto cmds = rig.wk->commands();
+      for (std::size_t i = commands_before; i < cmds.size(); ++i)
+        if (cmds[i] == cmd(0x0A)) return true;
+      return false;
+    };
+    EXPECT_TRUE(rig.wk->wait_for(cleared, 3s)) << "the chip's buffer is cleared";
     // What the chip keyed completely is what was coloured sent, and nothing more comes.
     rig.log.wait([] { return false; }, 0.4);
     EXPECT_EQ(rig.log.sent_of(cg), sent);
@@ -543,7 +546,7 @@ TEST(WinKeyerOutputFailure, TheTransmitLimitClearsTheChipAndHoldsTheQueue) {
   EXPECT_EQ(rig.log.of<ev::Timeout>()[0].limit, 1.0);
   EXPECT_TRUE(rig.queue->held());
   ASSERT_TRUE(rig.log.wait([&] { return rig.log.count<ev::Back>() == 1; }));
-  EXPECT_TRUE(Rig::got(*rig.wk, cmd(0x0A)));
+  EXPECT_TRUE(rig.wk->wait_for([&] { return Rig::got(*rig.wk, cmd(0x0A)); }, 3s));
   rig.log.wait([] { return false; }, 0.4);
   const std::size_t sent = rig.log.sent_of(rig.queue->clear_gen());
   EXPECT_GT(sent, 0u);

@@ -15,7 +15,7 @@ namespace {
 
 // After a clear the chip may still echo a letter it finished just before the clear reached it; such
 // an echo still confirms its letter, so the letters not echoed go back only after this long.
-constexpr double kSettleS = 0.15;
+constexpr double kSettleS = 0.25;
 // The echo test: tries, and how long each waits for the answer (about a second in all).
 constexpr int kEchoTries = 4;
 constexpr auto kEchoWait = std::chrono::milliseconds(300);
