@@ -43,6 +43,9 @@ class CwOutput {
   /// How the status line names this output ("WK3 /dev/ttyUSB0", "CAT IC-7300 /dev/ttyUSB1");
   /// empty for the serial lines, whose port cells name them.
   virtual std::string label() const = 0;
+  /// A short note for the status line about the device's own state ("Paddle" while the operator's
+  /// paddle has taken over); empty for none.
+  virtual std::string note() const { return {}; }
 
   /// Starts its threads; called once.
   virtual void start() = 0;

@@ -98,7 +98,7 @@ void WinkeyerEmulator::paddle(bool on) {
   if (on) {
     // The operator's paddle takes over: what the host had buffered is dropped.
     buffer_.clear();
-    sending_ = false;
+    cut_char();
     buffered_speed_ = 0;
   }
   report_status_if_changed();
@@ -109,6 +109,27 @@ void WinkeyerEmulator::turn_pot(int value) {
   std::lock_guard l(mutex_);
   pot_ = std::clamp(value, 0, 63);
   if (open_) answer({speed_pot_byte(pot_)}, Clock::now());
+}
+
+std::size_t WinkeyerEmulator::xoff_reports() const {
+  std::lock_guard l(mutex_);
+  return xoff_reports_;
+}
+
+std::size_t WinkeyerEmulator::sent_into_xoff() const {
+  std::lock_guard l(mutex_);
+  return sent_into_xoff_;
+}
+
+std::size_t WinkeyerEmulator::cut() const {
+  std::lock_guard l(mutex_);
+  return cut_;
+}
+
+void WinkeyerEmulator::go_silent() {
+  std::lock_guard l(mutex_);
+  options_.silent = true;
+  answers_.clear();
 }
 
 void WinkeyerEmulator::hang_up() {
@@ -140,9 +161,17 @@ Status WinkeyerEmulator::current_status() const {
 }
 
 void WinkeyerEmulator::report_status_if_changed() {
-  const std::uint8_t now = current_status().byte();
+  const Status status = current_status();
+  const std::uint8_t now = status.byte();
   if (now == last_status_) return;
   last_status_ = now;
+  if (open_ && !options_.silent && master_ >= 0) {
+    if (status.xoff && !xoff_told_) {
+      ++xoff_reports_;
+      echoes_since_xoff_ = 0;
+    }
+    xoff_told_ = status.xoff;
+  }
   // The chip tells the host of every change of its status on its own, once the host is open.
   if (open_ && !options_.silent && master_ >= 0) (void)!::write(master_, &now, 1);
 }
@@ -183,13 +212,44 @@ void WinkeyerEmulator::enqueue(Entry e) {
   buffer_.push_back(e);
 }
 
+void WinkeyerEmulator::finish_char() {
+  // The chip echoes a letter once it has been sent completely.
+  const int wpm = buffered_speed_ ? buffered_speed_ : speed_ ? speed_ : pot_min_ + pot_;
+  const Entry& e = keying_;
+  sent_.push_back(static_cast<char>(e.a));
+  sent_speeds_.push_back(wpm);
+  if (e.kind == Entry::Kind::Merged) {
+    sent_.push_back(static_cast<char>(e.b));
+    sent_speeds_.push_back(wpm);
+  }
+  if (mode_.serial_echo && master_ >= 0 && !options_.silent) {
+    if (e.kind == Entry::Kind::Merged) {
+      const std::uint8_t two[2] = {e.a, e.b};
+      (void)!::write(master_, two, 2);
+    } else {
+      (void)!::write(master_, &e.a, 1);
+    }
+    if (xoff_told_) ++echoes_since_xoff_;
+  }
+  changed_.notify_all();
+}
+
+void WinkeyerEmulator::cut_char() {
+  if (sending_) ++cut_;
+  sending_ = false;
+}
+
 void WinkeyerEmulator::advance(Clock::time_point now) {
   for (;;) {
     if (sending_) {
       if (now < char_end_) return;
       sending_ = false;
+      finish_char();
     }
-    if (paused_ || break_in_ || buffer_.empty()) return;
+    if (paused_ || break_in_ || buffer_.empty()) {
+      report_status_if_changed();
+      return;
+    }
     const Entry e = buffer_.front();
     buffer_.pop_front();
     switch (e.kind) {
@@ -199,22 +259,7 @@ void WinkeyerEmulator::advance(Clock::time_point now) {
       case Entry::Kind::Text:
       case Entry::Kind::Merged: break;
     }
-    // The echo goes out as the character is taken to be keyed.
-    const int wpm = buffered_speed_ ? buffered_speed_ : speed_ ? speed_ : pot_min_ + pot_;
-    sent_.push_back(static_cast<char>(e.a));
-    sent_speeds_.push_back(wpm);
-    if (e.kind == Entry::Kind::Merged) {
-      sent_.push_back(static_cast<char>(e.b));
-      sent_speeds_.push_back(wpm);
-    }
-    if (mode_.serial_echo && master_ >= 0 && !options_.silent) {
-      if (e.kind == Entry::Kind::Merged) {
-        const std::uint8_t two[2] = {e.a, e.b};
-        (void)!::write(master_, two, 2);
-      } else {
-        (void)!::write(master_, &e.a, 1);
-      }
-    }
+    keying_ = e;
     sending_ = true;
     char_end_ = now + char_time(e);
     report_status_if_changed();
@@ -234,12 +279,12 @@ void WinkeyerEmulator::handle_admin(const HostItem& item, Clock::time_point now)
     case Admin::HostClose:
       open_ = false;
       buffer_.clear();
-      sending_ = false;
+      cut_char();
       return;
     case Admin::Reset:
       open_ = false;
       buffer_.clear();
-      sending_ = false;
+      cut_char();
       speed_ = 0;
       mode_ = ModeRegister::from_byte(0);
       return;
@@ -256,6 +301,9 @@ void WinkeyerEmulator::handle(const HostItem& item, Clock::time_point now) {
   if (item.kind == HostItem::Kind::Command && item.code == 0x00) return handle_admin(item, now);
   // A closed chip takes admin commands only.
   if (!open_) return;
+  const CommandInfo* row = item.kind == HostItem::Kind::Command ? host_command(item.code) : nullptr;
+  const bool to_buffer = item.kind == HostItem::Kind::Text || (row && row->buffered);
+  if (to_buffer && xoff_told_ && echoes_since_xoff_ > 0) ++sent_into_xoff_;
   if (item.kind == HostItem::Kind::Text) {
     enqueue({Entry::Kind::Text, item.code});
     report_status_if_changed();
@@ -272,7 +320,7 @@ void WinkeyerEmulator::handle(const HostItem& item, Clock::time_point now) {
       break;
     case Command::ClearBuffer:
       buffer_.clear();
-      sending_ = false;
+      cut_char();
       buffered_speed_ = 0;
       break;
     case Command::KeyImmediate: key_down_ = arg(0) != 0; break;

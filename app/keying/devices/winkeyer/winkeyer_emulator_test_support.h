@@ -1,6 +1,7 @@
 // A WinKeyer of the tests' own, on a pseudo-terminal: it answers the host as the chip does, "sends"
-// its buffer with its own timing (scaled down, so tests run fast), echoes each character, reports its
-// status, and records everything the host sent. Options make it slow to answer, or silent.
+// its buffer with its own timing (scaled down, so tests run fast), echoes each character once it has
+// been sent completely, reports its status, and records everything the host sent. Options make it slow
+// to answer, or silent.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,13 @@ class WinkeyerEmulator {
   Status status() const;
   /// Characters lost because the buffer was full.
   std::size_t overflowed() const;
+  /// Times XOFF was reported, and the characters or buffered commands the host sent after the chip
+  /// had told it of XOFF and echoed a character since (a host that read the echo had read the XOFF
+  /// before it: the stream keeps its order).
+  std::size_t xoff_reports() const;
+  std::size_t sent_into_xoff() const;
+  /// The character being keyed, cut off by a clear or the paddle, is not echoed and not in sent().
+  std::size_t cut() const;
 
   // ---- What the operator does. ----
   /// The paddle touched (break-in: the buffer is dropped) or let go.
@@ -66,6 +74,8 @@ class WinkeyerEmulator {
   void turn_pot(int value);
   /// The device goes away (a USB cable pulled): the pty's master closes.
   void hang_up();
+  /// From now on it answers nothing and echoes nothing: a chip that has locked up.
+  void go_silent();
 
   /// Waits until `done()` holds, at most `timeout`; whether it holds.
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
@@ -82,6 +92,8 @@ class WinkeyerEmulator {
   void handle_admin(const HostItem& item, Clock::time_point now);
   void enqueue(Entry e);
   void advance(Clock::time_point now);
+  void finish_char();
+  void cut_char();
   void answer(Bytes bytes, Clock::time_point now);
   void flush_answers(Clock::time_point now);
   void report_status_if_changed();
@@ -116,6 +128,12 @@ class WinkeyerEmulator {
   ModeRegister mode_ = ModeRegister::from_byte(0);
   std::size_t overflowed_ = 0;
   std::uint8_t last_status_ = 0xC0;
+  Entry keying_{};  // the entry being keyed while sending_
+  std::size_t xoff_reports_ = 0;
+  std::size_t echoes_since_xoff_ = 0;
+  bool xoff_told_ = false;
+  std::size_t sent_into_xoff_ = 0;
+  std::size_t cut_ = 0;
 };
 
 }  // namespace keyspark::winkeyer

@@ -156,6 +156,58 @@ Bytes buffered_speed(int wpm) { return command(Command::BufferedSpeed, {clamped(
 Bytes cancel_buffered_speed() { return command(Command::CancelBufferedSpeed); }
 Bytes request_status() { return command(Command::RequestStatus); }
 
+std::uint8_t PinConfig::byte() const {
+  return static_cast<std::uint8_t>(((ultimatic_priority & 0x3) << 6) | ((hang_time & 0x3) << 4) |
+                                   (key_out_2 ? 0x08 : 0) | (key_out_1 ? 0x04 : 0) | (sidetone ? 0x02 : 0) |
+                                   (ptt ? 0x01 : 0));
+}
+
+PinConfig PinConfig::from_byte(std::uint8_t b) {
+  PinConfig p;
+  p.ultimatic_priority = (b >> 6) & 0x3;
+  p.hang_time = (b >> 4) & 0x3;
+  p.key_out_2 = b & 0x08;
+  p.key_out_1 = b & 0x04;
+  p.sidetone = b & 0x02;
+  p.ptt = b & 0x01;
+  return p;
+}
+
+Bytes set_pin_config(const PinConfig& pins) { return command(Command::PinConfig, {pins.byte()}); }
+
+Bytes speed_pot_setup(int min_wpm, int range_wpm) {
+  // The third byte is unused by the chip and sent as zero.
+  return command(Command::SpeedPotSetup, {clamped(min_wpm, MIN_WPM, MAX_WPM), clamped(range_wpm, 0, 63), 0});
+}
+
+Bytes get_speed_pot() { return command(Command::GetSpeedPot); }
+
+std::optional<std::uint8_t> letter_for(std::string_view pattern) {
+  static constexpr std::array<std::pair<char, std::string_view>, 36> LETTERS = {{
+      {'A', ".-"},    {'B', "-..."},  {'C', "-.-."},  {'D', "-.."},   {'E', "."},     {'F', "..-."},
+      {'G', "--."},   {'H', "...."},  {'I', ".."},    {'J', ".---"},  {'K', "-.-"},   {'L', ".-.."},
+      {'M', "--"},    {'N', "-."},    {'O', "---"},   {'P', ".--."},  {'Q', "--.-"},  {'R', ".-."},
+      {'S', "..."},   {'T', "-"},     {'U', "..-"},   {'V', "...-"},  {'W', ".--"},   {'X', "-..-"},
+      {'Y', "-.--"},  {'Z', "--.."},  {'0', "-----"}, {'1', ".----"}, {'2', "..---"}, {'3', "...--"},
+      {'4', "....-"}, {'5', "....."}, {'6', "-...."}, {'7', "--..."}, {'8', "---.."}, {'9', "----."},
+  }};
+  for (const auto& [c, p] : LETTERS)
+    if (p == pattern) return static_cast<std::uint8_t>(c);
+  return std::nullopt;
+}
+
+std::optional<Bytes> keying_of(std::string_view pattern) {
+  if (auto c = letter_for(pattern)) return Bytes{*c};
+  // Punctuation and the umlauts: the chip's own tables differ between models for some of them, and
+  // have no place at all for the others; two merged letters key the pattern exactly on every model.
+  for (std::size_t k = 1; k < pattern.size(); ++k) {
+    const auto a = letter_for(pattern.substr(0, k));
+    const auto b = letter_for(pattern.substr(k));
+    if (a && b) return merge_letters(static_cast<char>(*a), static_cast<char>(*b));
+  }
+  return std::nullopt;
+}
+
 std::uint8_t Status::byte() const {
   return static_cast<std::uint8_t>(0xC0 | (wait ? 0x10 : 0) | (key_down ? 0x08 : 0) | (busy ? 0x04 : 0) |
                                    (break_in ? 0x02 : 0) | (xoff ? 0x01 : 0));

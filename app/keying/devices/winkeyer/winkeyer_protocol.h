@@ -159,6 +159,30 @@ Bytes cancel_buffered_speed();
 /// Asks for a status byte.
 Bytes request_status();
 
+/// The pin configuration (command 0x09), bit by bit.
+struct PinConfig {
+  std::uint8_t ultimatic_priority = 0;  // bits 7-6
+  std::uint8_t hang_time = 0;           // bits 5-4: paddle PTT hang, 1 to 2 word gaps
+  bool key_out_2 = false;               // bit 3
+  bool key_out_1 = true;                // bit 2
+  bool sidetone = true;                 // bit 1
+  bool ptt = true;                      // bit 0: the chip switches its PTT output
+  std::uint8_t byte() const;
+  static PinConfig from_byte(std::uint8_t b);
+};
+Bytes set_pin_config(const PinConfig& pins);
+/// The speed pot's range: its lowest WPM and how many WPM it spans (the pot then reports 0 to `range`).
+Bytes speed_pot_setup(int min_wpm, int range_wpm);
+/// Asks for the speed pot's value; the chip answers with a speed pot byte.
+Bytes get_speed_pot();
+
+/// The chip's own character for `pattern` (letters and digits, whose patterns are beyond doubt), or
+/// none.
+std::optional<std::uint8_t> letter_for(std::string_view pattern);
+/// How the chip keys exactly `pattern` as one character: its own letter, or two of its letters merged
+/// (command 0x1B) whose patterns joined make it. None when neither exists. The chip echoes each letter.
+std::optional<Bytes> keying_of(std::string_view pattern);
+
 // ---- Bytes from the chip. ----
 
 struct Status {

@@ -2,6 +2,8 @@
 // the classes of the chip's bytes, and the host-byte parser on a stream of every command.
 #include "winkeyer_protocol.h"
 
+#include "keying/alphabet.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,6 +77,8 @@ TEST(WinkeyerEncoders, SendTheManualsBytesAndClampToItsRanges) {
   ModeRegister iambic_a;
   iambic_a.key_mode = 1;
   iambic_a.serial_echo = false;
+  PinConfig no_ptt;
+  no_ptt.ptt = false;
   const EncoderCase cases[] = {
       {"echo test", echo_test(0x55), {0x00, 0x04, 0x55}},
       {"host open", host_open(), {0x00, 0x02}},
@@ -112,6 +116,12 @@ TEST(WinkeyerEncoders, SendTheManualsBytesAndClampToItsRanges) {
       {"buffered speed clamped", buffered_speed(0), {0x1C, 5}},
       {"cancel buffered speed", cancel_buffered_speed(), {0x1E}},
       {"request status", request_status(), {0x15}},
+      {"pins: key 1, sidetone, ptt", set_pin_config(PinConfig{}), {0x09, 0x07}},
+      {"pins: no ptt", set_pin_config(no_ptt), {0x09, 0x06}},
+      {"pins: every bit", set_pin_config(PinConfig{3, 3, true, true, true, true}), {0x09, 0xFF}},
+      {"speed pot 10-50", speed_pot_setup(10, 40), {0x05, 10, 40, 0}},
+      {"speed pot clamped", speed_pot_setup(1, 90), {0x05, 5, 63, 0}},
+      {"get speed pot", get_speed_pot(), {0x07}},
   };
   EXPECT_EQ(resync(), (Bytes{0x13, 0x13, 0x13, 0x13}));
   for (const auto& c : cases) {
@@ -125,6 +135,32 @@ TEST(WinkeyerEncoders, SendTheManualsBytesAndClampToItsRanges) {
   }
   EXPECT_EQ(ModeRegister::from_byte(all_bits.byte()).byte(), 0xFF);
   EXPECT_EQ(ModeRegister::from_byte(0x10).key_mode, 1);
+  EXPECT_EQ(PinConfig::from_byte(0xA5).byte(), 0xA5);
+}
+
+// Every character Keyspark keys reaches the chip as exactly its pattern: letters and digits as
+// themselves, the rest as two merged letters whose patterns joined are the character's.
+TEST(WinkeyerEncoders, EveryMorseCharacterIsKeyedWithItsOwnPattern) {
+  auto pattern_of = [](std::uint8_t c) -> std::string {
+    const auto p = morse_pattern(static_cast<char32_t>(c));
+    return p ? std::string(*p) : std::string("?");
+  };
+  for (const MorseEntry& e : MORSE) {
+    const auto bytes = keying_of(e.pattern);
+    ASSERT_TRUE(bytes) << "no way to key " << e.pattern;
+    const bool alnum = (e.ch >= U'A' && e.ch <= U'Z') || (e.ch >= U'0' && e.ch <= U'9');
+    if (alnum) {
+      EXPECT_EQ(*bytes, Bytes{static_cast<std::uint8_t>(e.ch)}) << e.pattern;
+      continue;
+    }
+    ASSERT_EQ(bytes->size(), 3u) << e.pattern;
+    EXPECT_EQ((*bytes)[0], 0x1B) << e.pattern;
+    EXPECT_EQ(pattern_of((*bytes)[1]) + pattern_of((*bytes)[2]), std::string(e.pattern));
+  }
+  EXPECT_EQ(keying_of(".-.-.-"), (Bytes{0x1B, 'R', 'K'})) << "the full stop";
+  EXPECT_EQ(keying_of("...---..."), (Bytes{0x1B, 'V', '7'})) << "SOS as one sign: the first split that works";
+  EXPECT_FALSE(keying_of("................")) << "no two letters make sixteen dits";
+  EXPECT_FALSE(keying_of(""));
 }
 
 TEST(WinkeyerChipBytes, TheTopTwoBitsSayStatusPotOrEcho) {
