@@ -17,4 +17,5 @@ run "$build/bench/start_time" --smoke
 run "$build/bench/ui_latency" --smoke
 run "$build/bench/signal_stop" --smoke
 run "$build/bench/netkeyer" --smoke
+run "$build/bench/outputs" --smoke
 echo "benchmarks: all ran"

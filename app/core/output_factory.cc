@@ -1,5 +1,6 @@
 // The device outputs this build can make.
 #include "keying/cw_output.h"
+#include "keying/devices/winkeyer/winkeyer_output.h"
 #include "keying/output_setup.h"
 #ifdef KEYSPARK_HAVE_HAMLIB
 #include "keying/devices/hamlib/hamlib_output.h"
@@ -13,7 +14,7 @@ std::unique_ptr<CwOutput> make_device_output(const OutputSetup& setup, EventQueu
     case OutputKind::lines:
       return nullptr;
     case OutputKind::winkeyer:
-      return nullptr;
+      return std::make_unique<WinKeyerOutput>(events, std::move(queue), setup.winkeyer);
     case OutputKind::hamlib:
 #ifdef KEYSPARK_HAVE_HAMLIB
       return std::make_unique<HamlibOutput>(events, std::move(queue), setup.hamlib);
