@@ -173,24 +173,15 @@ void SendEditor::clear() {
   root_({path, "mark", "gravity", "tx", "left"});
 }
 
-namespace {
-
-std::string place_mark(std::uint64_t place) { return "ks_place" + std::to_string(place); }
-
-}  // namespace
-
-std::uint64_t SendEditor::place_at_end() {
-  const std::string m = place_mark(++last_place_);
-  root_({path, "mark", "set", m, "end-1c"});
-  root_({path, "mark", "gravity", m, "left"});
-  return last_place_;
+void SendEditor::show_appended(std::string_view t) {
+  if (t.empty()) return;
+  // The end of the widget is the end of the queue; the sent and current marks stay before it, and
+  // a cursor at the end moves on with the text.
+  root_({path, "insert", "end-1c", t, "pend"});
+  host_.text_changed();
+  last_typed_ = root_.now();
+  if (root_({path, "bbox", "insert"}).str().empty()) root_({path, "see", "insert"});
 }
-
-bool SendEditor::place_keyed(std::uint64_t place) {
-  return root_({path, "compare", place_mark(place), "<=", "tx"}).str() == "1";
-}
-
-void SendEditor::forget_place(std::uint64_t place) { root_({path, "mark", "unset", place_mark(place)}); }
 
 void SendEditor::char_started() {
   root_({path, "tag", "remove", "pend", "tx", "tx+1c"});

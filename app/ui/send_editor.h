@@ -53,6 +53,9 @@ class SendEditor {
   /// Appends text that did not come from the operator: the cursor stays where the operator left
   /// it (at the end, it stays at the end).
   void append_other_text(std::string_view text) { insert_text(text, true, false); }
+  /// Shows text that went to the end of the queue from elsewhere (a logger), as the queue holds it:
+  /// it is not spliced in again. The cursor stays, as for append_other_text().
+  void show_appended(std::string_view text);
   void backspace();
   void delete_forward();
   void cut();
@@ -73,13 +76,6 @@ class SendEditor {
   /// Characters shown as sent since the last clear.
   long long processed() const { return processed_; }
 
-  /// A place at the end of the text. Text inserted there later goes after it; deleting text
-  /// before it moves it along.
-  std::uint64_t place_at_end();
-  /// Whether everything before the place has been keyed.
-  bool place_keyed(std::uint64_t place);
-  void forget_place(std::uint64_t place);
-
   static constexpr const char* path = ".ed.text";
 
  private:
@@ -98,7 +94,6 @@ class SendEditor {
   EditorHost& host_;
   long long processed_ = 0;
   double last_typed_ = 0.0;
-  std::uint64_t last_place_ = 0;
 };
 
 }  // namespace keyspark
