@@ -50,11 +50,9 @@ class SendEditor {
   /// Inserts at the cursor (at the end if the cursor is in the sent text, or with `at_end`).
   void insert_text(std::string_view text, bool at_end = false, bool move_cursor = true);
   void append_text(std::string_view text) { insert_text(text, true); }
-  /// Appends text that did not come from the operator: the cursor stays where the operator left
-  /// it (at the end, it stays at the end).
-  void append_other_text(std::string_view text) { insert_text(text, true, false); }
   /// Shows text that went to the end of the queue from elsewhere (a logger), as the queue holds it:
-  /// it is not spliced in again. The cursor stays, as for append_other_text().
+  /// it is not spliced in again. The cursor stays where the operator left it (at the end, it stays
+  /// at the end).
   void show_appended(std::string_view text);
   void backspace();
   void delete_forward();
