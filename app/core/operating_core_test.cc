@@ -826,7 +826,7 @@ TEST_F(CoreTest, ALoggersTextIsKeyedAndItsRepliesComeOnceItIsSent) {
 
   // An abort holds the output at once, clears the queue, empties the view's text and answers a
   // waiting reply with "break".
-  logger.send("TTTTTTTTTTTTTTTTTTTT^");
+  logger.send(std::string(100, 'T') + "^");  // many seconds of keying: the abort comes first
   ASSERT_TRUE(poll_until([&] { return view.started > 3; }));
   logger.send("\x1b" "4");
   ASSERT_TRUE(poll_until([&] {

@@ -181,6 +181,7 @@ class KeysparkApp : public QsoWindow,
   bool ask(const std::string& title, const std::string& question) override;
   long long lpm() const override { return settings().get(setting::LPM); }
 
+  // ---- CoreView: what a device or a logger does (app_ports.cc) ----
   /// A device or a logger asks for a speed: the speed field moves there, as by the operator.
   void device_speed_wpm(int wpm) override;
   void text_appended(std::string_view text) override { editor_->show_appended(text); }
