@@ -78,9 +78,11 @@ OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, Setting
   ports_ = std::make_unique<PortManager>(*keyer_, options_.open_port, options_.wake);
   stopper_.set(keyer_.get(), nullptr);
   apply_timing();
+  net_ = _make_net_keyer();
 }
 
 OperatingCore::~OperatingCore() {
+  net_.reset();
   sched_.cancel(save_job_);
   // Whatever ended the program, the transmitter is left unkeyed and the ports closed.
   _stop_keying();
@@ -180,6 +182,7 @@ void OperatingCore::start() {
       }
     });
   }
+  apply_network();
 }
 
 void OperatingCore::change_settings(const std::function<void(SettingsRecord&)>& fn) {
@@ -229,6 +232,8 @@ void OperatingCore::clear() {
   _net_ptt_off();
   output().clear();
   if (!ports_->error().empty() && ports_->keying_open()) ports_->clear_error();
+  // A logger waiting for the end of a text it sent hears that it was broken off.
+  if (net_) net_->cleared();
   _status();
 }
 
@@ -564,6 +569,7 @@ void OperatingCore::poll() {
       if (auto* s = std::get_if<ev::Sent>(&*e)) cg = s->cg;
       if (auto* s = std::get_if<ev::Back>(&*e)) cg = s->cg;
       if (cg != cg_now) continue;  // text removed by Clear
+      if (std::holds_alternative<ev::Sent>(*e)) queue_->confirm_sent(cg);
       if (view_) {
         if (std::holds_alternative<ev::Start>(*e)) {
           view_->char_started();
@@ -581,6 +587,8 @@ void OperatingCore::poll() {
     changed = true;
   }
   if (changed) _status();
+  // After the confirmations above: the replies whose text they complete go now.
+  if (net_) net_->poll();
 }
 
 StatusSnapshot OperatingCore::snapshot(std::string nr) const {
@@ -605,6 +613,7 @@ StatusSnapshot OperatingCore::snapshot(std::string nr) const {
   s.ptt_line = settings_.get(setting::PTT_LINE);
   s.ptt_invert = settings_.get(setting::PTT_INVERT);
   s.ptt_open = ports_->ptt_open();
+  s.net_port = net_ ? net_->port() : 0;
   return s;
 }
 
@@ -645,6 +654,7 @@ void OperatingCore::_adopt(const SettingKeySet& changed) {
 std::optional<std::string> OperatingCore::shutdown() {
   if (shut_down_) return std::nullopt;
   shut_down_ = true;
+  stop_network();
   _stop_keying();
   ports_->close_all(2.0);
   sched_.cancel(save_job_);

@@ -19,6 +19,7 @@
 #include "keying/keyer.h"
 #include "keying/output_setup.h"
 #include "keying/transmit_queue.h"
+#include "net/net_keyer.h"
 #include "settings/settings_store.h"
 
 namespace keyspark {
@@ -40,9 +41,14 @@ class CoreView {
   virtual void logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) = 0;
   /// A save took settings that another copy of the program had saved to the same file.
   virtual void settings_taken_from_file() {}
-  /// A device's speed control asks for `wpm` (a WinKeyer's speed pot): the window moves its speed
-  /// control there, as the operator would.
+  /// A device's speed control (a WinKeyer's speed pot) or a logger asks for `wpm`: the window
+  /// moves its speed control there, as the operator would.
   virtual void device_speed_wpm(int wpm) = 0;
+  /// Text from elsewhere than the editor (a logger) went to the end of the queue: the editor shows
+  /// it there. It is in the queue already.
+  virtual void text_appended(std::string_view) {}
+  /// The queue was cleared from elsewhere than the window (a logger's abort): the editor empties.
+  virtual void text_cleared() {}
 };
 
 /// What the core takes from outside; tests give doubles for the edge of the machine.
@@ -84,7 +90,7 @@ inline constexpr int HOLD_CHECK_MS = 40;
 
 /// The operating state. Everything runs on the user-interface thread, except the transmit thread
 /// and the port worker it owns.
-class OperatingCore {
+class OperatingCore : private NetKeyerHost {
  public:
   OperatingCore(Scheduler& scheduler, std::string cfg_path, SettingsRecord settings, CoreOptions options = {});
   ~OperatingCore();
@@ -164,6 +170,15 @@ class OperatingCore {
   void poll();
   StatusSnapshot snapshot(std::string nr) const;
 
+  // ---- network keying (operating_core_net.cc) ----
+  /// Loggers keying through the queue, listening as the settings say.
+  const NetKeyer& net_keyer() const { return *net_; }
+  /// Listens, or stops listening, as the settings say; a port that cannot be had is toasted.
+  /// start() calls it.
+  void apply_network();
+  /// Nothing from the network is heard any more (the program closes).
+  void stop_network();
+
   // ---- saving ----
   void save_soon();
   /// Writes the record now, unless it is what the file already holds; the error text, if any.
@@ -201,6 +216,21 @@ class OperatingCore {
   /// Acts on settings that a save took from the file: the timing, the ports, the view.
   void _adopt(const SettingKeySet& changed);
   void _toast(std::string_view t);
+
+  // ---- NetKeyerHost, on the queue's places (operating_core_net.cc) ----
+  std::unique_ptr<NetKeyer> _make_net_keyer();
+  void net_append(const std::string& text) override;
+  std::uint64_t net_place() override { return queue_->place_at_end(); }
+  bool net_keyed(std::uint64_t place) override { return queue_->place_sent(place); }
+  void net_forget(std::uint64_t place) override { queue_->forget_place(place); }
+  std::size_t net_pending() const override { return queue_->pending(); }
+  void net_speed_wpm(int wpm) override;
+  long long net_lpm() const override { return lpm(); }
+  int net_mark_wpm() override { return queue_->text_mark_wpm(); }
+  void net_abort() override;
+  void net_ptt(bool on) override;
+  void net_tune(int seconds) override;
+  void net_toast(const std::string& message) override { _toast(message); }
 
   Scheduler& sched_;
   std::string cfg_path_;
@@ -245,6 +275,7 @@ class OperatingCore {
   std::function<void(SettingsRecord&)> before_save_;
   bool shut_down_ = false;
   std::unique_ptr<InstanceLock> instance_;
+  std::unique_ptr<NetKeyer> net_;
 };
 
 }  // namespace keyspark

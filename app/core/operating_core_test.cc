@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,9 @@
 
 #include "core/test_groups.h"
 #include "keying/test_doubles.h"
+#include "net/udp_listener.h"
 #include "settings/test_support.h"
+#include "settings/udp_socket.h"
 
 namespace keyspark {
 namespace {
@@ -33,12 +36,15 @@ std::string read_file(const fs::path& p) {
 
 /// What the core tells its view, as a test sees it.
 struct SeenView : CoreView {
-  int started = 0, sent = 0, back = 0, status = 0, device_wpm = 0;
+  int started = 0, sent = 0, back = 0, status = 0, device_wpm = 0, cleared = 0;
   std::vector<std::string> toasts;
+  std::string appended;
   void char_started() override { ++started; }
   void char_sent() override { ++sent; }
   void chars_back() override { ++back; }
   void device_speed_wpm(int wpm) override { device_wpm = wpm; }
+  void text_appended(std::string_view t) override { appended += t; }
+  void text_cleared() override { ++cleared; }
   void status_changed() override { ++status; }
   void toast(std::string_view t, bool) override { toasts.emplace_back(t); }
   void logged(std::string_view, std::optional<bool>, const std::optional<std::string>&) override {}
@@ -757,6 +763,90 @@ TEST_F(CoreTest, ASecondCopyOnTheSameSettingsFileIsToldOfTheFirst) {
   after.start();
   sched.advance(1000);
   EXPECT_TRUE(seen.toasts.empty());
+}
+
+/// A logger on this PC: cwdaemon requests over real UDP to the core's network keyer.
+struct Logger {
+  Logger() {
+    UdpListener probe;
+    EXPECT_TRUE(probe.open("127.0.0.1", 0).ok());
+    port = probe.port();
+    EXPECT_TRUE(socket.open(0.002).ok());
+  }
+  void send(std::string_view datagram) { EXPECT_TRUE(socket.send_to("127.0.0.1", port, datagram).ok()); }
+  /// A reply that has come, if any.
+  std::optional<std::string> reply() {
+    const Result<std::optional<std::string>> r = socket.receive();
+    return r ? *r : std::nullopt;
+  }
+  int port = 0;
+  UdpSocket socket;
+};
+
+// The reply a logger asked for goes once its text has been confirmed sent on the line, not when
+// it has been taken, and never before: here the lines key it at the speed of the settings.
+TEST_F(CoreTest, ALoggersTextIsKeyedAndItsRepliesComeOnceItIsSent) {
+  Logger logger;
+  SettingsRecord s;
+  s.set(setting::CWDAEMON_ENABLED, true);
+  s.set(setting::CWDAEMON_PORT, logger.port);
+  s.set(setting::LPM, 200);
+  make(s);
+  core->start();
+  ASSERT_EQ(core->net_keyer().port(), logger.port);
+  EXPECT_EQ(core->snapshot("").net_port, logger.port);
+
+  // No port yet: the text waits in the queue, and so do its replies.
+  logger.send("\x1b" "hQSO 1");
+  logger.send("e e^");
+  ASSERT_TRUE(poll_until([&] { return core->queue().pending() == 3; }));
+  EXPECT_EQ(view.appended, "E E") << "shown as typed text";
+  for (int i = 0; i < 20; ++i) {
+    core->poll();
+    EXPECT_FALSE(logger.reply()) << "nothing has been sent";
+  }
+
+  core->change_settings([](SettingsRecord& r) { r.set(setting::PORT, "/dev/ttyFAKE0"); });
+  core->apply_ports(true);
+  std::vector<std::string> replies;
+  std::vector<int> sent_at_reply;
+  ASSERT_TRUE(poll_until([&] {
+    while (std::optional<std::string> r = logger.reply()) {
+      replies.push_back(*r);
+      sent_at_reply.push_back(view.sent);
+    }
+    return replies.size() >= 2;
+  }));
+  EXPECT_EQ(replies, (std::vector<std::string>{"e e\r\n", "hQSO 1\r\n"}));
+  EXPECT_EQ(sent_at_reply, (std::vector<int>{3, 3})) << "each reply after the last character's confirmation";
+  const auto key = latest("/dev/ttyFAKE0")->changes_of("RTS");
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(std::count_if(key.begin(), key.end(), [](const auto& c) { return c.level; }), 2) << "two dots keyed";
+  EXPECT_FALSE(key.back().level);
+
+  // An abort holds the output at once, clears the queue, empties the view's text and answers a
+  // waiting reply with "break".
+  logger.send(std::string(100, 'T') + "^");  // many seconds of keying: the abort comes first
+  ASSERT_TRUE(poll_until([&] { return view.started > 3; }));
+  logger.send("\x1b" "4");
+  ASSERT_TRUE(poll_until([&] {
+    if (std::optional<std::string> r = logger.reply()) replies.push_back(*r);
+    return replies.size() >= 3;
+  }));
+  EXPECT_EQ(replies.back(), "break\r\n");
+  EXPECT_EQ(view.cleared, 1);
+  EXPECT_EQ(core->queue().pending(), 0u);
+  EXPECT_FALSE(core->queue().held()) << "the clear ends the abort's hold";
+
+  // A speed request with nothing waiting moves the speed at once, through the view's speed control.
+  logger.send("\x1b" "2 30");
+  ASSERT_TRUE(poll_until([&] { return view.device_wpm == 30; }));
+
+  // Closing: nothing listens any more.
+  ASSERT_FALSE(core->shutdown());
+  EXPECT_EQ(core->net_keyer().port(), 0);
+  UdpListener again;
+  EXPECT_TRUE(again.open("127.0.0.1", logger.port).ok()) << "the port is free";
 }
 
 TEST_F(CoreTest, ShutdownPutsTheKeyUpClosesThePortsAndSaves) {

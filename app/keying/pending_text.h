@@ -21,6 +21,11 @@ class PendingText {
   bool empty() const { return chars_.empty(); }
   const EstimateUnits& units() const { return units_; }
   std::u32string text() const { return {chars_.begin(), chars_.end()}; }
+  /// `n` characters from `offset`; the range must lie inside the text.
+  std::u32string slice(std::size_t offset, std::size_t n) const {
+    const auto from = chars_.begin() + static_cast<std::ptrdiff_t>(offset);
+    return {from, from + static_cast<std::ptrdiff_t>(n)};
+  }
 
   void append(std::u32string_view s) { replace(chars_.size(), 0, s); }
   /// Replaces `removed` characters at `offset` with `inserted`. False, and nothing changed, when

@@ -12,6 +12,12 @@ namespace {
 // Far beyond what any text moves the speed by; keeps the offset and the speed it gives from
 // overflowing on a text that is nothing but marks.
 constexpr int kMarkWpmLimit = 1'000'000;
+
+long long marks_of(std::u32string_view text) {
+  long long wpm = 0;
+  for (const char32_t c : text) wpm += speed_mark_wpm(c);
+  return wpm;
+}
 }  // namespace
 
 TransmitQueue::TransmitQueue() { set_speed(LPM_DEFAULT, 0); }
@@ -25,6 +31,7 @@ void TransmitQueue::append(std::u32string_view text) {
   {
     std::lock_guard<PiMutex> g(lock_);
     buf_.append(text);
+    text_marks_ += marks_of(text);
     _changed_locked();
   }
   _wake_consumer();
@@ -44,8 +51,17 @@ bool TransmitQueue::splice(std::uint64_t expected_version, std::size_t offset, s
                            std::u32string_view inserted) {
   {
     std::lock_guard<PiMutex> g(lock_);
-    if (expected_version != version_ || !buf_.splice(offset, removed, inserted)) return false;
+    if (expected_version != version_ || offset > buf_.size() || removed > buf_.size() - offset) return false;
     if (removed == 0 && inserted.empty()) return true;
+    text_marks_ += marks_of(inserted) - marks_of(buf_.slice(offset, removed));
+    buf_.splice(offset, removed, inserted);
+    // As a text widget deletes the range and then inserts at its start.
+    const std::size_t at = taken_ + offset;
+    for (auto& entry : places_) {
+      std::size_t& place = entry.second;
+      if (place <= at) continue;
+      place = place <= at + removed ? at : place - removed + inserted.size();
+    }
     _changed_locked();
   }
   _wake_consumer();
@@ -120,6 +136,10 @@ void TransmitQueue::_clear_locked_scope() {
   taken_ = 0;
   _changed_locked();
   prosign_ = false;
+  places_.clear();
+  sent_ = 0;
+  text_marks_ = 0;
+  taken_line_start_ = 0;
   // The marks of the text just cleared must not leave the next text fast or slow.
   if (mark_wpm_ != 0) {
     mark_wpm_ = 0;
@@ -149,6 +169,7 @@ std::optional<TakenChar> TransmitQueue::take(bool ready, KeyerTiming& timing) {
   if (held_ || blocked_ || !ready || buf_.empty()) return std::nullopt;
   const char32_t ch = buf_.take_front();
   const std::size_t seq = taken_++;
+  if (ch == U'\n') taken_line_start_ = taken_;
   _changed_locked();
   return TakenChar{ch, gen_.load(), clear_gen_.load(), seq};
 }
@@ -203,6 +224,46 @@ bool TransmitQueue::open_prosign(std::uint64_t g) {
   if (gen_ != g) return false;
   prosign_ = true;
   return true;
+}
+
+std::uint64_t TransmitQueue::place_at_end() {
+  std::lock_guard<PiMutex> g(lock_);
+  places_[++last_place_] = taken_ + buf_.size();
+  return last_place_;
+}
+
+bool TransmitQueue::place_sent(std::uint64_t place) const {
+  std::lock_guard<PiMutex> g(lock_);
+  const auto it = places_.find(place);
+  return it == places_.end() || sent_ >= it->second;
+}
+
+void TransmitQueue::forget_place(std::uint64_t place) {
+  std::lock_guard<PiMutex> g(lock_);
+  places_.erase(place);
+}
+
+void TransmitQueue::confirm_sent(std::uint64_t cg) {
+  std::lock_guard<PiMutex> g(lock_);
+  if (cg == clear_gen_) ++sent_;
+}
+
+std::size_t TransmitQueue::sent() const {
+  std::lock_guard<PiMutex> g(lock_);
+  return sent_;
+}
+
+int TransmitQueue::text_mark_wpm() const {
+  std::lock_guard<PiMutex> g(lock_);
+  return static_cast<int>(std::clamp<long long>(text_marks_, -kMarkWpmLimit, kMarkWpmLimit));
+}
+
+std::size_t TransmitQueue::line_run() const {
+  std::lock_guard<PiMutex> g(lock_);
+  const std::u32string text = buf_.text();
+  if (const std::size_t nl = text.rfind(U'\n'); nl != std::u32string::npos) return text.size() - nl - 1;
+  // A line break taken and put back since is in the text again, and found there.
+  return text.size() + taken_ - std::min(taken_line_start_, taken_);
 }
 
 }  // namespace keyspark

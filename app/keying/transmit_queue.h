@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <span>
@@ -127,6 +128,26 @@ class TransmitQueue {
   bool open_prosign(std::uint64_t g);
   void close_prosign() { prosign_ = false; }
 
+  // ---- places in the text since the last clear: where a logger's reply waits ----
+  /// A place at the end of the text. It follows later edits as a text mark with left gravity
+  /// would: an edit before it moves it by what the edit added or removed, text inserted at it goes
+  /// after it, and a removal across it leaves it at the removal's start. clear() forgets every place.
+  std::uint64_t place_at_end();
+  /// Whether every character before the place has been confirmed sent; true for a place that
+  /// was forgotten or cleared, which has nothing left to wait for.
+  bool place_sent(std::uint64_t place) const;
+  void forget_place(std::uint64_t place);
+  /// The next character of clear generation `cg` is confirmed sent (its ev::Sent); nothing when a
+  /// clear came in since.
+  void confirm_sent(std::uint64_t cg);
+  /// Characters confirmed sent since the last clear.
+  std::size_t sent() const;
+  /// What the speed marks of the whole text since the last clear add up to, taken or not: the
+  /// marks' offset once all of it has been keyed.
+  int text_mark_wpm() const;
+  /// Characters after the last line break of the text since the last clear.
+  std::size_t line_run() const;
+
  private:
   /// The keyed units from the operator's speed and the marks' offset: the lock is held.
   void _apply_speed_locked();
@@ -150,6 +171,14 @@ class TransmitQueue {
   std::atomic<bool> prosign_{false};  // closed by clear() and by the transmit thread
   std::atomic<int> mark_wpm_{0};
   std::atomic<ThreadEvent*> consumer_{nullptr};
+  // Under the lock. A place is the count of characters before it since the last clear: taking a
+  // character or putting one back leaves it where it is.
+  std::map<std::uint64_t, std::size_t> places_;
+  std::uint64_t last_place_ = 0;
+  std::size_t sent_ = 0;
+  long long text_marks_ = 0;
+  /// Where the line after the last line break taken begins (a count since the last clear).
+  std::size_t taken_line_start_ = 0;
 };
 
 }  // namespace keyspark

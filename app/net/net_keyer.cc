@@ -16,9 +16,9 @@ NetKeyer::~NetKeyer() { (void)_stop(); }
 Status NetKeyer::configure(const NetConfig& config) {
   if (config.enabled == enabled_ && (!config.enabled || config == config_)) return {};
   // What has come in is carried out first: an abort the keyer has already acted on must reach
-  // the window too.
+  // the host too.
   poll();
-  // An abort that came in after that has held the keyer: the window must still clear it.
+  // An abort that came in after that has held the keyer: the host must still clear it.
   if (_stop()) host_.net_abort();
   enabled_ = false;
   if (!config.enabled) return {};
@@ -67,7 +67,7 @@ void NetKeyer::_receive(UdpListener& listener, const NetConfig& config) {
     }
     std::optional<cwdaemon::Request> request = cwdaemon::parse_request(d->bytes);
     if (!request) continue;
-    // The key goes up now, not once the window gets round to it: no element starts after this.
+    // The key goes up now, not once the GUI thread gets round to it: no element starts after this.
     if (std::holds_alternative<cwdaemon::Abort>(*request) && stop_now_) stop_now_();
     _queue(Incoming{std::move(*request), d->from});
     if (wake_) wake_();
@@ -77,7 +77,7 @@ void NetKeyer::_receive(UdpListener& listener, const NetConfig& config) {
 void NetKeyer::_queue(Incoming in) {
   std::lock_guard<std::mutex> g(mu_);
   if (std::holds_alternative<cwdaemon::Abort>(in.request)) {
-    // The keyer is held from now until the window has carried the abort out, so the abort must
+    // The keyer is held from now until the host has carried the abort out, so the abort must
     // reach it, whatever the flood: beyond the cap too, but one for a run of them.
     for (Incoming& earlier : queue_)
       if (std::holds_alternative<cwdaemon::Text>(earlier.request)) earlier.cut = true;

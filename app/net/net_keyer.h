@@ -1,7 +1,7 @@
 // Network keying: loggers send their CW text and requests in the cwdaemon protocol over UDP, and
 // Keyspark keys them like anything typed. A receiving thread reads, checks and parses datagrams;
 // what they ask for is carried out on the GUI thread, through the host, in arrival order. Only an
-// abort acts at once on the receiving thread as well: the key must not wait for the window.
+// abort acts at once on the receiving thread as well: the key must not wait for the GUI thread.
 #pragma once
 
 #include <atomic>

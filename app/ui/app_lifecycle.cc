@@ -21,7 +21,7 @@ void KeysparkApp::on_close(CloseRequest by) {
   step([&] { prosigns_->close_popup(); });
   step([&] {
     root_.cancel(poll_job_);
-    net_.reset();
+    core_->stop_network();
     waker_->disarm();
   });
   step([&] {

@@ -396,6 +396,25 @@ TEST_F(NetworkTest, TuneAndPttEndWithEscClearOrTheLogger) {
   }
 }
 
+// A logger's long text breaks into lines as typed text does, its run counted from the start of the
+// line it continues, sent or not; the editor stays the queue.
+TEST_F(NetworkTest, LongTextFromALoggerBreaksItsLinesAsTypedTextDoes) {
+  use_virtual_keying();
+  start_net({{"port", "/dev/ttyFAKE0"}, {"lpm", 400}});
+  const std::string typed(SOFT_BREAK_CHARS - 50, 'E');
+  app->append_text(typed);
+  ASSERT_TRUE(pump([&] { return app->core().queue().pending() == 0 && app->core().queue().sent() == typed.size(); }));
+  std::string sent;
+  for (int i = 0; i < 8; ++i) {
+    send("cq de dl1abc ");
+    sent += "CQ DE DL1ABC ";
+  }
+  const std::string expected = u32_to_utf8(break_long_lines(utf8_to_u32(typed + sent), 0));
+  ASSERT_NE(expected, typed + sent) << "the text is long enough to break";
+  ASSERT_TRUE(editor_shows(expected)) << editor_text();
+  expect_editor_matches_buffer();
+}
+
 // Every byte value, truncated escapes, huge numbers, NUL in the middle: the program stays, the
 // editor stays the keyer's buffer, and an abort leaves key and PTT up.
 TEST_F(NetworkTest, HostileDatagramsNeverCrashOrLeaveTheKeyDown) {

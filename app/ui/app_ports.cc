@@ -17,10 +17,7 @@ void KeysparkApp::apply_ports(bool quiet, std::function<void(bool ok)> done) {
 void KeysparkApp::poll() {
   root_.cancel(poll_job_);  // called directly too: one chain of polls only
   core_->poll();
-  if (net_) {
-    net_->poll();
-    _net_tooltip();
-  }
+  _net_tooltip();
   // Events wake the window as they are posted (GuiWaker), so the poll itself only catches up and
   // retries ports; ten passes a second keep an idle window from waking the processor needlessly.
   poll_job_ = scope_->after(100, [this] { poll(); });
@@ -38,8 +35,9 @@ void KeysparkApp::logged(std::string_view call, std::optional<bool> ok, const st
 
 void KeysparkApp::update_status() {
   StatusSnapshot s = core_->snapshot(actions_->nr_text());
-  if (net_) s.net_port = net_->port();
   status_->show(s);
+  // A test key or a logger's tune: the state cell says the key is down.
+  if (s.test_active) status_->show_test();
   _net_tooltip();
 }
 
@@ -49,9 +47,11 @@ void KeysparkApp::resume() { core_->resume(); }
 
 void KeysparkApp::clear() {
   core_->clear();
+  text_cleared();
+}
+
+void KeysparkApp::text_cleared() {
   editor_->clear();
-  // A logger waiting for the end of a text it sent hears that it was broken off.
-  if (net_) net_->cleared();
   update_status();
   focus_text();
 }
@@ -64,49 +64,19 @@ void KeysparkApp::test_key(int ms) {
   if (core_->keyer().test_active()) status_->show_test();
 }
 
-void KeysparkApp::net_speed_wpm(int wpm) { speed_->change_speed(wpm * 5 - static_cast<int>(settings().get(setting::LPM))); }
-
-void KeysparkApp::net_ptt(bool on) {
-  core_->network_ptt(on);
-  update_status();
-}
-
-void KeysparkApp::net_tune(int seconds) {
-  core_->network_tune(seconds);
-  if (core_->keyer().test_active()) status_->show_test();
-}
-
-int KeysparkApp::net_mark_wpm() {
-  // The keyer's offset is what the marks taken so far add up to; the editor holds every mark since
-  // the last Clear, taken or not, so their sum is the offset once all are keyed.
-  int wpm = 0;
-  for (const char32_t m : {SPEED_UP_MARK, SPEED_DOWN_MARK, SPEED_UP_FINE_MARK, SPEED_DOWN_FINE_MARK}) {
-    const std::size_t n = root_({SendEditor::path, "search", "-all", "--", u32_to_utf8(m), "1.0", "end"}).items().size();
-    wpm += static_cast<int>(n) * speed_mark_wpm(m);
-  }
-  return wpm;
-}
-
-void KeysparkApp::_apply_network() {
-  NetConfig c;
-  c.enabled = settings().get(setting::CWDAEMON_ENABLED);
-  c.listen = settings().get(setting::CWDAEMON_LISTEN);
-  c.port = static_cast<int>(settings().get(setting::CWDAEMON_PORT));
-  // Setup refuses a bad entry; one edited into the file by hand lets nobody in.
-  c.allow = AllowList::parse_lenient(settings().get(setting::CWDAEMON_ALLOW));
-  const Status listening = net_->configure(c);
-  if (!listening) toast(listening.error());
-  update_status();
+void KeysparkApp::device_speed_wpm(int wpm) {
+  speed_->change_speed(wpm * 5 - static_cast<int>(settings().get(setting::LPM)));
 }
 
 void KeysparkApp::_net_tooltip() {
-  if (!net_ || !status_) return;
+  if (!status_) return;
+  const NetKeyer& net = core_->net_keyer();
   std::string text;
-  if (net_->port() != 0) {
+  if (net.port() != 0) {
     const std::string allow = strip_space(settings().get(setting::CWDAEMON_ALLOW));
-    text = "Network keying on UDP port " + std::to_string(net_->port()) + " for loggers on this PC";
+    text = "Network keying on UDP port " + std::to_string(net.port()) + " for loggers on this PC";
     if (settings().get(setting::CWDAEMON_LISTEN) != "127.0.0.1" && !allow.empty()) text += " and " + allow;
-    text += "\n" + std::to_string(net_->refused()) + " datagrams from other hosts dropped";
+    text += "\n" + std::to_string(net.refused()) + " datagrams from other hosts dropped";
   }
   if (text == net_tip_text_) return;
   net_tip_text_ = text;

@@ -107,12 +107,8 @@ void KeysparkApp::_build() {
                                     std::stoll(root_({"winfo", "reqwidth", top_row}).str()) + 16});
   root_({"wm", "minsize", ".", min_w, 240});
 
+  // Network keying starts with it.
   core_->start();
-  // An abort from a logger holds the keyer from the receiving thread at once; the window clears
-  // the text when it gets to it.
-  net_ = std::make_unique<NetKeyer>(static_cast<NetKeyerHost&>(*this), [w = waker_] { w->wake(); },
-                                    [&outputs = core_->stopper()] { outputs.hold(); });
-  _apply_network();
   if (!load_warning_.empty()) scope_->after(600, [this] { toast(load_warning_); });
   update_status();
   if (settings().get(setting::MACRO_OPEN)) scope_->after(200, [this] { toggle_macros(); });
@@ -125,7 +121,7 @@ KeysparkApp::~KeysparkApp() { _teardown(); }
 
 void KeysparkApp::_teardown() {
   // Nothing from the network reaches a window that is going.
-  net_.reset();
+  if (core_) core_->stop_network();
   net_tip_.reset();
   waker_->disarm();
   // The other windows first: their commands reach into this one.
@@ -484,7 +480,7 @@ void KeysparkApp::apply_setup(const SettingsRecord& record, std::function<void(b
   change_settings([&](SettingsRecord& s) { s = record; });
   apply_operating();
   if (style_changed) apply_style();
-  _apply_network();
+  core_->apply_network();
   apply_ports(false, std::move(done));
 }
 
@@ -505,7 +501,7 @@ void KeysparkApp::apply_operating() {
 
 void KeysparkApp::settings_taken_from_file() {
   apply_operating();
-  _apply_network();
+  core_->apply_network();
   apply_style(false);
   speed_->apply_unit();
 }

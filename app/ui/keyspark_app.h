@@ -73,8 +73,7 @@ class KeysparkApp : public QsoWindow,
                     public SetupHost,
                     public MacroHost,
                     private CoreView,
-                    private EditorHost,
-                    private NetKeyerHost {
+                    private EditorHost {
  public:
   KeysparkApp(tk::Interp& root, AppOptions options = {});
   ~KeysparkApp() override;
@@ -138,7 +137,7 @@ class KeysparkApp : public QsoWindow,
   /// Handles what the transmit thread and the port worker have posted.
   void poll();
   /// Network keying, listening as the settings say.
-  const NetKeyer& net_keyer() const { return *net_; }
+  const NetKeyer& net_keyer() const { return core_->net_keyer(); }
 
   // ---- saving and closing (app_lifecycle.cc) ----
   void save_soon() override { core_->save_soon(); }
@@ -182,22 +181,12 @@ class KeysparkApp : public QsoWindow,
   bool ask(const std::string& title, const std::string& question) override;
   long long lpm() const override { return settings().get(setting::LPM); }
 
-  // ---- NetKeyerHost (app_ports.cc) ----
-  void net_append(const std::string& text) override { editor_->append_other_text(text); }
-  std::uint64_t net_place() override { return editor_->place_at_end(); }
-  bool net_keyed(std::uint64_t place) override { return editor_->place_keyed(place); }
-  void net_forget(std::uint64_t place) override { editor_->forget_place(place); }
-  std::size_t net_pending() const override { return core_->queue().pending(); }
-  void net_speed_wpm(int wpm) override;
-  void device_speed_wpm(int wpm) override { net_speed_wpm(wpm); }
-  long long net_lpm() const override { return settings().get(setting::LPM); }
-  int net_mark_wpm() override;
-  void net_abort() override { clear(); }
-  void net_ptt(bool on) override;
-  void net_tune(int seconds) override;
-  void net_toast(const std::string& message) override { toast(message); }
-  /// Listens for loggers, or stops, as the settings say; a port that cannot be had is toasted.
-  void _apply_network();
+  // ---- CoreView: what a device or a logger does (app_ports.cc) ----
+  /// A device or a logger asks for a speed: the speed field moves there, as by the operator.
+  void device_speed_wpm(int wpm) override;
+  void text_appended(std::string_view text) override { editor_->show_appended(text); }
+  /// A logger's abort cleared the queue: as after the Clear button.
+  void text_cleared() override;
   /// The port label's tooltip, made again when what it says has changed.
   void _net_tooltip();
 
@@ -231,7 +220,6 @@ class KeysparkApp : public QsoWindow,
   std::shared_ptr<GuiWaker> waker_;
   bool closed_ = false;
 
-  std::unique_ptr<NetKeyer> net_;
   std::unique_ptr<Tooltip> net_tip_;
   std::string net_tip_text_;
   std::unique_ptr<MacroWindow> macro_win_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "keying/send_text.h"
 #include "keying/transmit_queue.h"
 #include "ui/tk.h"
 
@@ -15,19 +16,6 @@ namespace keyspark {
 /// A paste longer than this asks first.
 inline constexpr std::size_t PASTE_WARN_CHARS = 300;
 inline constexpr bool PENDING_UNDERLINE = true;
-
-/// Whether a character is kept for sending: printable, in the Basic Multilingual Plane.
-bool printable_char(char32_t c);
-/// A text as it goes into the editor: line ends as "\n", tabs as spaces, unsendable characters
-/// dropped, letters in capitals. Takes Tcl's own forms of NUL and of characters outside the BMP.
-std::string clean_send_text(std::string_view text);
-
-/// A line of the editor longer than this breaks at its next space: a line break is keyed exactly
-/// like a space.
-inline constexpr std::size_t SOFT_BREAK_CHARS = 500;
-/// `text` with each space that comes at least SOFT_BREAK_CHARS characters after the last line
-/// break turned into one; `run` characters of the line precede the text.
-std::u32string break_long_lines(std::u32string text, std::size_t run);
 
 /// What the editor needs from the window around it.
 class EditorHost {
@@ -62,9 +50,10 @@ class SendEditor {
   /// Inserts at the cursor (at the end if the cursor is in the sent text, or with `at_end`).
   void insert_text(std::string_view text, bool at_end = false, bool move_cursor = true);
   void append_text(std::string_view text) { insert_text(text, true); }
-  /// Appends text that did not come from the operator: the cursor stays where the operator left
-  /// it (at the end, it stays at the end).
-  void append_other_text(std::string_view text) { insert_text(text, true, false); }
+  /// Shows text that went to the end of the queue from elsewhere (a logger), as the queue holds it:
+  /// it is not spliced in again. The cursor stays where the operator left it (at the end, it stays
+  /// at the end).
+  void show_appended(std::string_view text);
   void backspace();
   void delete_forward();
   void cut();
@@ -85,13 +74,6 @@ class SendEditor {
   /// Characters shown as sent since the last clear.
   long long processed() const { return processed_; }
 
-  /// A place at the end of the text. Text inserted there later goes after it; deleting text
-  /// before it moves it along.
-  std::uint64_t place_at_end();
-  /// Whether everything before the place has been keyed.
-  bool place_keyed(std::uint64_t place);
-  void forget_place(std::uint64_t place);
-
   static constexpr const char* path = ".ed.text";
 
  private:
@@ -110,7 +92,6 @@ class SendEditor {
   EditorHost& host_;
   long long processed_ = 0;
   double last_typed_ = 0.0;
-  std::uint64_t last_place_ = 0;
 };
 
 }  // namespace keyspark
