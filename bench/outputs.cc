@@ -171,7 +171,7 @@ int bench_winkeyer(int rounds) {
   EventQueue events;
   auto queue = std::make_shared<TransmitQueue>();
   WinKeyerOutput out(events, queue, WinKeyerSetup{chip.device(), false, true});
-  queue->set_consumer(&out.wake_event());
+  queue->set_consumer(&out);
   out.start();
   for (int i = 0; i < 400 && !out.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!out.ready()) {
@@ -215,6 +215,8 @@ int bench_winkeyer(int rounds) {
     queue->clear();
     out.clear();
     out.resume();
+    // After a hold the output waits a moment for echoes still under way; the next round starts after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   out.stop();
   out.join(2.0);
@@ -381,7 +383,7 @@ int bench_hamlib(int rounds) {
     queue->set_speed(150, 0);  // 30 WPM
     queue->set_timing(0, 0, 0);
     HamlibOutput out(events, queue, HamlibSetup{2, "127.0.0.1:" + std::to_string(relay_port), 0, false});
-    queue->set_consumer(&out.wake_event());
+    queue->set_consumer(&out);
     out.start();
     for (int i = 0; i < 500 && !out.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<double> to_rig;

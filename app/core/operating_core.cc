@@ -74,7 +74,7 @@ OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, Setting
   if (options_.wake) events_->set_notify(options_.wake);
   queue_ = std::make_shared<TransmitQueue>();
   keyer_ = std::make_unique<Keyer>(*events_, options_.clock, nullptr, queue_);
-  queue_->set_consumer(&keyer_->wake_event());
+  queue_->set_consumer(keyer_.get());
   ports_ = std::make_unique<PortManager>(*keyer_, options_.open_port, options_.wake);
   stopper_.set(keyer_.get(), nullptr);
   apply_timing();
@@ -140,15 +140,15 @@ bool OperatingCore::apply_output() {
   device_error_.clear();
   output_setup_ = want;
   if (want.kind == OutputKind::lines) {
-    queue_->set_consumer(&keyer_->wake_event());
-    keyer_->wake_event().set();
+    queue_->set_consumer(keyer_.get());
+    keyer_->wake();
   } else {
     device_ = options_.make_output ? options_.make_output(want, *events_, queue_) : nullptr;
     if (device_) {
-      queue_->set_consumer(&device_->wake_event());
+      queue_->set_consumer(device_.get());
       stopper_.set(keyer_.get(), device_.get());
       if (started_) device_->start();
-      device_->wake_event().set();
+      device_->wake();
     } else {
       // Nothing keys: the text waits, and the status line says why.
       queue_->set_consumer(nullptr);

@@ -9,8 +9,6 @@
 
 namespace keyspark {
 
-class ThreadEvent;
-
 /// What an output can do; the core and the window adapt to it.
 struct OutputCaps {
   /// Keyspark times every element (the serial lines); false: the device times them itself.
@@ -54,9 +52,10 @@ class CwOutput {
   /// Nothing is keyed any more; its threads end, releasing key and PTT. Async-signal-safe: it
   /// only stores a flag and wakes a thread.
   virtual void stop() noexcept = 0;
-  /// The event the queue sets when it has something new to take (text, an edit, resume, unblock);
-  /// the core hands it to the queue while this output is the one that keys.
-  virtual ThreadEvent& wake_event() = 0;
+  /// The queue calls it after every change that may give it something new to take (text, an edit,
+  /// resume, unblock, clear), while this output is the one that keys. From any thread; returns at
+  /// once.
+  virtual void wake() noexcept = 0;
 
   /// The queue holds; the output stops at once and puts the characters taken and not sent back in
   /// front of the queue, in their order.

@@ -20,7 +20,7 @@ Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<
       tx_event_(tx ? std::move(tx) : make_tx_event()),
       queue_(queue ? std::move(queue) : std::make_shared<TransmitQueue>()),
       own_queue_(!queue) {
-  if (own_queue_) queue_->set_consumer(&wake_);
+  if (own_queue_) queue_->set_consumer(this);
 }
 
 Keyer::~Keyer() {

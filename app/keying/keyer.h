@@ -54,7 +54,7 @@ class Keyer final : public CwOutput {
 
   OutputCaps caps() const override { return {}; }
   std::string label() const override { return {}; }
-  ThreadEvent& wake_event() override { return wake_; }
+  void wake() noexcept override { wake_.set(); }
   void timing_changed() override {}
 
   /// Starts the thread; called once.

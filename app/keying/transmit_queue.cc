@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "alphabet.h"
+#include "cw_output.h"
 #include "timing.h"
 
 namespace keyspark {
@@ -19,6 +20,10 @@ long long marks_of(std::u32string_view text) {
   return wpm;
 }
 }  // namespace
+
+void TransmitQueue::_wake_consumer() {
+  if (CwOutput* o = consumer_.load()) o->wake();
+}
 
 TransmitQueue::TransmitQueue() { set_speed(LPM_DEFAULT, 0); }
 

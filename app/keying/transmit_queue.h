@@ -16,6 +16,8 @@
 
 namespace keyspark {
 
+class CwOutput;
+
 /// Speed and PTT timing, always read as one consistent set: a character is keyed with the
 /// values that were current when it was taken from the queue.
 /// `lpm` and `farns` are the operator's settings; the units are those keyed, with the speed marks'
@@ -64,10 +66,10 @@ class TransmitQueue {
   TransmitQueue(const TransmitQueue&) = delete;
   TransmitQueue& operator=(const TransmitQueue&) = delete;
 
-  /// The output that takes from the queue: its event is set after every change that may give it
-  /// something to take (text, an edit, resume, unblock, clear). Set on the user-interface thread,
-  /// which is the one that makes those changes; none: nobody is woken.
-  void set_consumer(ThreadEvent* wake) { consumer_ = wake; }
+  /// The output that takes from the queue: woken after every change that may give it something to
+  /// take (text, an edit, resume, unblock, clear). Set on the user-interface thread, which is the
+  /// one that makes those changes; none: nobody is woken.
+  void set_consumer(CwOutput* output) { consumer_ = output; }
 
   void append(std::u32string_view text);
   /// Characters in the queue; a single read.
@@ -153,9 +155,7 @@ class TransmitQueue {
   void _apply_speed_locked();
   void _changed_locked();
   void _clear_locked_scope();
-  void _wake_consumer() {
-    if (ThreadEvent* e = consumer_.load()) e->set();
-  }
+  void _wake_consumer();
 
   mutable PiMutex lock_;
   PendingText buf_;
@@ -170,7 +170,7 @@ class TransmitQueue {
   std::atomic<bool> blocked_{false};
   std::atomic<bool> prosign_{false};  // closed by clear() and by the transmit thread
   std::atomic<int> mark_wpm_{0};
-  std::atomic<ThreadEvent*> consumer_{nullptr};
+  std::atomic<CwOutput*> consumer_{nullptr};
   // Under the lock. A place is the count of characters before it since the last clear: taking a
   // character or putting one back leaves it where it is.
   std::map<std::uint64_t, std::size_t> places_;

@@ -105,19 +105,50 @@ Status set_line(int fd, const std::string& path, int bit, bool on) {
 Status BytePort::set_dtr(bool on) { return set_line(fd_, path_, TIOCM_DTR, on); }
 Status BytePort::set_rts(bool on) { return set_line(fd_, path_, TIOCM_RTS, on); }
 
-Result<std::size_t> BytePort::read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
+IoWaker::IoWaker() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+  }
+}
+
+IoWaker::~IoWaker() {
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+void IoWaker::wake() noexcept {
+  const int saved = errno;
+  const char b = 1;
+  // A full pipe has a wake-up in it already.
+  if (write_fd_ >= 0) (void)!::write(write_fd_, &b, 1);
+  errno = saved;
+}
+
+void IoWaker::drain() noexcept {
+  char buf[64];
+  while (read_fd_ >= 0 && ::read(read_fd_, buf, sizeof buf) > 0) {
+  }
+}
+
+Result<std::size_t> BytePort::read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout, IoWaker* waker) {
   if (fd_ < 0) return Failure{path_ + ": not open"};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     using std::chrono::milliseconds;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    pollfd p[2] = {{fd_, POLLIN, 0}, {waker ? waker->fd() : -1, POLLIN, 0}};
+    const int rc = ::poll(p, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return system_failure(path_, errno);
     }
     if (rc == 0) return std::size_t{0};
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      waker->drain();
+      return std::size_t{0};
+    }
     const ssize_t n = ::read(fd_, into.data(), into.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

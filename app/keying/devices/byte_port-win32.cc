@@ -75,7 +75,13 @@ Result<BytePort> BytePort::open(const std::string& path, const ByteFormat& forma
   return port;
 }
 
-Result<std::size_t> BytePort::read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
+// Reads here wait in ReadFile, which nothing wakes; the I/O threads keep their reads short instead.
+IoWaker::IoWaker() = default;
+IoWaker::~IoWaker() = default;
+void IoWaker::wake() noexcept {}
+void IoWaker::drain() noexcept {}
+
+Result<std::size_t> BytePort::read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout, IoWaker*) {
   const HANDLE h = handle_of(handle_);
   if (h == INVALID_HANDLE_VALUE) return Failure{path_ + ": not open"};
   // What is there at once; else wait up to the timeout for the first byte.

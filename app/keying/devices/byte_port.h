@@ -23,6 +23,24 @@ struct ByteFormat {
   bool rts = false;
 };
 
+/// Wakes a read of another thread at once (a pipe here); on Windows reads are short and it does
+/// nothing. Made once for the life of an I/O thread, so waking never races with a port's reopening.
+class IoWaker {
+ public:
+  IoWaker();
+  ~IoWaker();
+  IoWaker(const IoWaker&) = delete;
+  IoWaker& operator=(const IoWaker&) = delete;
+  /// From any thread, async-signal-safe.
+  void wake() noexcept;
+  /// Forgets the wake-ups so far; the reading thread calls it when it has looked.
+  void drain() noexcept;
+  int fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1, write_fd_ = -1;
+};
+
 /// One open serial device, kept for this process alone (no other program or copy can open it).
 /// Reads wait at most their timeout; writes write everything or fail. One thread uses it at a time
 /// (an output's own I/O thread).
@@ -43,8 +61,9 @@ class BytePort {
   const std::string& path() const { return path_; }
 
   /// Reads what is there, waiting up to `timeout` for the first byte: the number of bytes read, 0
-  /// when the time passed with none. A device that went away (unplugged, its pty closed) fails.
-  Result<std::size_t> read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout);
+  /// when the time passed with none or `waker` was woken. A device that went away (unplugged, its
+  /// pty closed) fails.
+  Result<std::size_t> read(std::span<std::uint8_t> into, std::chrono::milliseconds timeout, IoWaker* waker = nullptr);
   /// Writes all of `bytes`, waiting up to `timeout` for room; a device that went away fails.
   Status write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout = std::chrono::seconds(2));
   Status set_dtr(bool on);

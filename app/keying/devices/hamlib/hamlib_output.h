@@ -61,7 +61,7 @@ class HamlibOutput final : public CwOutput {
   void start() override;
   bool join(double timeout) override;
   void stop() noexcept override;
-  ThreadEvent& wake_event() override { return wake_; }
+  void wake() noexcept override { wake_.set(); }
 
   /// Holds the queue, asks the rig to stop and PTT off; the pacing thread puts the characters of
   /// the piece not yet estimated sent back in front of the queue.

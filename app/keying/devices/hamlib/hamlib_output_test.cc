@@ -149,7 +149,7 @@ class HamlibOutputTest : public RigctldTest {
   void make(bool ptt = true) {
     out_ = std::make_unique<HamlibOutput>(events_, queue_,
                                           HamlibSetup{HAMLIB_MODEL_NETRIGCTL, rigctld_->address(), 0, ptt});
-    queue_->set_consumer(&out_->wake_event());
+    queue_->set_consumer(out_.get());
     out_->start();
   }
   void make_ready(bool ptt = true) {

@@ -111,7 +111,7 @@ struct Rig {
   }
   void start() {
     out = std::make_unique<WinKeyerOutput>(events, queue, setup);
-    queue->set_consumer(&out->wake_event());
+    queue->set_consumer(out.get());
     out->start();
   }
   bool start_and_open() {

@@ -92,20 +92,20 @@ bool WinKeyerOutput::join(double timeout) {
 
 void WinKeyerOutput::stop() noexcept {
   running_ = false;
-  wake_.set();
+  wake();
 }
 
 void WinKeyerOutput::hold() {
   queue_->hold();
   key_want_ = false;
   abort_req_ = true;
-  wake_.set();
+  wake();
 }
 
 void WinKeyerOutput::resume() {
   queue_->resume();
   _set_note({});
-  wake_.set();
+  wake();
 }
 
 void WinKeyerOutput::clear() {
@@ -113,7 +113,7 @@ void WinKeyerOutput::clear() {
   key_want_ = false;
   abort_req_ = true;
   _set_note({});
-  wake_.set();
+  wake();
 }
 
 bool WinKeyerOutput::ready() const { return device_ready_ && !test_active_ && !queue_->blocked(); }
@@ -123,7 +123,7 @@ bool WinKeyerOutput::manual_key_down(std::uint64_t g) {
   if (!device_ready_) throw PortError(_error_text("not connected"));
   key_gen_ = g;
   key_want_ = true;
-  wake_.set();
+  wake();
   return true;
 }
 
@@ -135,7 +135,7 @@ bool WinKeyerOutput::manual_ptt_on(std::uint64_t g) {
 
 bool WinKeyerOutput::key_up_safe(std::string*) {
   key_want_ = false;
-  wake_.set();
+  wake();
   return true;
 }
 
@@ -143,7 +143,7 @@ bool WinKeyerOutput::ptt_off_safe(std::string*) { return true; }
 
 void WinKeyerOutput::set_test_active(bool on) {
   test_active_ = on;
-  if (!on) wake_.set();
+  if (!on) wake();
 }
 
 std::string WinKeyerOutput::_error_text(const std::string& reason) const {
@@ -195,7 +195,7 @@ bool WinKeyerOutput::_write(const Bytes& bytes) {
 
 bool WinKeyerOutput::_read(std::chrono::milliseconds wait) {
   std::uint8_t buf[64];
-  auto r = port_.read(buf, wait);
+  auto r = port_.read(buf, wait, &io_waker_);
   if (!r) {
     lost_ = r.error();
     return false;

@@ -51,12 +51,15 @@ class WinKeyerOutput final : public CwOutput {
   void start() override;
   bool join(double timeout) override;
   void stop() noexcept override;
-  ThreadEvent& wake_event() override { return wake_; }
+  void wake() noexcept override {
+    wake_.set();
+    io_waker_.wake();
+  }
 
   void hold() override;
   void resume() override;
   void clear() override;
-  void timing_changed() override { wake_.set(); }
+  void timing_changed() override { wake(); }
 
   bool ready() const override;
   bool busy() const override { return busy_.load(); }
@@ -137,6 +140,8 @@ class WinKeyerOutput final : public CwOutput {
   const WinKeyerSetup setup_;
 
   ThreadEvent wake_;
+  // Wakes the I/O thread out of its wait for the chip.
+  IoWaker io_waker_;
   ThreadEvent finished_;
   std::thread thread_;
 
