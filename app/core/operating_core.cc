@@ -1,5 +1,7 @@
 #include "core/operating_core.h"
 
+#include "core/output_settings.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -13,12 +15,6 @@
 
 namespace keyspark {
 
-namespace {
-
-// Until the settings name an output, the lines key.
-OutputSetup output_setup(const SettingsRecord&) { return {}; }
-
-}  // namespace
 
 CwOutput& OperatingCore::output() { return device_ ? *device_ : static_cast<CwOutput&>(*keyer_); }
 const CwOutput& OperatingCore::output() const { return device_ ? *device_ : static_cast<const CwOutput&>(*keyer_); }
@@ -646,7 +642,10 @@ void OperatingCore::_adopt(const SettingKeySet& changed) {
   auto any = [&changed](auto... keys) { return (changed.contains(keys) || ...); };
   using namespace setting;
   if (any(LPM, FARNSWORTH_WPM, PTT_LEAD_MS, PTT_TAIL_MS, MAX_TX_S)) apply_timing();
-  if (any(PORT, LINE, INVERT, PTT_PORT, PTT_LINE, PTT_INVERT)) apply_ports(false);
+  if (any(PORT, LINE, INVERT, PTT_PORT, PTT_LINE, PTT_INVERT, OUTPUT, WINKEYER_PORT, WINKEYER_POT, WINKEYER_PTT,
+          HAMLIB_MODEL, HAMLIB_DEVICE, HAMLIB_BAUD, HAMLIB_PTT)) {
+    apply_ports(false);
+  }
   if (view_) view_->settings_taken_from_file();
   _status();
 }

@@ -61,15 +61,17 @@ StatusTexts status_texts(const StatusSnapshot& s, StatusCut cut) {
   } else if (!s.ready) {
     t.state = "No COM port - open Setup";
     t.colour = StateColour::err;
-  } else if (s.busy) {
-    t.state = "Transmitting";
-    t.colour = StateColour::ok;
   } else {
-    t.state = "Idle";
+    // The device's own word on what it does says more than the keyer's idle or busy; the colour
+    // stays that of the keyer's state.
+    t.state = !s.output_note.empty() ? shown_text(s.output_note, OUTPUT_NOTE_CHARS) : s.busy ? "Transmitting" : "Idle";
+    if (s.busy) t.colour = StateColour::ok;
   }
   t.state = "Status: " + t.state;
 
-  if (s.port_name == SIM_PORT) {
+  if (!s.output_label.empty()) {
+    t.port = shown_text(s.output_label, OUTPUT_LABEL_CHARS, Cut::middle);
+  } else if (s.port_name == SIM_PORT) {
     t.port = "Simulation";
   } else if (!s.port_name.empty()) {
     t.port = "Key " + shown_text(s.port_name, PORT_NAME_CHARS, Cut::middle) + " " + s.line;

@@ -28,6 +28,11 @@ struct StatusSnapshot {
   std::string ptt_line;
   bool ptt_invert = false;
   bool ptt_open = false;
+  /// The device output that keys instead of the lines ("WK3 /dev/ttyUSB0", "CAT IC-7300
+  /// /dev/ttyUSB1"); empty for the lines, which the port cell names by their ports.
+  std::string output_label;
+  /// What that device reports of itself ("Paddle"); shown in place of Idle or Transmitting.
+  std::string output_note;
   /// The UDP port that loggers key through; 0 when network keying is off.
   int net_port = 0;
   /// The speed marks' change of the speed now, in WPM.
@@ -39,6 +44,11 @@ enum class StateColour { fg, ok, warn, err };
 
 /// The most characters the status line shows of a port's name; a longer one is cut in its middle.
 inline constexpr std::size_t PORT_NAME_CHARS = 32;
+/// The most characters the status line shows of a device output's label; a longer one is cut in
+/// its middle, so that both its kind and the end of its device's name stay.
+inline constexpr std::size_t OUTPUT_LABEL_CHARS = 48;
+/// The most characters the status line shows of a device's note.
+inline constexpr std::size_t OUTPUT_NOTE_CHARS = 40;
 /// The most characters the status line shows of an error: enough for both ports' "cannot be
 /// opened" with their names cut to PORT_NAME_CHARS.
 inline constexpr std::size_t STATE_ERROR_CHARS = 128;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace keyspark {
 namespace {
 
@@ -48,6 +51,92 @@ TEST(StatusLine, ANarrowLineLeavesOutTheLeastNeededFirstAndKeepsStateAndPort) {
     EXPECT_EQ(t.nr, "NR 007");
     EXPECT_EQ(t.port, step.port);
   }
+}
+
+// A device output is named in the port cell instead of the lines, and its note stands where the
+// keyer would say Idle or Transmitting; Hold, an error and a missing port still come first.
+TEST(StatusLine, ADeviceOutputNamesItselfInThePortCellAndItsNoteInTheState) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusSnapshot&)> set;
+    std::string state, port;
+    StateColour colour;
+  };
+  const std::string long_device = "/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller-if00-port0";
+  const Case cases[] = {
+      {"the lines", [](StatusSnapshot&) {}, "Status: Idle", "Key /dev/ttyUSB0 RTS   PTT /dev/ttyUSB0 DTR",
+       StateColour::fg},
+      {"a WinKeyer", [](StatusSnapshot& s) { s.output_label = "WK3 /dev/ttyUSB1"; }, "Status: Idle",
+       "WK3 /dev/ttyUSB1", StateColour::fg},
+      {"a WinKeyer sending", [](StatusSnapshot& s) {
+         s.output_label = "WK3 /dev/ttyUSB1";
+         s.busy = true;
+       },
+       "Status: Transmitting", "WK3 /dev/ttyUSB1", StateColour::ok},
+      {"the paddle", [](StatusSnapshot& s) {
+         s.output_label = "WK3 /dev/ttyUSB1";
+         s.output_note = "Paddle";
+       },
+       "Status: Paddle", "WK3 /dev/ttyUSB1", StateColour::fg},
+      {"the paddle while text is sent", [](StatusSnapshot& s) {
+         s.output_label = "WK3 /dev/ttyUSB1";
+         s.output_note = "Paddle";
+         s.busy = true;
+       },
+       "Status: Paddle", "WK3 /dev/ttyUSB1", StateColour::ok},
+      {"Hold before the note", [](StatusSnapshot& s) {
+         s.output_label = "WK3 /dev/ttyUSB1";
+         s.output_note = "Paddle";
+         s.held = true;
+       },
+       "Status: Hold - ESC to resume, Clear to discard", "WK3 /dev/ttyUSB1", StateColour::warn},
+      {"an error before the note", [](StatusSnapshot& s) {
+         s.output_label = "CAT IC-7300 /dev/ttyUSB2";
+         s.output_note = "Paddle";
+         s.error = "The radio does not answer";
+       },
+       "Status: Error: The radio does not answer", "CAT IC-7300 /dev/ttyUSB2", StateColour::err},
+      {"no output before the note", [](StatusSnapshot& s) {
+         s.output_label = "CAT IC-7300 /dev/ttyUSB2";
+         s.output_note = "Paddle";
+         s.ready = false;
+       },
+       "Status: No COM port - open Setup", "CAT IC-7300 /dev/ttyUSB2", StateColour::err},
+      {"the network note after the label", [](StatusSnapshot& s) {
+         s.output_label = "CAT IC-7300 localhost:4532";
+         s.net_port = 6789;
+       },
+       "Status: Idle", "CAT IC-7300 localhost:4532   Net UDP 6789", StateColour::fg},
+      // Cut to OUTPUT_LABEL_CHARS, the kind and the device name's end kept.
+      {"a long device name cut in its middle", [&](StatusSnapshot& s) { s.output_label = "CAT IC-7300 " + long_device; },
+       "Status: Idle", "CAT IC-7300 /dev/serial…ge_Controller-if00-port0", StateColour::fg},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusSnapshot s;
+    s.ready = true;
+    s.port_name = "/dev/ttyUSB0";
+    s.line = "RTS";
+    s.keying_open = true;
+    s.ptt_port = "/dev/ttyUSB0";
+    s.ptt_line = "DTR";
+    s.ptt_open = true;
+    c.set(s);
+    const StatusTexts t = status_texts(s);
+    EXPECT_EQ(t.state, c.state);
+    EXPECT_EQ(t.port, c.port);
+    EXPECT_EQ(t.colour, c.colour);
+  }
+}
+
+TEST(StatusLine, ANarrowLineLeavesOutTheNetworkNoteBeforeItCutsTheOutputsLabel) {
+  StatusSnapshot s;
+  s.ready = true;
+  s.output_label = "WK3 /dev/ttyUSB1";
+  s.net_port = 6789;
+  for (auto cut = StatusCut::none; cut < StatusCut::net; cut = static_cast<StatusCut>(static_cast<int>(cut) + 1))
+    EXPECT_EQ(status_texts(s, cut).port, "WK3 /dev/ttyUSB1   Net UDP 6789") << static_cast<int>(cut);
+  EXPECT_EQ(status_texts(s, StatusCut::net).port, "WK3 /dev/ttyUSB1");
 }
 
 }  // namespace

@@ -13,13 +13,27 @@ namespace {
 template <class Spec>
 constexpr bool repair_fits(const Spec& s) {
   if constexpr (std::is_same_v<Spec, IntSpec>) {
+    for (std::size_t i = 0; i < s.values.size(); ++i)
+      for (std::size_t k = 0; k < i; ++k)
+        if (s.values[k] == s.values[i] || s.values[i] < s.lo || s.hi < s.values[i]) return false;
     return s.repair == Repair::Number && s.lo <= s.hi && s.contains(s.def);
   } else if constexpr (std::is_same_v<Spec, BoolSpec>) {
     return s.repair == Repair::Truth || s.repair == Repair::TypeCheck;
   } else if constexpr (std::is_same_v<Spec, TextSpec>) {
-    if (s.repair == Repair::Choice)
-      return !s.choices[0].empty() && !s.choices[1].empty() && s.choices[0] != s.choices[1] && s.allows(s.def);
-    return s.choices[0].empty() && s.choices[1].empty() && s.allows(s.def) &&
+    if (s.repair == Repair::Choice) {
+      // At least two distinct choices, the unused ones last, each with a label or none at all.
+      if (s.choices[0].empty() || s.choices[1].empty()) return false;
+      for (std::size_t i = 0; i < s.choices.size(); ++i) {
+        if (s.choices[i].empty() && !s.choice_labels[i].empty()) return false;
+        if (i > 0 && s.choices[i - 1].empty() && !s.choices[i].empty()) return false;
+        for (std::size_t k = 0; k < i; ++k)
+          if (!s.choices[i].empty() && s.choices[k] == s.choices[i]) return false;
+      }
+      return s.allows(s.def);
+    }
+    for (std::size_t i = 0; i < s.choices.size(); ++i)
+      if (!s.choices[i].empty()) return false;
+    return s.allows(s.def) &&
            (s.repair == Repair::TypeCheck || s.repair == Repair::Host || s.repair == Repair::Station);
   } else {
     for (std::string_view text : *s.def)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -25,7 +26,8 @@ constexpr bool usable_text(std::string_view v) { return v.find('\0') == std::str
 /// treated as a missing (null) value by every text rule.
 enum class Repair : std::uint8_t {
   TypeCheck,  ///< taken as it is; a value of another type than the default's, or damaged, becomes the default
-  Number,     ///< made a whole number and clamped into lo..hi; a value that is no number becomes the default
+  Number,     ///< made a whole number and clamped into lo..hi; a value that is no number, or none of
+              ///< the key's values, becomes the default
   Choice,     ///< one of the choices, compared exactly; anything else becomes the default
   Truth,      ///< the value's truth value
   Host,       ///< as text without white space around it; a false-like or damaged value becomes the default
@@ -42,7 +44,7 @@ struct DialogText {
   int width = 0;             ///< the control's width in characters
 };
 
-/// A whole number kept within lo..hi.
+/// A whole number kept within lo..hi; a key with `values` holds one of them only.
 struct IntSpec {
   std::string_view key{};
   long long def = 0;
@@ -50,9 +52,19 @@ struct IntSpec {
   long long hi = 0;
   DialogText dialog{};
   Repair repair = Repair::Number;
+  /// The only values it may hold, in the order the dialog offers them; empty: any within lo..hi.
+  std::span<const long long> values{};
 
-  constexpr bool contains(long long v) const { return lo <= v && v <= hi; }
+  constexpr bool contains(long long v) const {
+    if (v < lo || hi < v) return false;
+    if (values.empty()) return true;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (values[i] == v) return true;
+    return false;
+  }
   constexpr long long clamp(long long v) const { return v < lo ? lo : v > hi ? hi : v; }
+  /// What the key keeps of `v`: clamped into the range, and the default when that is not one of the values.
+  constexpr long long fit(long long v) const { return contains(clamp(v)) ? clamp(v) : def; }
 };
 
 struct BoolSpec {
@@ -63,18 +75,25 @@ struct BoolSpec {
 };
 
 /// A text; a key with choices holds one of them, and the dialog shows choice_labels (empty: the
-/// choices themselves) in this order.
+/// choices themselves) in this order. Two or three choices; an unused last one is empty.
 struct TextSpec {
   std::string_view key{};
   std::string_view def{};
   Repair repair = Repair::TypeCheck;
-  std::array<std::string_view, 2> choices{};
-  std::array<std::string_view, 2> choice_labels{};
+  std::array<std::string_view, 3> choices{};
+  std::array<std::string_view, 3> choice_labels{};
   DialogText dialog{};
 
+  /// Whether `v` is one of the choices.
+  constexpr bool is_choice(std::string_view v) const {
+    // Indexed: GCC 12 takes a range loop over a constant's member for a change of that constant.
+    for (std::size_t i = 0; i < choices.size(); ++i)
+      if (!choices[i].empty() && choices[i] == v) return true;
+    return false;
+  }
   /// Whether the key may hold `v`: a usable text, and for a key with choices one of them.
   constexpr bool allows(std::string_view v) const {
-    return usable_text(v) && (repair != Repair::Choice || v == choices[0] || v == choices[1]);
+    return usable_text(v) && (repair != Repair::Choice || is_choice(v));
   }
 };
 
@@ -94,8 +113,11 @@ constexpr std::string_view key_of(const SettingSpec& s) {
   return std::visit([](const auto& spec) { return spec.key; }, s);
 }
 
+/// The serial speeds a radio's CAT port may be set to; 0 leaves the model's own.
+inline constexpr std::array<long long, 11> CAT_BAUD_RATES{0, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
 /// Every setting, in the order of the settings file.
-inline constexpr std::array<SettingSpec, 36> SCHEMA{{
+inline constexpr std::array<SettingSpec, 44> SCHEMA{{
     TextSpec{.key = "geometry", .def = "900x440+120+120"},
     IntSpec{.key = "lpm", .def = LPM_DEFAULT, .lo = LPM_MIN, .hi = LPM_MAX},
     TextSpec{.key = "speed_unit", .def = "LPM", .repair = Repair::Choice, .choices = {"LPM", "WPM"}},
@@ -244,6 +266,36 @@ inline constexpr std::array<SettingSpec, 36> SCHEMA{{
                         .name = "Loggers allowed from",
                         .after = "(this PC, and e.g. 192.168.1.0/24 10.0.0.7)",
                         .width = 30}},
+    // What keys the transmitter: the serial lines, a WinKeyer, or the radio's own keyer over CAT.
+    // The choices are the names of OutputKind.
+    TextSpec{.key = "output",
+             .def = "lines",
+             .repair = Repair::Choice,
+             .choices = {"lines", "winkeyer", "hamlib"},
+             .choice_labels = {"Serial lines (RTS/DTR)", "WinKeyer", "Radio (Hamlib CAT)"},
+             .dialog = {.label = "Output:"}},
+    TextSpec{.key = "winkeyer_port", .def = "", .dialog = {.label = "WinKeyer port:", .name = "WinKeyer port", .width = 42}},
+    BoolSpec{.key = "winkeyer_pot", .dialog = {.label = "Speed pot sets the speed"}},
+    BoolSpec{.key = "winkeyer_ptt", .def = true, .dialog = {.label = "PTT by the WinKeyer"}},
+    // Hamlib's model number; 2 is NET rigctl, which talks to a running rigctld.
+    IntSpec{.key = "hamlib_model",
+            .def = 2,
+            .lo = 1,
+            .hi = 999999,
+            .dialog = {.label = "Radio model:", .name = "Radio model", .width = 44}},
+    TextSpec{.key = "hamlib_device",
+             .def = "localhost:4532",
+             .dialog = {.label = "Device:",
+                        .name = "Radio device",
+                        .after = "(serial device, or host:port for NET rigctl)",
+                        .width = 30}},
+    IntSpec{.key = "hamlib_baud",
+            .def = 0,
+            .lo = 0,
+            .hi = 115200,
+            .dialog = {.label = "Serial speed:", .name = "Serial speed", .after = "baud", .width = 9},
+            .values = CAT_BAUD_RATES},
+    BoolSpec{.key = "hamlib_ptt", .def = true, .dialog = {.label = "PTT by CAT"}},
 }};
 
 /// The position of `key` in SCHEMA; none for a key the table lacks.
@@ -329,6 +381,14 @@ inline constexpr BoolKey CWDAEMON_ENABLED{"cwdaemon_enabled"};
 inline constexpr IntKey CWDAEMON_PORT{"cwdaemon_port"};
 inline constexpr TextKey CWDAEMON_LISTEN{"cwdaemon_listen"};
 inline constexpr TextKey CWDAEMON_ALLOW{"cwdaemon_allow"};
+inline constexpr TextKey OUTPUT{"output"};
+inline constexpr TextKey WINKEYER_PORT{"winkeyer_port"};
+inline constexpr BoolKey WINKEYER_POT{"winkeyer_pot"};
+inline constexpr BoolKey WINKEYER_PTT{"winkeyer_ptt"};
+inline constexpr IntKey HAMLIB_MODEL{"hamlib_model"};
+inline constexpr TextKey HAMLIB_DEVICE{"hamlib_device"};
+inline constexpr IntKey HAMLIB_BAUD{"hamlib_baud"};
+inline constexpr BoolKey HAMLIB_PTT{"hamlib_ptt"};
 }  // namespace setting
 
 /// The station texts in the order of STATION_FIELDS.

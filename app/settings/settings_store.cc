@@ -83,7 +83,7 @@ TextList text_list_rule(const Json& v) {
 
 long long number_rule(const IntSpec& s, const Json& v) {
   const std::optional<long long> n = whole_number(v);
-  return n ? s.clamp(*n) : s.def;
+  return n ? s.fit(*n) : s.def;
 }
 
 bool bool_rule(const BoolSpec& s, const Json& v) {
@@ -449,7 +449,7 @@ bool SettingsRecord::get(BoolKey key) const { return slot<bool>(key); }
 const std::string& SettingsRecord::get(TextKey key) const { return slot<std::string>(key); }
 const TextList& SettingsRecord::get(ListKey key) const { return slot<TextList>(key); }
 
-long long SettingsRecord::set(IntKey key, long long value) { return slot<long long>(key) = spec(key).clamp(value); }
+long long SettingsRecord::set(IntKey key, long long value) { return slot<long long>(key) = spec(key).fit(value); }
 
 void SettingsRecord::set(BoolKey key, bool value) { slot<bool>(key) = value; }
 

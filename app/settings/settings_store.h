@@ -63,7 +63,8 @@ class SettingsRecord {
   const std::string& get(TextKey key) const;
   const TextList& get(ListKey key) const;
 
-  /// Stores `value` clamped into the key's range and returns what it stored.
+  /// Stores `value` clamped into the key's range (for a key with a list of values, the default
+  /// when it is not one of them) and returns what it stored.
   long long set(IntKey key, long long value);
   void set(BoolKey key, bool value);
   /// Stores `value` and returns true. A text the key cannot hold is refused: the key keeps its value

@@ -130,6 +130,27 @@ const std::vector<LoadCase> kLoadCases = {
     {"network_keying_allowed_hosts", R"("cwdaemon_allow": " 192.168.1.0/24 10.0.0.300 ")",
      {{"cwdaemon_allow", " 192.168.1.0/24 10.0.0.300 "}}},
     {"network_keying_allowed_hosts_of_wrong_type", R"("cwdaemon_allow": ["10.0.0.7"])", {{"cwdaemon_allow", ""}}},
+    // The keying output: a choice like the others, compared exactly.
+    {"output_winkeyer", R"("output": "winkeyer", "winkeyer_port": "/dev/pts/7", "winkeyer_pot": 1, "winkeyer_ptt": "")",
+     {{"output", "winkeyer"}, {"winkeyer_port", "/dev/pts/7"}, {"winkeyer_pot", true}, {"winkeyer_ptt", false}}},
+    {"output_hamlib", R"("output": "hamlib", "hamlib_model": "3073", "hamlib_device": "/dev/ttyUSB1", "hamlib_baud": 19200)",
+     {{"output", "hamlib"}, {"hamlib_model", 3073}, {"hamlib_device", "/dev/ttyUSB1"}, {"hamlib_baud", 19200},
+      {"hamlib_ptt", true}}},
+    {"output_unknown", R"("output": "cat")", {{"output", "lines"}}},
+    {"output_capital", R"("output": "WinKeyer")", {{"output", "lines"}}},
+    {"output_number", R"("output": 1)", {{"output", "lines"}}},
+    {"output_absent_gives_the_defaults", R"("port": "/dev/ttyUSB0")",
+     {{"output", "lines"}, {"winkeyer_port", ""}, {"winkeyer_pot", false}, {"winkeyer_ptt", true},
+      {"hamlib_model", 2}, {"hamlib_device", "localhost:4532"}, {"hamlib_baud", 0}, {"hamlib_ptt", true}}},
+    {"hamlib_model_below_one", R"("hamlib_model": 0)", {{"hamlib_model", 1}}},
+    {"hamlib_model_not_a_number", R"("hamlib_model": "IC-7300")", {{"hamlib_model", 2}}},
+    {"winkeyer_port_of_wrong_type", R"("winkeyer_port": 5, "hamlib_device": null)",
+     {{"winkeyer_port", ""}, {"hamlib_device", "localhost:4532"}}},
+    // Only a serial speed a port runs at; one above the fastest is the fastest.
+    {"hamlib_baud_odd_rate", R"("hamlib_baud": 5000)", {{"hamlib_baud", 0}}},
+    {"hamlib_baud_negative", R"("hamlib_baud": -9600)", {{"hamlib_baud", 0}}},
+    {"hamlib_baud_too_fast", R"("hamlib_baud": 921600)", {{"hamlib_baud", 115200}}},
+    {"hamlib_baud_text", R"("hamlib_baud": " 4800 ")", {{"hamlib_baud", 4800}}},
     {"later_duplicate_wins", R"("lpm": 100, "lpm": 120)", {{"lpm", 120}}},
     // A number beyond a double's range is a value that cannot be converted; the rest of the file stays.
     {"overflowing_numbers_read_as_defaults",
@@ -223,6 +244,9 @@ const std::vector<LoadCase> kDamagedTextCases = {
     {"macro_pos", R"("macro_pos": "+10+20\u0000")", {{"macro_pos", ""}}},
     {"cwdaemon_listen", R"("cwdaemon_listen": "0.0.0.0\u0000")", {{"cwdaemon_listen", "127.0.0.1"}}},
     {"cwdaemon_allow", R"("cwdaemon_allow": "10.0.0.7\u0000")", {{"cwdaemon_allow", ""}}},
+    {"output", R"("output": "winkeyer\u0000")", {{"output", "lines"}}},
+    {"winkeyer_port", R"("winkeyer_port": "/dev/ttyUSB0\u0000x")", {{"winkeyer_port", ""}}},
+    {"hamlib_device", R"("hamlib_device": "/dev/ttyUSB1\u0000")", {{"hamlib_device", "localhost:4532"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DamagedTexts, LoadRules, ::testing::ValuesIn(kDamagedTextCases),
@@ -322,7 +346,7 @@ TEST(LoadSettings, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(LoadSettings, DefaultsHaveTheThirtySixKeysInFileOrder) {
+TEST(LoadSettings, DefaultsHaveTheFortyFourKeysInFileOrder) {
   EXPECT_EQ(default_keys(),
             (std::vector<std::string>{"geometry",   "lpm",         "speed_unit",    "port",          "line",
                                       "invert",     "ptt_port",    "ptt_line",      "ptt_invert",    "ptt_lead_ms",
@@ -331,7 +355,9 @@ TEST(LoadSettings, DefaultsHaveTheThirtySixKeysInFileOrder) {
                                       "log_rc_port", "macros",     "macro_names",   "my_name",       "my_qth",
                                       "my_country", "my_antenna",  "my_rig",        "my_power",      "my_wx",
                                       "macro_pos",  "macro_open",  "cwdaemon_enabled", "cwdaemon_port",
-                                      "cwdaemon_listen", "cwdaemon_allow"}));
+                                      "cwdaemon_listen", "cwdaemon_allow", "output", "winkeyer_port",
+                                      "winkeyer_pot", "winkeyer_ptt", "hamlib_model", "hamlib_device",
+                                      "hamlib_baud", "hamlib_ptt"}));
 }
 
 TEST(LoadSettings, ByteOrderMarkIsAccepted) {
@@ -501,7 +527,15 @@ const std::string kDefaultsFile = R"({
   "cwdaemon_enabled": false,
   "cwdaemon_port": 6789,
   "cwdaemon_listen": "127.0.0.1",
-  "cwdaemon_allow": ""
+  "cwdaemon_allow": "",
+  "output": "lines",
+  "winkeyer_port": "",
+  "winkeyer_pot": false,
+  "winkeyer_ptt": true,
+  "hamlib_model": 2,
+  "hamlib_device": "localhost:4532",
+  "hamlib_baud": 0,
+  "hamlib_ptt": true
 }
 )";
 
@@ -603,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, EarlierFiles,
                          ::testing::Values("defaults", "customised", "sim_port", "odd_geometry",
                                            "geometry_wrong_type", "macro_open", "old_ptt", "old_ptt_same_line",
                                            "old_default_macros", "wrong_types", "unknown_keys_reordered",
-                                           "bom_and_limits", "huge_numbers", "network_keying"),
+                                           "bom_and_limits", "huge_numbers", "network_keying", "keying_output"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST(SettingsRecord, DefaultsAreSavedAsTheDefaultsFile) {
@@ -624,6 +658,10 @@ TEST(SettingsRecord, NumbersAreClampedIntoTheirRange) {
       {setting::LPM, 10, 25},           {setting::LPM, 1000, 400},        {setting::LPM, 61, 61},
       {setting::SERIAL, 0, 1},          {setting::SERIAL, 100000, 99999}, {setting::SERIAL_DIGITS, 9, 5},
       {setting::LOG_RC_PORT, 70000, 65535}, {setting::PTT_LEAD_MS, -1, 0}, {setting::MAX_TX_S, 3600, 3600},
+      {setting::HAMLIB_MODEL, 0, 1},    {setting::HAMLIB_MODEL, 3073, 3073},
+      // A serial speed is one a port runs at, or the model's own (0).
+      {setting::HAMLIB_BAUD, 38400, 38400}, {setting::HAMLIB_BAUD, 38401, 0}, {setting::HAMLIB_BAUD, 1000000, 115200},
+      {setting::HAMLIB_BAUD, -1, 0},
   };
   for (const Case& c : cases) {
     SettingsRecord r;
@@ -646,6 +684,9 @@ TEST(SettingsRecord, TextsWithChoicesRefuseOthersAndKeepTheirValue) {
       {setting::PORT, "(none - simulation, no output)", true},
       {setting::PORT, "", true},            {setting::LOG_HOST, "  spaces kept  ", true},
       {setting::MY_NAME, "JÖRG 🙂", true},  {setting::GEOMETRY, "nonsense", true},
+      {setting::OUTPUT, "winkeyer", true},  {setting::OUTPUT, "hamlib", true},
+      {setting::OUTPUT, "lines", true},     {setting::OUTPUT, "", false},
+      {setting::OUTPUT, "Hamlib", false},   {setting::WINKEYER_PORT, "/dev/pts/3", true},
   };
   for (const Case& c : cases) {
     SettingsRecord r;
@@ -669,6 +710,8 @@ TEST(SettingsRecord, TextsHoldingNulAreRefusedAndTheOldValueKept) {
       {setting::MY_RIG, "IC-7300"},        {setting::MY_POWER, "100W"},       {setting::MY_WX, "SUNNY"},
       {setting::MACRO_POS, "+10+20"},      {setting::CWDAEMON_LISTEN, "0.0.0.0"},
       {setting::CWDAEMON_ALLOW, "192.168.1.0/24 10.0.0.7"},
+      {setting::OUTPUT, "hamlib"},         {setting::WINKEYER_PORT, "/dev/ttyUSB0"},
+      {setting::HAMLIB_DEVICE, "192.168.1.5:4532"},
   };
   std::size_t text_keys = 0;
   for (const SettingSpec& s : SCHEMA) text_keys += std::holds_alternative<TextSpec>(s) ? 1 : 0;
@@ -712,6 +755,14 @@ TEST(SettingsRecord, ChangedValuesSurviveSaveAndLoad) {
   ASSERT_TRUE(r.set(setting::PTT_LINE, "RTS"));
   ASSERT_TRUE(r.set(setting::LINE, "DTR"));
   ASSERT_TRUE(r.set(setting::MY_QTH, "MÜNCHEN"));
+  ASSERT_TRUE(r.set(setting::OUTPUT, "winkeyer"));
+  ASSERT_TRUE(r.set(setting::WINKEYER_PORT, "/dev/pts/4"));
+  r.set(setting::WINKEYER_POT, true);
+  r.set(setting::WINKEYER_PTT, false);
+  r.set(setting::HAMLIB_MODEL, 1035);
+  ASSERT_TRUE(r.set(setting::HAMLIB_DEVICE, "/dev/ttyUSB3"));
+  r.set(setting::HAMLIB_BAUD, 4800);
+  r.set(setting::HAMLIB_PTT, false);
   r.set(setting::MACROS, 11, "GRÜSSE 73 ");
   TextList names;
   names.fill("N");

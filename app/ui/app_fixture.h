@@ -63,6 +63,7 @@ class AppTest : public ::testing::Test {
     o.open_port = [this](const std::string& n, bool rts, bool dtr) { return shelf.open(n, rts, dtr); };
     // Never the real enumeration: it would open this machine's console port to probe it.
     o.list_ports = [this] { return port_list; };
+    o.radio_models = [this] { return radio_list; };
     o.ui_clock = ui_clock;
     o.clock = keyer_clock;
     o.ask = [this](const std::string& title, const std::string& text) {
@@ -140,6 +141,10 @@ class AppTest : public ::testing::Test {
   std::function<void(const std::string&)> background_errors;
   /// What the setup dialog's port lister finds.
   std::vector<PortInfo> port_list;
+  /// The radio models the setup dialog offers.
+  std::vector<RadioModel> radio_list = {{"Hamlib", "Dummy", 1, true},     {"Hamlib", "NET rigctl", 2, true},
+                                        {"Icom", "IC-7300", 3073, true},   {"Icom", "IC-730", 3025, false},
+                                        {"Kenwood", "TS-590S", 2031, true}, {"Yaesu", "FT-817", 1020, false}};
   std::vector<std::string> questions;
   bool answer = true;
   /// The windows' clock when a test sets one before start(); none: real time.

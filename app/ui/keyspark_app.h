@@ -26,6 +26,7 @@
 #include "ui/macro_window.h"
 #include "ui/prosign_menus.h"
 #include "ui/qso_row.h"
+#include "ui/radio_models.h"
 #include "ui/send_editor.h"
 #include "ui/setup_dialog.h"
 #include "ui/speed_control.h"
@@ -52,6 +53,8 @@ struct AppOptions {
   std::function<bool(const std::string& title, const std::string& text)> ask;
   /// The serial ports present, for the setup dialog; tests give a fixed list.
   std::function<std::vector<PortInfo>()> list_ports = keyspark::list_ports;
+  /// The radio models the setup dialog offers for CAT keying; tests give a small table.
+  std::function<std::vector<RadioModel>()> radio_models = keyspark::radio_models;
 };
 
 /// The core's timers on the interpreter's clock.
@@ -110,6 +113,7 @@ class KeysparkApp : public QsoWindow,
   void set_setup_tab(int tab) override { setup_tab_ = tab; }
   void apply_setup(const SettingsRecord& record, std::function<void(bool ports_ok)> done) override;
   std::vector<PortInfo> list_ports() override { return options_.list_ports(); }
+  std::vector<RadioModel> radio_models() override { return options_.radio_models(); }
   void setup_closed() override;
   /// Lets go of the setup dialog at once, as the window's teardown does.
   void discard_setup() { setup_dlg_.reset(); }

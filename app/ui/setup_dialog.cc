@@ -1,6 +1,8 @@
 #include "ui/setup_dialog.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <vector>
 
@@ -29,6 +31,9 @@ constexpr const char* CMD_CLOSE = "::ks::setup::close";
 constexpr const char* CMD_SYNC = "::ks::setup::sync";
 constexpr const char* CMD_TAB = "::ks::setup::tab";
 constexpr const char* CMD_NET = "::ks::setup::net";
+constexpr const char* CMD_OUTPUT = "::ks::setup::output";
+constexpr const char* CMD_FILTER = "::ks::setup::filter";
+constexpr const char* CMD_MODEL = "::ks::setup::model";
 
 constexpr const char* KEYING_TAB = ".setup.tabs.keying";
 constexpr const char* STATION_TAB = ".setup.tabs.station";
@@ -41,6 +46,30 @@ std::map<std::string, std::string, std::less<>> make_station_vars() {
 
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+/// The words of a search text, lower case.
+std::vector<std::string> words_of(std::string_view v) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < v.size();) {
+    while (i < v.size() && is_blank(v[i])) ++i;
+    std::size_t end = i;
+    while (end < v.size() && !is_blank(v[end])) ++end;
+    if (end > i) out.push_back(lower(v.substr(i, end - i)));
+    i = end;
+  }
+  return out;
+}
+
+/// How the model list and the chosen model name a radio.
+std::string model_text(const RadioModel& m) { return m.manufacturer + " " + m.model; }
+
+std::string baud_text(long long baud) { return baud == 0 ? SetupDialog::BAUD_DEFAULT : std::to_string(baud); }
 
 }  // namespace
 
@@ -67,6 +96,7 @@ void SetupDialog::_build() {
   tk::Interp& r = app.root();
   const Obj ui = font(UI_FONT);
   const SettingsRecord& s = app.settings();
+  models_ = app.radio_models();
 
   // Withdrawn until it is placed, so it never shows up in the wrong place first.
   r({"toplevel", path, "-padx", 14, "-pady", 12});
@@ -102,6 +132,19 @@ void SetupDialog::_build() {
   });
   scope_->def(CMD_NET, [this](auto) {
     _sync_net_warning();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_OUTPUT, [this](auto) {
+    _sync_output();
+    _keep_on_screen();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_FILTER, [this](auto) {
+    _filter_models();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_MODEL, [this](auto) {
+    _on_model_picked();
     return tk::Flow::go_on;
   });
   scope_->def(CMD_TAB, [this](auto) {
@@ -149,8 +192,35 @@ void SetupDialog::_build() {
     r({"grid", cb, "-row", row, "-column", 1, "-sticky", "w"});
   };
 
-  // Tab 1: keying, PTT, Log4OM.
-  const std::string key = group(KEYING_TAB, "key", " Keying (CW) ", 0);
+  // Tab 1: the keying output and its fields, PTT, Log4OM, network keying. Of the groups in rows 1
+  // and 2 only those of the chosen output are shown (_sync_output).
+  const TextSpec& output = spec(setting::OUTPUT);
+  const std::string out = group(KEYING_TAB, "out", " Keying output ", 0);
+  label(out, "l_kind", output.dialog.label, 0);
+  r({"frame", out + ".kind"});
+  r({"grid", out + ".kind", "-row", 0, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  for (std::size_t i = 0; i < output.choices.size() && !output.choices[i].empty(); ++i) {
+    const std::string& b = output_radios.find(output.choices[i])->second;
+    const bool unavailable = output.choices[i] == "hamlib" && models_.empty();
+    r({"radiobutton", b, "-text", unavailable ? std::string_view(NO_HAMLIB_CHOICE) : output.choice_labels[i], "-value",
+       output.choices[i], "-variable", output_var, "-command", CMD_OUTPUT, "-font", ui, "-state",
+       unavailable ? "disabled" : "normal"});
+    save_on_return(b);
+    r({"pack", b, "-side", "left", "-padx", Obj::list({0, 16})});
+  }
+
+  const std::string wk = group(KEYING_TAB, "wk", " WinKeyer ", 1);
+  label(wk, "l_port", spec(setting::WINKEYER_PORT).dialog.label, 0);
+  // Editable: a pty (/dev/pts/N) or a link to the device is typed in.
+  r({"ttk::combobox", wk_port_cb, "-width", spec(setting::WINKEYER_PORT).dialog.width, "-textvariable", wk_port_var,
+     "-font", ui});
+  r({"grid", wk_port_cb, "-row", 0, "-column", 1, "-sticky", "w"});
+  check(wk, "pot", spec(setting::WINKEYER_POT).dialog.label, wk_pot_var, 1, 2);
+  check(wk, "ptt", spec(setting::WINKEYER_PTT).dialog.label, wk_ptt_var, 2, 2);
+
+  _build_radio(group(KEYING_TAB, "cat", " Radio (Hamlib CAT) ", 1));
+
+  const std::string key = group(KEYING_TAB, "key", " Keying (CW) ", 2);
   label(key, "l_port", "Keying port:", 0);
   port_combo(port_cb, port_var, 0);
   r({"button", refresh_button, "-text", "Refresh port lists", "-command", CMD_REFRESH, "-font", ui});
@@ -159,7 +229,7 @@ void SetupDialog::_build() {
   _line_radios(key, 1, line_var);
   check(key, "inv", "Invert keying line (key down = line inactive)", inv_var, 2, 2);
 
-  const std::string ptt = group(KEYING_TAB, "ptt", " PTT ", 1);
+  const std::string ptt = group(KEYING_TAB, "ptt", " PTT ", 3);
   label(ptt, "l_port", "PTT port:", 0);
   port_combo(ptt_cb, ptt_port_var, 0);
   label(ptt, "l_line", "PTT line:", 1);
@@ -171,7 +241,7 @@ void SetupDialog::_build() {
   _spin_row(ptt, 4, "lead", lead_var, setting::PTT_LEAD_MS);
   _spin_row(ptt, 5, "tail", tail_var, setting::PTT_TAIL_MS);
 
-  const std::string log = group(KEYING_TAB, "log", " Log4OM (Log button) ", 2);
+  const std::string log = group(KEYING_TAB, "log", " Log4OM (Log button) ", 4);
   label(log, "l_host", "Log4OM PC:", 0);
   r({"entry", log + ".host", "-width", 16, "-textvariable", host_var, "-font", ui});
   r({"grid", log + ".host", "-row", 0, "-column", 1, "-sticky", "w"});
@@ -179,7 +249,7 @@ void SetupDialog::_build() {
   r({"grid", log + ".host_note", "-row", 0, "-column", 2, "-sticky", "w", "-padx", 6});
   _spin_row(log, 1, "rc", rc_var, setting::LOG_RC_PORT);
 
-  const std::string net = group(KEYING_TAB, "net", " Network keying (cwdaemon protocol) ", 3);
+  const std::string net = group(KEYING_TAB, "net", " Network keying (cwdaemon protocol) ", 5);
   check(net, "on", spec(setting::CWDAEMON_ENABLED).dialog.label, net_on_var, 0, 0);
   _spin_row(net, 1, "port", net_port_var, setting::CWDAEMON_PORT);
   const TextSpec& listen = spec(setting::CWDAEMON_LISTEN);
@@ -286,12 +356,29 @@ void SetupDialog::_build() {
   set(net_listen_var, s.get(setting::CWDAEMON_LISTEN));
   set(net_allow_var, s.get(setting::CWDAEMON_ALLOW));
   _sync_net_warning();
+  set(output_var, s.get(setting::OUTPUT));
+  set(wk_pot_var, flag(s.get(setting::WINKEYER_POT)));
+  set(wk_ptt_var, flag(s.get(setting::WINKEYER_PTT)));
+  set(radio_device_var, s.get(setting::HAMLIB_DEVICE));
+  set(radio_baud_var, baud_text(s.get(setting::HAMLIB_BAUD)));
+  set(radio_ptt_var, flag(s.get(setting::HAMLIB_PTT)));
+  model_id_ = static_cast<int>(s.get(setting::HAMLIB_MODEL));
+  set(model_search_var, "");
+  r({"trace", "add", "variable", model_search_var, "write", CMD_FILTER});
+  _filter_models();
 
   refresh(s.get(setting::PORT), s.get(setting::PTT_PORT));
+  // The WinKeyer's port as stored: its list entry when it is present, else the name as typed.
+  const std::string& wk_port = s.get(setting::WINKEYER_PORT);
+  set(wk_port_var, wk_port);
+  for (const Obj& entry : r({wk_port_cb, "cget", "-values"}).items()) {
+    if (!wk_port.empty() && _device(entry.str(), "") == wk_port) set(wk_port_var, entry.str());
+  }
   for (const char* var : {port_var, ptt_port_var, line_var}) {
     r({"trace", "add", "variable", var, "write", CMD_SYNC});
   }
   _sync_ptt_line();
+  _sync_output();
 
   r({"update", "idletasks"});
   const int x = std::stoi(r({"winfo", "rootx", "."}).str()) + 60;
@@ -311,7 +398,155 @@ void SetupDialog::_build() {
   // The grab needs a window on the screen.
   r({"update", "idletasks"});
   r({"grab", "set", path});
-  r({"focus", port_cb});
+  // The first field of the output shown.
+  const std::string kind = get(output_var);
+  r({"focus", kind == "winkeyer" ? std::string(wk_port_cb) : kind == "hamlib" ? std::string(model_search) : port_cb});
+}
+
+void SetupDialog::_build_radio(const std::string& g) {
+  tk::Interp& r = app.root();
+  const Obj ui = font(UI_FONT);
+  auto label = [&](const std::string& name, std::string_view text, int row) {
+    r({"label", g + "." + name, "-text", text, "-font", ui});
+    r({"grid", g + "." + name, "-row", row, "-column", 0, "-sticky", "w", "-pady", 3, "-padx", Obj::list({0, 8})});
+  };
+  auto after = [&](const std::string& name, std::string_view text, int row) {
+    r({"label", g + "." + name, "-text", text, "-font", ui});
+    r({"grid", g + "." + name, "-row", row, "-column", 2, "-sticky", "w", "-padx", 6});
+  };
+  const IntSpec& model = spec(setting::HAMLIB_MODEL);
+  label("l_model", model.dialog.label, 0);
+  r({"label", model_label, "-text", "", "-font", font({UI_FONT.family, UI_FONT.size, true})});
+  r({"grid", model_label, "-row", 0, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  // Under the model, at once: what keys the CW when the radio's keyer cannot.
+  r({"label", model_note, "-text", "", "-font", ui, "-foreground", theme(r).note, "-justify", "left"});
+  set_widget_role(r, model_note, "note");
+  r({"grid", model_note, "-row", 1, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  label("l_search", "Search:", 2);
+  r({"entry", model_search, "-width", 30, "-textvariable", model_search_var, "-font", ui});
+  r({"grid", model_search, "-row", 2, "-column", 1, "-sticky", "w"});
+  after("search_note", "(manufacturer, model or number)", 2);
+  const std::string list = g + ".list";
+  r({"frame", list});
+  r({"grid", list, "-row", 3, "-column", 1, "-columnspan", 2, "-sticky", "w", "-pady", Obj::list({2, 4})});
+  r({"listbox", model_list, "-height", 6, "-width", model.dialog.width, "-font", ui, "-exportselection", 0,
+     "-activestyle", "none", "-selectmode", "browse", "-yscrollcommand", Obj::list({list + ".bar", "set"})});
+  r({"ttk::scrollbar", list + ".bar", "-orient", "vertical", "-command", Obj::list({model_list, "yview"})});
+  r({"pack", model_list, "-side", "left", "-fill", "y"});
+  r({"pack", list + ".bar", "-side", "left", "-fill", "y"});
+  r({"bind", model_list, "<<ListboxSelect>>", CMD_MODEL});
+
+  const TextSpec& device = spec(setting::HAMLIB_DEVICE);
+  label("l_device", device.dialog.label, 4);
+  r({"entry", g + ".device", "-width", device.dialog.width, "-textvariable", radio_device_var, "-font", ui});
+  r({"grid", g + ".device", "-row", 4, "-column", 1, "-sticky", "w"});
+  after("device_note", device.dialog.after, 4);
+
+  const IntSpec& baud = spec(setting::HAMLIB_BAUD);
+  label("l_baud", baud.dialog.label, 5);
+  const std::string speed = g + ".baud";
+  r({"frame", speed});
+  r({"grid", speed, "-row", 5, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  std::vector<Obj> rates;
+  for (long long rate : baud.values) rates.emplace_back(baud_text(rate));
+  r({"ttk::combobox", radio_baud_cb, "-state", "readonly", "-width", baud.dialog.width, "-values", Obj::list(rates),
+     "-textvariable", radio_baud_var, "-font", ui});
+  r({"label", speed + ".unit", "-text", std::string(baud.dialog.after) + "  (Default: the model's own)", "-font", ui});
+  r({"pack", radio_baud_cb, "-side", "left"});
+  r({"pack", speed + ".unit", "-side", "left", "-padx", 4});
+
+  r({"checkbutton", g + ".ptt", "-text", spec(setting::HAMLIB_PTT).dialog.label, "-variable", radio_ptt_var,
+     "-onvalue", 1, "-offvalue", 0, "-font", ui});
+  r({"bind", g + ".ptt", "<Return>", CMD_SAVE_KEY});
+  r({"grid", g + ".ptt", "-row", 6, "-column", 1, "-columnspan", 2, "-sticky", "w", "-pady", 2});
+}
+
+const RadioModel* SetupDialog::_model_of(int id) const {
+  const auto it = std::find_if(models_.begin(), models_.end(), [id](const RadioModel& m) { return m.id == id; });
+  return it == models_.end() ? nullptr : &*it;
+}
+
+void SetupDialog::_filter_models() {
+  tk::Interp& r = app.root();
+  const std::vector<std::string> words = words_of(get(model_search_var));
+  listed_.clear();
+  std::vector<Obj> insert{model_list, "insert", "end"};
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    const RadioModel& m = models_[i];
+    const std::string text = model_text(m);
+    const std::string haystack = lower(text + " " + std::to_string(m.id));
+    // Every word typed, anywhere: "icom 73" finds the IC-7300 and the IC-730.
+    if (!std::all_of(words.begin(), words.end(), [&](const std::string& w) { return haystack.find(w) != std::string::npos; }))
+      continue;
+    listed_.push_back(i);
+    insert.emplace_back(text);
+  }
+  r({model_list, "delete", 0, "end"});
+  if (!listed_.empty()) r(insert);
+  for (std::size_t row = 0; row < listed_.size(); ++row) {
+    if (models_[listed_[row]].id != model_id_) continue;
+    r({model_list, "selection", "set", static_cast<long long>(row)});
+    r({model_list, "see", static_cast<long long>(row)});
+  }
+}
+
+void SetupDialog::_on_model_picked() {
+  const std::vector<Obj> picked = app.root()({model_list, "curselection"}).items();
+  if (picked.empty()) return;
+  const std::size_t row = std::stoul(picked.front().str());
+  if (row >= listed_.size()) return;
+  model_id_ = models_[listed_[row]].id;
+  _sync_output();
+  _keep_on_screen();
+}
+
+void SetupDialog::_keep_on_screen() {
+  tk::Interp& r = app.root();
+  r({"update", "idletasks"});
+  const std::optional<WindowPosition> now = window_position(r, path);
+  if (!now) return;
+  const WindowPosition at = inside_work_area(r, *now, std::stoi(r({"winfo", "reqwidth", path}).str()),
+                                             std::stoi(r({"winfo", "reqheight", path}).str()));
+  if (at.x != now->x || at.y != now->y) r({"wm", "geometry", path, at.text()});
+}
+
+bool SetupDialog::choose_model(int id) {
+  if (_model_of(id) == nullptr) return false;
+  model_id_ = id;
+  _filter_models();
+  _sync_output();
+  return true;
+}
+
+void SetupDialog::_show(const std::string& w, bool shown) {
+  // grid remembers a removed widget's place and options.
+  if (shown) app.root()({"grid", w});
+  else app.root()({"grid", "remove", w});
+}
+
+void SetupDialog::_sync_output() {
+  tk::Interp& r = app.root();
+  const std::string kind = get(output_var);
+  const RadioModel* m = _model_of(model_id_);
+  const bool radio = kind == "hamlib";
+  // A radio whose keyer takes no text: the lines key, so their fields are wanted as well.
+  const bool lines_key = kind == "lines" || (radio && m != nullptr && !m->sends_morse);
+  _show(winkeyer_group, kind == "winkeyer");
+  _show(radio_group, radio);
+  _show(key_group, lines_key);
+  // PTT goes by the device's own output; the lead and the tail stay for every output.
+  const std::string ptt(ptt_group);
+  for (const char* row : {".l_port", ".port", ".l_line", ".line", ".inv"}) _show(ptt + row, kind == "lines");
+
+  std::string name;
+  if (models_.empty()) name = NO_HAMLIB_MODEL;
+  else if (m == nullptr) name = "Model " + std::to_string(model_id_) + "  (not known to this Hamlib)";
+  else name = model_text(*m) + "  (Hamlib " + std::to_string(m->id) + ")";
+  r({model_label, "configure", "-text", name});
+  const bool no_morse = m != nullptr && !m->sends_morse;
+  r({model_note, "configure", "-text", no_morse ? NO_MORSE_NOTE : ""});
+  // An empty note would leave a blank line under the model.
+  _show(model_note, no_morse);
 }
 
 void SetupDialog::_spin_row(const std::string& parent, int row, const std::string& name, const char* var, IntKey key) {
@@ -366,6 +601,10 @@ void SetupDialog::refresh(std::optional<std::string> select, std::optional<std::
   for (const PortInfo& p : app.list_ports()) ports.push_back(p.device + "  -  " + p.description);
   _fill(port_cb, port_var, SIM_PORT, *select, ports);
   _fill(ptt_cb, ptt_port_var, NO_PTT, select_ptt->empty() ? std::string(NO_PTT) : *select_ptt, ports);
+  // The WinKeyer's field is free text: the list offers the ports, the text typed stays.
+  std::vector<Obj> wk_values;
+  for (const std::string& entry : ports) wk_values.emplace_back(entry);
+  app.root()({wk_port_cb, "configure", "-values", Obj::list(wk_values)});
 }
 
 void SetupDialog::_fill(const char* cb, const char* var, std::string_view first, const std::string& want,
@@ -434,10 +673,24 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
     return false;
   }
 
+  const std::string kind = get(output_var);
+  const std::string wk_port = _device(get(wk_port_var), "");
+  const std::string device = strip_space(get(radio_device_var));
+  // A device output without its device could not be opened at all.
+  if (kind == "winkeyer" && wk_port.empty()) {
+    toast(app.root(), path, "WinKeyer port: please choose the WinKeyer's port or type its device.");
+    return false;
+  }
+  if (kind == "hamlib" && device.empty()) {
+    toast(app.root(), path, "Radio device: please enter the radio's serial device, or host:port for NET rigctl.");
+    return false;
+  }
+
   // A text the record would refuse is refused here, with the field named, before anything is stored.
   std::vector<std::pair<std::string_view, std::string>> texts{
       {"Keying port", port}, {"PTT port", pport}, {"Log4OM PC", get(host_var)},
-      {spec(setting::CWDAEMON_ALLOW).dialog.name, get(net_allow_var)}};
+      {spec(setting::CWDAEMON_ALLOW).dialog.name, get(net_allow_var)},
+      {spec(setting::WINKEYER_PORT).dialog.name, wk_port}, {spec(setting::HAMLIB_DEVICE).dialog.name, device}};
   for (const StationField& f : STATION_FIELDS) {
     texts.emplace_back(f.label.substr(0, f.label.size() - 1), get(station_vars.find(f.key)->second.c_str()));
   }
@@ -471,6 +724,16 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   s.set(setting::CWDAEMON_ENABLED, on(net_on_var));
   s.set(setting::CWDAEMON_LISTEN, get(net_listen_var));
   s.set(setting::CWDAEMON_ALLOW, allow);
+  // Every output's values are kept, so that switching back finds them as they were.
+  s.set(setting::OUTPUT, kind);
+  s.set(setting::WINKEYER_PORT, wk_port);
+  s.set(setting::WINKEYER_POT, on(wk_pot_var));
+  s.set(setting::WINKEYER_PTT, on(wk_ptt_var));
+  s.set(setting::HAMLIB_MODEL, model_id_);
+  s.set(setting::HAMLIB_DEVICE, device);
+  const std::string baud = get(radio_baud_var);
+  s.set(setting::HAMLIB_BAUD, baud == BAUD_DEFAULT ? 0 : parse_whole_number(baud).value_or(0));
+  s.set(setting::HAMLIB_PTT, on(radio_ptt_var));
 
   app.apply_setup(s, std::move(then));
   return true;

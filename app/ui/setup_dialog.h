@@ -1,5 +1,6 @@
-// The modal settings window: ports and lines, PTT timing, the Log4OM link, operating and safety
-// options, the serial number and the operator's station texts, checked and applied at once.
+// The modal settings window: the keying output (the serial lines, a WinKeyer or the radio's own
+// keyer), ports and lines, PTT timing, the Log4OM link, operating and safety options, the serial
+// number and the operator's station texts, checked and applied at once.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "keying/serial_port.h"
 #include "settings/settings_store.h"
+#include "ui/radio_models.h"
 #include "ui/tk.h"
 
 namespace keyspark {
@@ -29,6 +31,8 @@ class SetupHost {
   virtual void test_key(int ms) = 0;
   /// The serial ports present.
   virtual std::vector<PortInfo> list_ports() = 0;
+  /// The radio models the CAT output can drive; empty where Hamlib is not built in.
+  virtual std::vector<RadioModel> radio_models() = 0;
   /// The tab shown last in this run, and the one to remember.
   virtual std::optional<int> setup_tab() const = 0;
   virtual void set_setup_tab(int tab) = 0;
@@ -44,7 +48,7 @@ class SetupDialog {
   SetupDialog(const SetupDialog&) = delete;
   SetupDialog& operator=(const SetupDialog&) = delete;
 
-  /// Re-reads the serial ports and refills both lists, keeping the chosen devices.
+  /// Re-reads the serial ports and refills the port lists, keeping the chosen devices.
   void refresh(std::optional<std::string> select = std::nullopt, std::optional<std::string> select_ptt = std::nullopt);
   /// The device name of a port list text: `none_value` for it or the empty text, else its first word.
   static std::string _device(std::string_view v, std::string_view none_value);
@@ -52,6 +56,14 @@ class SetupDialog {
   void _sync_ptt_line();
   /// The warning under the network choice, shown for "All networks" only.
   void _sync_net_warning();
+  /// Shows the fields of the chosen output only, and the note on a radio that cannot key CW.
+  void _sync_output();
+  /// Refills the radio model list with the models the search text matches.
+  void _filter_models();
+  /// The radio model chosen now (Hamlib's number).
+  int model() const { return model_id_; }
+  /// Chooses a radio model as a click in the list does; false for one the list does not have.
+  bool choose_model(int id);
   /// Checks everything and, when all of it is valid, puts it in force; `then` runs with whether
   /// the ports opened. False, with nothing stored, when the dialog must stay open.
   bool _apply(std::function<void(bool ports_ok)> then = {});
@@ -102,6 +114,38 @@ class SetupDialog {
   static constexpr const char* net_listen_var = "::ks::setup::net_listen_var";
   static constexpr const char* net_allow_var = "::ks::setup::net_allow_var";
   static constexpr const char* net_allow_entry = ".setup.tabs.keying.net.allow";
+  // The keying output: the choice, then the groups of which only the chosen output's shows.
+  static constexpr const char* output_var = "::ks::setup::output_var";
+  /// The choice's buttons by the setting's value ("lines", "winkeyer", "hamlib").
+  const std::map<std::string, std::string, std::less<>> output_radios{
+      {"lines", ".setup.tabs.keying.out.kind.lines"},
+      {"winkeyer", ".setup.tabs.keying.out.kind.winkeyer"},
+      {"hamlib", ".setup.tabs.keying.out.kind.hamlib"}};
+  static constexpr const char* key_group = ".setup.tabs.keying.key";
+  static constexpr const char* ptt_group = ".setup.tabs.keying.ptt";
+  static constexpr const char* winkeyer_group = ".setup.tabs.keying.wk";
+  static constexpr const char* radio_group = ".setup.tabs.keying.cat";
+  static constexpr const char* wk_port_cb = ".setup.tabs.keying.wk.port";
+  static constexpr const char* wk_port_var = "::ks::setup::wk_port_var";
+  static constexpr const char* wk_pot_var = "::ks::setup::wk_pot_var";
+  static constexpr const char* wk_ptt_var = "::ks::setup::wk_ptt_var";
+  /// The chosen radio model's name, the note under it, the search entry and the list it filters.
+  static constexpr const char* model_label = ".setup.tabs.keying.cat.model";
+  static constexpr const char* model_note = ".setup.tabs.keying.cat.note";
+  static constexpr const char* model_search = ".setup.tabs.keying.cat.search";
+  static constexpr const char* model_list = ".setup.tabs.keying.cat.list.models";
+  static constexpr const char* model_search_var = "::ks::setup::model_search_var";
+  static constexpr const char* radio_device_var = "::ks::setup::radio_device_var";
+  static constexpr const char* radio_baud_cb = ".setup.tabs.keying.cat.baud.speed";
+  static constexpr const char* radio_baud_var = "::ks::setup::radio_baud_var";
+  static constexpr const char* radio_ptt_var = "::ks::setup::radio_ptt_var";
+  /// The serial speed 0 as the list shows it.
+  static constexpr const char* BAUD_DEFAULT = "Default";
+  static constexpr const char* NO_MORSE_NOTE =
+      "This radio cannot key CW from text: the serial lines key the CW, PTT goes by CAT.";
+  /// The Hamlib choice and the model's place when the program has no Hamlib.
+  static constexpr const char* NO_HAMLIB_CHOICE = "Radio (Hamlib CAT) - Hamlib is not available";
+  static constexpr const char* NO_HAMLIB_MODEL = "Hamlib is not available in this build of Keyspark.";
   /// Shown while "All networks" is chosen.
   static constexpr const char* net_warning = ".setup.tabs.keying.net.warn";
   static constexpr const char* NET_WARNING_TEXT =
@@ -122,6 +166,16 @@ class SetupDialog {
   void _fill(const char* cb, const char* var, std::string_view first, const std::string& want,
              const std::vector<std::string>& ports);
   void _on_tab_changed();
+  /// The radio group: the model, its note, the search and the list, the device, the speed, PTT.
+  void _build_radio(const std::string& g);
+  /// The model chosen from the list, after a click or a key in it.
+  void _on_model_picked();
+  /// The model of Hamlib's number `id`; none when the list does not have it.
+  const RadioModel* _model_of(int id) const;
+  /// A dialog grown by the fields of another output is moved up or left into the work area.
+  void _keep_on_screen();
+  /// Shows or hides a widget that grid placed.
+  void _show(const std::string& w, bool shown);
   std::string get(const char* var) const;
   void set(const char* var, std::string_view value);
   /// Releases the grab and removes the window, the commands and the variables.
@@ -134,6 +188,11 @@ class SetupDialog {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   /// The tab on show, so that only the operator's changes are remembered.
   int shown_tab_ = 0;
+  /// Every radio model, read once when the dialog opens.
+  std::vector<RadioModel> models_;
+  /// The indices into models_ of the rows the model list shows, in its order.
+  std::vector<std::size_t> listed_;
+  int model_id_ = 0;
 };
 
 }  // namespace keyspark

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -357,6 +358,249 @@ TEST_F(SetupTest, LoggersAllowedFromOtherPcsAreCheckedAndStored) {
   EXPECT_EQ(get(SetupDialog::net_allow_var), "192.168.1.0/24, 10.0.0.7");
   click(SetupDialog::cancel_button);
   ASSERT_TRUE(dialog_gone());
+}
+
+// ---- the keying output ----
+
+class OutputTest : public SetupTest {
+ protected:
+  /// Whether grid shows `w` (a removed widget has no manager).
+  bool shown(const std::string& w) { return tk()({"winfo", "manager", w}).str() == "grid"; }
+  std::vector<std::string> listed() { return items(tk()({SetupDialog::model_list, "get", 0, "end"})); }
+  /// A click on row `row` of the model list, where the list draws it.
+  void click_model_row(int row) {
+    tk()({SetupDialog::model_list, "see", row});
+    tk()({"update", "idletasks"});
+    const std::vector<tk::Obj> box = tk()({SetupDialog::model_list, "bbox", row}).items();
+    ASSERT_EQ(box.size(), 4u) << "row " << row << " not on show";
+    const int x = std::stoi(box[0].str()) + 2, y = std::stoi(box[1].str()) + 2;
+    tk()({"event", "generate", SetupDialog::model_list, "<ButtonPress-1>", "-x", x, "-y", y});
+    tk()({"event", "generate", SetupDialog::model_list, "<ButtonRelease-1>", "-x", x, "-y", y, "-state", BUTTON1});
+    tk()({"update"});
+  }
+  void choose_output(const char* kind) {
+    click(dlg().output_radios.at(kind));
+    // The chosen output's fields are mapped before the next click reaches them.
+    tk()({"update"});
+  }
+  const std::string PTT_PORT_ROW = std::string(SetupDialog::ptt_group) + ".port";
+  const std::string LEAD_ROW = std::string(SetupDialog::ptt_group) + ".lead";
+};
+
+TEST_F(OutputTest, OnlyTheChosenOutputsFieldsShowAndARadioWithoutAKeyerBringsTheLinesBack) {
+  start({{"hamlib_model", 3073}});
+  open_dialog();
+  EXPECT_EQ(get(SetupDialog::output_var), "lines");
+  for (const auto& [kind, text] : std::map<std::string, std::string>{
+           {"lines", "Serial lines (RTS/DTR)"}, {"winkeyer", "WinKeyer"}, {"hamlib", "Radio (Hamlib CAT)"}})
+    EXPECT_EQ(cget(dlg().output_radios.at(kind), "-text"), text);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool lines, ptt_port, winkeyer, radio;
+    std::string note;
+  };
+  const std::string no_morse = SetupDialog::NO_MORSE_NOTE;
+  const Step steps[] = {
+      {"the lines", [] {}, true, true, false, false, ""},
+      {"a WinKeyer", [&] { choose_output("winkeyer"); }, false, false, true, false, ""},
+      {"a radio whose keyer keys", [&] { choose_output("hamlib"); }, false, false, false, true, ""},
+      {"a radio whose keyer takes no text", [&] { ASSERT_TRUE(dlg().choose_model(1020)); }, true, false, false, true,
+       no_morse},
+      {"back to one that keys", [&] { ASSERT_TRUE(dlg().choose_model(2031)); }, false, false, false, true, ""},
+      {"the lines again", [&] { choose_output("lines"); }, true, true, false, false, ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.act();
+    EXPECT_EQ(shown(SetupDialog::key_group), st.lines);
+    EXPECT_EQ(shown(SetupDialog::winkeyer_group), st.winkeyer);
+    EXPECT_EQ(shown(SetupDialog::radio_group), st.radio);
+    EXPECT_EQ(shown(PTT_PORT_ROW), st.ptt_port);
+    EXPECT_TRUE(shown(LEAD_ROW)) << "the PTT times are every output's";
+    EXPECT_EQ(cget(SetupDialog::model_note, "-text"), st.note);
+  }
+  click(SetupDialog::cancel_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["output"], "lines") << "Cancel keeps the output";
+}
+
+TEST_F(OutputTest, TheModelSearchFiltersTheListAndTheModelPickedIsSaved) {
+  start({{"output", "hamlib"}, {"hamlib_model", 2}});
+  open_dialog();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Hamlib Dummy", "Hamlib NET rigctl", "Icom IC-7300", "Icom IC-730",
+                                                "Kenwood TS-590S", "Yaesu FT-817"}));
+  EXPECT_EQ(cget(SetupDialog::model_label, "-text"), "Hamlib NET rigctl  (Hamlib 2)");
+  EXPECT_EQ(items(tk()({SetupDialog::model_list, "curselection"})), std::vector<std::string>{"1"});
+  const std::pair<const char*, std::vector<std::string>> searches[] = {
+      {"icom", {"Icom IC-7300", "Icom IC-730"}},
+      {"  ICOM   73 ", {"Icom IC-7300", "Icom IC-730"}},  // every word, any case
+      {"3073", {"Icom IC-7300"}},                         // the model's number
+      {"ic 817", {}},
+      {"yaesu", {"Yaesu FT-817"}},
+      {"", {"Hamlib Dummy", "Hamlib NET rigctl", "Icom IC-7300", "Icom IC-730", "Kenwood TS-590S", "Yaesu FT-817"}},
+  };
+  for (const auto& [typed, want] : searches) {
+    tk()({SetupDialog::model_search, "delete", 0, "end"});
+    tk()({SetupDialog::model_search, "insert", 0, typed});
+    EXPECT_EQ(listed(), want) << "\"" << typed << "\"";
+    EXPECT_EQ(dlg().model(), 2) << "a search alone picks nothing";
+  }
+  tk()({SetupDialog::model_search, "insert", 0, "yaesu"});
+  click_model_row(0);
+  EXPECT_EQ(dlg().model(), 1020);
+  EXPECT_EQ(cget(SetupDialog::model_label, "-text"), "Yaesu FT-817  (Hamlib 1020)");
+  EXPECT_EQ(cget(SetupDialog::model_note, "-text"), SetupDialog::NO_MORSE_NOTE) << "said at once";
+  EXPECT_TRUE(shown(SetupDialog::key_group));
+  // A search that hides the chosen model keeps it chosen.
+  tk()({SetupDialog::model_search, "delete", 0, "end"});
+  tk()({SetupDialog::model_search, "insert", 0, "icom"});
+  EXPECT_EQ(dlg().model(), 1020);
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["hamlib_model"], 1020);
+  EXPECT_EQ(stored()["output"], "hamlib");
+}
+
+TEST_F(OutputTest, TheDialogShowsTheStoredOutputAndEveryOutputSettingReachesTheFile) {
+  port_list = {{"/dev/ttyUSB0", "FT232R USB UART"}, {"/dev/ttyACM1", "IC-7300 CI-V"}};
+  start({{"port", "/dev/ttyUSB0"},
+         {"output", "hamlib"},
+         {"winkeyer_port", "/dev/ttyACM1"},
+         {"hamlib_model", 1020},
+         {"hamlib_device", "/dev/ttyUSB1"},
+         {"hamlib_baud", 38400},
+         {"hamlib_ptt", false}});
+  open_dialog();
+  EXPECT_EQ(get(SetupDialog::output_var), "hamlib");
+  EXPECT_EQ(get(SetupDialog::wk_port_var), ACM1) << "its entry in the list";
+  EXPECT_EQ(values(SetupDialog::wk_port_cb), (std::vector<std::string>{USB0, ACM1}));
+  EXPECT_EQ(get(SetupDialog::wk_pot_var), "0");
+  EXPECT_EQ(get(SetupDialog::wk_ptt_var), "1");
+  EXPECT_EQ(get(SetupDialog::radio_device_var), "/dev/ttyUSB1");
+  EXPECT_EQ(get(SetupDialog::radio_baud_var), "38400");
+  EXPECT_EQ(get(SetupDialog::radio_ptt_var), "0");
+  EXPECT_EQ(cget(SetupDialog::model_note, "-text"), SetupDialog::NO_MORSE_NOTE) << "from the start";
+  EXPECT_EQ(values(SetupDialog::radio_baud_cb),
+            (std::vector<std::string>{"Default", "300", "600", "1200", "2400", "4800", "9600", "19200", "38400",
+                                      "57600", "115200"}));
+  EXPECT_TRUE(pump([&] { return tk()({"focus"}).str() == SetupDialog::model_search; }));
+
+  // Every output's values are stored, the chosen output's and the others'.
+  choose_output("winkeyer");
+  put(SetupDialog::wk_port_var, "/dev/pts/7");  // a pty, typed
+  click(".setup.tabs.keying.wk.pot");
+  click(".setup.tabs.keying.wk.ptt");
+  put(SetupDialog::radio_device_var, " 192.168.1.5:4532 ");
+  tk()({SetupDialog::radio_baud_cb, "current", 0});
+  const std::size_t opened = shelf.opens.size();
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  ASSERT_TRUE(ports_settled());
+  EXPECT_EQ(stored()["output"], "winkeyer");
+  EXPECT_EQ(stored()["winkeyer_port"], "/dev/pts/7");
+  EXPECT_EQ(stored()["winkeyer_pot"], true);
+  EXPECT_EQ(stored()["winkeyer_ptt"], false);
+  EXPECT_EQ(stored()["hamlib_model"], 1020);
+  EXPECT_EQ(stored()["hamlib_device"], "192.168.1.5:4532");
+  EXPECT_EQ(stored()["hamlib_baud"], 0);
+  EXPECT_EQ(stored()["hamlib_ptt"], false);
+  // A change of the output is applied the way a change of the ports is: the ports are applied again.
+  EXPECT_GT(shelf.opens.size(), opened);
+
+  // A WinKeyer picked from the list is stored by its device name; an unknown model is named by its number.
+  ASSERT_TRUE(pump([&] { return !app->core().save_pending(); }));
+  app->change_settings([](SettingsRecord& r) { r.set(setting::HAMLIB_MODEL, 9999); });
+  open_dialog();
+  EXPECT_EQ(get(SetupDialog::wk_port_var), "/dev/pts/7") << "typed, it stays as typed";
+  EXPECT_EQ(cget(SetupDialog::model_label, "-text"), "Model 9999  (not known to this Hamlib)");
+  choose(SetupDialog::wk_port_cb, USB0);
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["winkeyer_port"], "/dev/ttyUSB0");
+  EXPECT_EQ(stored()["hamlib_model"], 9999) << "kept until another is picked";
+}
+
+TEST_F(OutputTest, ADeviceOutputWithoutItsDeviceIsRefused) {
+  start({{"hamlib_device", "localhost:4532"}});
+  struct Case {
+    const char* kind;
+    const char* var;
+    const char* blank;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"winkeyer", SetupDialog::wk_port_var, "", "WinKeyer port: please choose the WinKeyer's port or type its device."},
+      {"winkeyer", SetupDialog::wk_port_var, "   ",
+       "WinKeyer port: please choose the WinKeyer's port or type its device."},
+      {"hamlib", SetupDialog::radio_device_var, "  ",
+       "Radio device: please enter the radio's serial device, or host:port for NET rigctl."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " \"" + c.blank + "\"");
+    open_dialog();
+    choose_output(c.kind);
+    put(c.var, c.blank);
+    put(SetupDialog::lead_var, "120");
+    click(SetupDialog::save_button);
+    EXPECT_EQ(take_toasts(SetupDialog::path), std::vector<std::string>{c.message});
+    EXPECT_TRUE(dlg().open());
+    EXPECT_EQ(stored()["output"], "lines") << "nothing stored";
+    EXPECT_EQ(stored()["ptt_lead_ms"], 50);
+    click(SetupDialog::cancel_button);
+    ASSERT_TRUE(dialog_gone());
+  }
+  // The lines need neither.
+  open_dialog();
+  put(SetupDialog::wk_port_var, "");
+  put(SetupDialog::radio_device_var, "");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["hamlib_device"], "");
+}
+
+TEST_F(OutputTest, WithoutHamlibTheRadioChoiceSaysSoAndAStoredRadioIsKept) {
+  radio_list.clear();
+  start({{"output", "hamlib"}, {"hamlib_model", 3073}, {"hamlib_device", "/dev/ttyUSB1"}});
+  open_dialog();
+  const std::string radio = dlg().output_radios.at("hamlib");
+  EXPECT_EQ(cget(radio, "-text"), SetupDialog::NO_HAMLIB_CHOICE);
+  EXPECT_TRUE(disabled(radio));
+  EXPECT_FALSE(disabled(dlg().output_radios.at("winkeyer")));
+  EXPECT_EQ(cget(SetupDialog::model_label, "-text"), SetupDialog::NO_HAMLIB_MODEL);
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  EXPECT_TRUE(shown(SetupDialog::radio_group)) << "what the file holds is shown";
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["output"], "hamlib");
+  EXPECT_EQ(stored()["hamlib_model"], 3073);
+  EXPECT_EQ(stored()["hamlib_device"], "/dev/ttyUSB1");
+}
+
+TEST_F(OutputTest, ADialogGrownByAnotherOutputsFieldsStaysOnTheScreen) {
+  start({{"geometry", "900x440+20+600"}, {"hamlib_model", 1020}});
+  open_dialog();
+  ASSERT_TRUE(pump([&] { return tk()({"winfo", "ismapped", SetupDialog::path}).str() == "1"; }));
+  const int screen = std::stoi(tk()({"winfo", "screenheight", "."}).str());
+  auto bottom = [&] {
+    tk()({"update"});
+    return std::stoi(tk()({"winfo", "rooty", SetupDialog::path}).str()) +
+           std::stoi(tk()({"winfo", "height", SetupDialog::path}).str());
+  };
+  const int lines_height = std::stoi(tk()({"winfo", "reqheight", SetupDialog::path}).str());
+  choose_output("hamlib");  // the radio's fields and, for a radio without a keyer, the lines' too
+  ASSERT_GT(std::stoi(tk()({"winfo", "reqheight", SetupDialog::path}).str()), lines_height);
+  EXPECT_TRUE(pump([&] { return bottom() <= screen; })) << bottom() << " > " << screen;
+}
+
+TEST_F(OutputTest, ModelNamesWithTclSyntaxAreListedLiterally) {
+  radio_list = {{"[set ::ran 1]", "{M} $x", 7, true}, {"A\\", "\"q\"", 8, false}};
+  start();
+  open_dialog();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"[set ::ran 1] {M} $x", "A\\ \"q\""}));
+  tk()({SetupDialog::model_search, "insert", 0, "[set"});
+  EXPECT_EQ(listed(), std::vector<std::string>{"[set ::ran 1] {M} $x"});
+  EXPECT_EQ(tk()({"info", "exists", "::ran"}).str(), "0");
 }
 
 // ---- number checks ----

@@ -139,6 +139,18 @@ Options options_for(tk::Interp& root, const std::string& cls, const std::string&
             {"-highlightbackground", T.border},
             {"-highlightcolor", T.select_bg}};
   }
+  if (cls == "Listbox") {
+    return {{"-background", T.field_bg},
+            {"-foreground", T.field_fg},
+            {"-selectbackground", T.select_bg},
+            {"-selectforeground", T.select_fg},
+            {"-disabledforeground", T.hint},
+            {"-relief", "flat"},
+            {"-borderwidth", 1},
+            {"-highlightthickness", 1},
+            {"-highlightbackground", T.border},
+            {"-highlightcolor", T.select_bg}};
+  }
   if (cls == "Text") {
     return {{"-background", T.text_bg},
             {"-foreground", T.pending},
