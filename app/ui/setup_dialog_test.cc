@@ -488,31 +488,32 @@ TEST_F(OutputTest, TheDialogShowsTheStoredOutputAndEveryOutputSettingReachesTheF
 
   // Every output's values are stored, the chosen output's and the others'.
   choose_output("winkeyer");
-  put(SetupDialog::wk_port_var, "/dev/pts/7");  // a pty, typed
+  // Typed, as a pty would be; a path that is no device, so that nothing real is opened.
+  put(SetupDialog::wk_port_var, "/dev/pts/keyspark-no-such-pty");
   click(".setup.tabs.keying.wk.pot");
   click(".setup.tabs.keying.wk.ptt");
   put(SetupDialog::radio_device_var, " 192.168.1.5:4532 ");
   tk()({SetupDialog::radio_baud_cb, "current", 0});
-  const std::size_t opened = shelf.opens.size();
   click(SetupDialog::save_button);
   ASSERT_TRUE(dialog_gone());
   ASSERT_TRUE(ports_settled());
   EXPECT_EQ(stored()["output"], "winkeyer");
-  EXPECT_EQ(stored()["winkeyer_port"], "/dev/pts/7");
+  EXPECT_EQ(stored()["winkeyer_port"], "/dev/pts/keyspark-no-such-pty");
   EXPECT_EQ(stored()["winkeyer_pot"], true);
   EXPECT_EQ(stored()["winkeyer_ptt"], false);
   EXPECT_EQ(stored()["hamlib_model"], 1020);
   EXPECT_EQ(stored()["hamlib_device"], "192.168.1.5:4532");
   EXPECT_EQ(stored()["hamlib_baud"], 0);
   EXPECT_EQ(stored()["hamlib_ptt"], false);
-  // A change of the output is applied the way a change of the ports is: the ports are applied again.
-  EXPECT_GT(shelf.opens.size(), opened);
+  // The output is applied at Save: the WinKeyer keys now, and the lines' ports are closed.
+  EXPECT_EQ(app->core().output().label(), "WinKeyer /dev/pts/keyspark-no-such-pty");
+  EXPECT_FALSE(app->core().ports().keying_open());
 
   // A WinKeyer picked from the list is stored by its device name; an unknown model is named by its number.
   ASSERT_TRUE(pump([&] { return !app->core().save_pending(); }));
   app->change_settings([](SettingsRecord& r) { r.set(setting::HAMLIB_MODEL, 9999); });
   open_dialog();
-  EXPECT_EQ(get(SetupDialog::wk_port_var), "/dev/pts/7") << "typed, it stays as typed";
+  EXPECT_EQ(get(SetupDialog::wk_port_var), "/dev/pts/keyspark-no-such-pty") << "typed, it stays as typed";
   EXPECT_EQ(cget(SetupDialog::model_label, "-text"), "Model 9999  (not known to this Hamlib)");
   choose(SetupDialog::wk_port_cb, USB0);
   click(SetupDialog::save_button);
