@@ -610,6 +610,10 @@ StatusSnapshot OperatingCore::snapshot(std::string nr) const {
   s.ptt_invert = settings_.get(setting::PTT_INVERT);
   s.ptt_open = ports_->ptt_open();
   s.net_port = net_ ? net_->port() : 0;
+  if (device_) {
+    s.output_label = device_->label();
+    s.output_note = device_->note();
+  }
   return s;
 }
 

@@ -1,0 +1,132 @@
+// The core with a device output: a WinKeyer of the tests' own on a pty, through the real output and
+// its I/O thread, switched to and from the serial lines while text waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "core/operating_core.h"
+#include "keying/devices/winkeyer/winkeyer_emulator_test_support.h"
+#include "settings/test_support.h"
+
+namespace keyspark {
+namespace {
+
+namespace fs = std::filesystem;
+using winkeyer::EmulatorOptions;
+using winkeyer::WinkeyerEmulator;
+
+struct CountingView : CoreView {
+  int started = 0, sent = 0, back = 0;
+  std::vector<std::string> toasts;
+  void char_started() override { ++started; }
+  void char_sent() override { ++sent; }
+  void chars_back() override { ++back; }
+  void device_speed_wpm(int) override {}
+  void status_changed() override {}
+  void toast(std::string_view t, bool) override { toasts.emplace_back(t); }
+  void logged(std::string_view, std::optional<bool>, const std::optional<std::string>&) override {}
+};
+
+class CoreOutputTest : public ::testing::Test {
+ protected:
+  void make(SettingsRecord s) {
+    CoreOptions o;
+    // The lines never reach a real port here: simulation only.
+    o.open_port = [](const std::string&, bool, bool) -> PortOpenResult { return Failure{"no such device"}; };
+    core = std::make_unique<OperatingCore>(sched, (dir.path() / "Keyspark.json").string(), std::move(s), o);
+    core->set_view(&view);
+  }
+  bool poll_until(const std::function<bool()>& pred, double seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      core->poll();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static SettingsRecord winkeyer_settings(const std::string& device) {
+    SettingsRecord s;
+    s.set(setting::OUTPUT, std::string("winkeyer"));
+    s.set(setting::WINKEYER_PORT, device);
+    s.set(setting::LPM, 100);
+    return s;
+  }
+
+  testing::TempDir dir;
+  ManualScheduler sched;
+  CountingView view;
+  std::unique_ptr<OperatingCore> core;
+};
+
+TEST_F(CoreOutputTest, AWinKeyerKeysTheTextAndSwitchingToTheLinesMidTextKeepsEveryCharacterOnce) {
+  EmulatorOptions slow;
+  slow.time_scale = 0.3;  // slow enough that the switch falls in the middle of the text
+  WinkeyerEmulator chip(slow);
+  make(winkeyer_settings(chip.device()));
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->output().ready(); })) << "the chip answered the open";
+  EXPECT_EQ(core->output().label(), "WK3 " + chip.device());
+  EXPECT_FALSE(core->ports().keying_open()) << "the lines' ports stay closed";
+  const StatusTexts shown = status_texts(core->snapshot(""));
+  EXPECT_NE(shown.port.find("WK3 " + chip.device()), std::string::npos) << shown.port;
+
+  const std::u32string text = U"CQ CQ DE TEST TEST K";
+  core->queue().append(text);
+  ASSERT_TRUE(poll_until([&] { return view.sent >= 3; }));
+  EXPECT_EQ(chip.sent().substr(0, 3), "CQ ");
+
+  // To the lines (simulation) while the chip holds characters not yet echoed.
+  core->change_settings([](SettingsRecord& r) {
+    r.set(setting::OUTPUT, std::string("lines"));
+    r.set(setting::PORT, std::string(SIM_PORT));
+  });
+  core->apply_ports(true);
+  EXPECT_EQ(core->output().label(), "") << "the lines key now";
+  ASSERT_TRUE(poll_until([&] { return core->queue().pending() == 0 && !core->output().busy(); }));
+  ASSERT_TRUE(poll_until([&] { return view.sent == static_cast<int>(text.size()); }, 5))
+      << "sent " << view.sent << " of " << text.size();
+  EXPECT_GT(view.back, 0) << "the chip's unechoed characters went back";
+  EXPECT_LT(chip.sent().size(), text.size()) << "the chip keyed only the start: " << chip.sent();
+  EXPECT_FALSE(core->queue().held()) << "the switch lifted the hold it made";
+}
+
+TEST_F(CoreOutputTest, AWinKeyerThatGoesAwayIsToldTheTextKeptAndItKeysAgainOnceBack) {
+  EmulatorOptions slow;
+  slow.time_scale = 0.3;
+  auto first = std::make_unique<WinkeyerEmulator>(slow);
+  const fs::path link = dir.path() / "winkeyer";
+  fs::create_symlink(first->device(), link);
+  make(winkeyer_settings(link.string()));
+  core->start();
+  ASSERT_TRUE(poll_until([&] { return core->output().ready(); }));
+  core->queue().append(U"PARIS PARIS PARIS");
+  ASSERT_TRUE(poll_until([&] { return view.sent >= 1; }));
+  first->hang_up();
+  ASSERT_TRUE(poll_until([&] { return !view.toasts.empty(); }));
+  EXPECT_NE(view.toasts.back().find("WinKeyer"), std::string::npos) << view.toasts.back();
+  EXPECT_NE(view.toasts.back().find("Transmission stopped, text kept."), std::string::npos);
+  EXPECT_FALSE(core->output().ready());
+  EXPECT_GT(core->queue().pending(), 0u) << "the text is kept";
+  const StatusTexts lost = status_texts(core->snapshot(""));
+  EXPECT_NE(lost.state.find("WinKeyer"), std::string::npos) << lost.state;
+  const int sent_before = view.sent;
+
+  // Plugged in again, the same link to a new device: the output reopens it by itself.
+  WinkeyerEmulator second;
+  fs::remove(link);
+  fs::create_symlink(second.device(), link);
+  ASSERT_TRUE(poll_until([&] { return core->queue().pending() == 0 && view.sent == 17; }, 30))
+      << "sent " << view.sent;
+  EXPECT_EQ(first->sent().size() + second.sent().size(), 17u - static_cast<std::size_t>(0))
+      << first->sent() << " | " << second.sent();
+  EXPECT_GE(view.sent, sent_before);
+  EXPECT_TRUE(core->snapshot("").error.empty()) << "the failure is behind it";
+}
+
+}  // namespace
+}  // namespace keyspark
