@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "keying/keyer.h"
 #include "base/text.h"
-#include "keying/timing.h"
+#include "morse/timing.h"
 
 using namespace keyspark;
 

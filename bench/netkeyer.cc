@@ -30,7 +30,7 @@
 
 #include "net/udp_listener.h"
 #include "settings/settings_store.h"
-#include "settings/udp_socket.h"
+#include "net/udp_socket.h"
 #include "ui/keyspark_app.h"
 #include "ui/private_display.h"
 #include "ui/tk.h"

@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "keying/timing.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 

@@ -19,7 +19,7 @@
 #include "keying/keyer.h"
 #include "keying/output_setup.h"
 #include "keying/transmit_queue.h"
-#include "net/net_keyer.h"
+#include "inputs/net_keyer.h"
 #include "settings/settings_store.h"
 
 namespace keyspark {

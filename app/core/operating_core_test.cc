@@ -19,7 +19,7 @@
 #include "keying/test_doubles.h"
 #include "net/udp_listener.h"
 #include "settings/test_support.h"
-#include "settings/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace keyspark {
 namespace {

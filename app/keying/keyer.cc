@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "alphabet.h"
-#include "timing.h"
+#include "morse/alphabet.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 

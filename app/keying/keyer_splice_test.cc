@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "alphabet.h"
+#include "morse/alphabet.h"
 #include "keyer.h"
 #include "test_doubles.h"
-#include "timing.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "alphabet.h"
+#include "morse/alphabet.h"
 #include "test_doubles.h"
 #include "timeline_test_support.h"
 

@@ -1,6 +1,6 @@
 #include "pending_text.h"
 
-#include "alphabet.h"
+#include "morse/alphabet.h"
 
 namespace keyspark {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "timing.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 

@@ -3,7 +3,7 @@
 #include "keying/send_text.h"
 
 #include "base/text.h"
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 
 namespace keyspark {
 

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "alphabet.h"
+#include "morse/alphabet.h"
 #include "keyer.h"
 #include "test_doubles.h"
 #include "timeline_test_support.h"
-#include "timing.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "alphabet.h"
+#include "morse/alphabet.h"
 #include "keyer_clock.h"
 #include "serial_port.h"
 #include "tx_event.h"

@@ -1,4 +1,4 @@
-#include "timing.h"
+#include "morse/timing.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "alphabet.h"
+#include "morse/alphabet.h"
 #include "cw_output.h"
-#include "timing.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 

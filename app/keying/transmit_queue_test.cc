@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "alphabet.h"
+#include "morse/alphabet.h"
 
 namespace keyspark {
 namespace {

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "base/result.h"
-#include "keying/timing.h"
+#include "morse/timing.h"
 #include "settings/field_tables.h"
 
 namespace keyspark {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "base/text.h"
 
 namespace keyspark {

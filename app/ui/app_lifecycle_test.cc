@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "keying/timing.h"
+#include "morse/timing.h"
 #include "ui/app_fixture.h"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the headers above.

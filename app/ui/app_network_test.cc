@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "keying/alphabet.h"
-#include "net/net_keyer.h"
+#include "morse/alphabet.h"
+#include "inputs/net_keyer.h"
 #include "net/udp_listener.h"
-#include "settings/udp_socket.h"
+#include "net/udp_socket.h"
 #include "ui/app_fixture.h"
 
 namespace keyspark::testing {
@@ -454,7 +454,7 @@ TEST_F(NetworkTest, HostileDatagramsNeverCrashOrLeaveTheKeyDown) {
 // A real logger: tlf runs in tmux with its network keyer pointed at Keyspark; its start-up
 // requests set the speed, F1 keys its CQ message, PgUp speeds up and Escape aborts.
 TEST_F(NetworkTest, TlfKeysItsMessagesThroughKeyspark) {
-  const std::string sh = std::string(KEYSPARK_SOURCE_DIR) + "/app/net/tlf/tlf_session.sh";
+  const std::string sh = std::string(KEYSPARK_SOURCE_DIR) + "/app/inputs/tlf/tlf_session.sh";
   if (std::system((sh + " available").c_str()) != 0) GTEST_SKIP() << "tlf or tmux is not installed";
   use_virtual_keying();
   start_net({{"port", "/dev/ttyFAKE0"}, {"lpm", 100}});

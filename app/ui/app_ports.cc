@@ -2,7 +2,7 @@
 // the status line, and the operator's Hold, Resume, Clear and test key.
 #include "base/text.h"
 #include "core/status_line.h"
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "settings/text_rules.h"
 #include "ui/keyspark_app.h"
 #include "ui/theme.h"

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/text.h"
-#include "keying/alphabet.h"
-#include "keying/timing.h"
+#include "morse/alphabet.h"
+#include "morse/timing.h"
 #include "ui/window_platform.h"
 #include "ui/fonts.h"
 #include "ui/key_modifiers.h"

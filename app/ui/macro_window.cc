@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "settings/placeholders.h"
+#include "macros/placeholders.h"
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
 #include "ui/key_modifiers.h"

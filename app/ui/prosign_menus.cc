@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"

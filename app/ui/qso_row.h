@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/qso_actions.h"
+#include "macros/qso_actions.h"
 #include "ui/tk.h"
 #include "ui/widgets.h"
 

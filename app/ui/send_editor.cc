@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"
 

@@ -10,7 +10,7 @@
 #include "settings/text_rules.h"
 #include "ui/fonts.h"
 #include "core/port_manager.h"
-#include "net/allow_list.h"
+#include "inputs/allow_list.h"
 #include "settings/settings_schema.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "keying/timing.h"
+#include "morse/timing.h"
 #include "settings/settings_schema.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"

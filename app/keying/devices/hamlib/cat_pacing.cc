@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "keying/alphabet.h"
-#include "keying/timing.h"
+#include "morse/alphabet.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 

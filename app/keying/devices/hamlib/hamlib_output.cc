@@ -7,9 +7,9 @@
 #include <limits>
 #include <string_view>
 
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "keying/serial_port.h"
-#include "keying/timing.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "keying/devices/hamlib/rigctld_test_support.h"
 #include "keying/serial_port.h"
-#include "keying/timing.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 namespace {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 
 namespace keyspark::winkeyer {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "keying/serial_port.h"
-#include "keying/timing.h"
+#include "morse/timing.h"
 
 namespace keyspark {
 

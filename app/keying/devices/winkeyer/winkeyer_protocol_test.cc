@@ -2,7 +2,7 @@
 // the classes of the chip's bytes, and the host-byte parser on a stream of every command.
 #include "winkeyer_protocol.h"
 
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/net_keyer.h"
+#include "inputs/net_keyer.h"
 
 #include <algorithm>
 #include <cmath>

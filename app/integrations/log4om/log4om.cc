@@ -1,4 +1,4 @@
-#include "settings/log4om.h"
+#include "integrations/log4om/log4om.h"
 
 #include <cassert>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "settings/text_rules.h"
-#include "settings/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace keyspark {
 

@@ -1,4 +1,4 @@
-#include "settings/qso_actions.h"
+#include "macros/qso_actions.h"
 
 #include <algorithm>
 #include <cassert>

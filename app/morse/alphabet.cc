@@ -1,4 +1,4 @@
-#include "alphabet.h"
+#include "morse/alphabet.h"
 
 #include <algorithm>
 #include <iterator>

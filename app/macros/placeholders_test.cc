@@ -1,9 +1,9 @@
-#include "settings/placeholders.h"
+#include "macros/placeholders.h"
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "settings/field_tables.h"
 
 namespace keyspark {

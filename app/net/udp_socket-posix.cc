@@ -10,7 +10,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "settings/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace keyspark {
 

@@ -1,6 +1,6 @@
-#include "timing.h"
+#include "morse/timing.h"
 
-#include "alphabet.h"
+#include "morse/alphabet.h"
 
 namespace keyspark {
 

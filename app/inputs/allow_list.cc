@@ -1,4 +1,4 @@
-#include "net/allow_list.h"
+#include "inputs/allow_list.h"
 
 #include <optional>
 #include <string>

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/utf16-win32.h"
-#include "settings/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace keyspark {
 

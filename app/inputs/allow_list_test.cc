@@ -1,5 +1,5 @@
 // The list of other PCs allowed to key: what it accepts, what it refuses, and whom it lets in.
-#include "net/allow_list.h"
+#include "inputs/allow_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings/log4om.h"
+#include "integrations/log4om/log4om.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <system_error>
 
-#include "settings/qso_actions.h"
+#include "macros/qso_actions.h"
 #include "settings/text_rules.h"
 #include "settings/test_support.h"
 #include "settings/udp_responder.h"

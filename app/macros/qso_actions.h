@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/events.h"
-#include "settings/log4om.h"
-#include "settings/placeholders.h"
+#include "integrations/log4om/log4om.h"
+#include "macros/placeholders.h"
 #include "settings/settings_store.h"
 
 namespace keyspark {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/net_keyer.h"
-#include "settings/udp_socket.h"
+#include "inputs/net_keyer.h"
+#include "net/udp_socket.h"
 
 namespace keyspark {
 namespace {

@@ -1,9 +1,9 @@
-#include "net/cwdaemon_protocol.h"
+#include "inputs/cwdaemon_protocol.h"
 
 #include <algorithm>
 
 #include "base/text.h"
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "settings/text_rules.h"
 
 namespace keyspark::cwdaemon {

@@ -1,10 +1,10 @@
-#include "settings/placeholders.h"
+#include "macros/placeholders.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/text.h"
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 #include "settings/field_tables.h"
 #include "settings/settings_schema.h"
 #include "settings/text_rules.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "net/allow_list.h"
-#include "net/cwdaemon_protocol.h"
+#include "inputs/allow_list.h"
+#include "inputs/cwdaemon_protocol.h"
 #include "net/udp_listener.h"
 
 namespace keyspark {

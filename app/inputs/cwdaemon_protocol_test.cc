@@ -1,5 +1,5 @@
 // Parsing the datagrams of the cwdaemon protocol, hostile ones included.
-#include "net/cwdaemon_protocol.h"
+#include "inputs/cwdaemon_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "keying/alphabet.h"
+#include "morse/alphabet.h"
 
 namespace keyspark::cwdaemon {
 namespace {
