@@ -71,7 +71,7 @@ OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, Setting
   queue_ = std::make_shared<TransmitQueue>();
   keyer_ = std::make_unique<Keyer>(*events_, options_.clock, nullptr, queue_);
   queue_->set_consumer(keyer_.get());
-  ports_ = std::make_unique<PortManager>(*keyer_, options_.open_port, options_.wake);
+  ports_ = std::make_unique<PortManager>(*keyer_, options_.open_port, options_.wake, options_.open_cat_ptt);
   stopper_.set(keyer_.get(), nullptr);
   apply_timing();
   net_ = _make_net_keyer();
@@ -118,13 +118,14 @@ void OperatingCore::_drop_device() {
 
 bool OperatingCore::apply_output() {
   const OutputSetup want = output_setup(settings_);
+  const bool lines = want.kind == OutputKind::lines || (options_.keys_text && !options_.keys_text(want));
   const bool have_device = device_ != nullptr || device_missing_;
-  if (want == output_setup_ && (want.kind != OutputKind::lines) == have_device) return false;
+  if (want == output_setup_ && lines != have_device) return false;
   end_test_key();
   _net_ptt_off();
   if (device_) {
     _drop_device();
-  } else if (output_setup_.kind == OutputKind::lines) {
+  } else if (lines_key_ && !lines) {
     // The lines put back the character they were keying; the text goes on with the new output.
     // Its ports go before the hold ends, so that it takes nothing more.
     const bool was_held = queue_->held();
@@ -135,7 +136,8 @@ bool OperatingCore::apply_output() {
   device_missing_ = false;
   device_error_.clear();
   output_setup_ = want;
-  if (want.kind == OutputKind::lines) {
+  lines_key_ = lines;
+  if (lines) {
     queue_->set_consumer(keyer_.get());
     keyer_->wake();
   } else {
@@ -168,7 +170,7 @@ void OperatingCore::start() {
   started_ = true;
   keyer_->start();
   apply_output();
-  if (output_setup_.kind == OutputKind::lines && !settings_.get(setting::PORT).empty()) {
+  if (lines_key_ && !settings_.get(setting::PORT).empty()) {
     apply_ports(true, [this](bool ok) {
       if (!ok) {
         sched_.after(400, [this] {
@@ -485,10 +487,18 @@ void OperatingCore::_net_ptt_off() {
 
 PortConfig OperatingCore::port_config() const {
   // A device output keys through its own port: the lines' ports stay closed.
-  if (output_setup_.kind != OutputKind::lines) return PortConfig{};
-  return PortConfig{settings_.get(setting::PORT),     settings_.get(setting::LINE),
-                    settings_.get(setting::INVERT),   settings_.get(setting::PTT_PORT),
-                    settings_.get(setting::PTT_LINE), settings_.get(setting::PTT_INVERT)};
+  if (!lines_key_) return PortConfig{};
+  PortConfig cfg{settings_.get(setting::PORT),     settings_.get(setting::LINE),
+                 settings_.get(setting::INVERT),   settings_.get(setting::PTT_PORT),
+                 settings_.get(setting::PTT_LINE), settings_.get(setting::PTT_INVERT)};
+  if (output_setup_.kind == OutputKind::hamlib && output_setup_.hamlib.ptt) {
+    // A radio that cannot key from text: the lines key the CW, its CAT switches PTT.
+    cfg.ptt_port = cat_ptt_name(output_setup_.hamlib);
+    cfg.ptt_line = "DTR";
+    cfg.ptt_invert = false;
+    cfg.ptt_cat = output_setup_.hamlib;
+  }
+  return cfg;
 }
 
 void OperatingCore::apply_ports(bool quiet, std::function<void(bool ok)> done) {
@@ -504,7 +514,7 @@ void OperatingCore::apply_ports(bool quiet, std::function<void(bool ok)> done) {
 }
 
 bool OperatingCore::_can_key_by_hand() const {
-  if (output_setup_.kind != OutputKind::lines) return device_ && device_->ready();
+  if (!lines_key_) return device_ && device_->ready();
   return ports_->test_key_possible();
 }
 
@@ -598,16 +608,18 @@ StatusSnapshot OperatingCore::snapshot(std::string nr) const {
   s.test_active = output().test_active();
   s.held = queue_->held();
   s.hold_edit = settings_.get(setting::HOLD_EDIT);
-  s.error = output_setup_.kind == OutputKind::lines ? ports_->error() : device_error_;
+  s.error = lines_key_ ? ports_->error() : device_error_;
   s.ready = output().ready();
   s.busy = output().busy();
   s.port_name = ports_->port_name();
   s.line = settings_.get(setting::LINE);
   s.invert = settings_.get(setting::INVERT);
   s.keying_open = ports_->keying_open();
-  s.ptt_port = settings_.get(setting::PTT_PORT);
-  s.ptt_line = settings_.get(setting::PTT_LINE);
-  s.ptt_invert = settings_.get(setting::PTT_INVERT);
+  const PortConfig cfg = port_config();
+  s.ptt_port = cfg.ptt_cat ? cfg.ptt_port : settings_.get(setting::PTT_PORT);
+  // PTT by CAT has no line to name.
+  s.ptt_line = cfg.ptt_cat ? "" : settings_.get(setting::PTT_LINE);
+  s.ptt_invert = !cfg.ptt_cat && settings_.get(setting::PTT_INVERT);
   s.ptt_open = ports_->ptt_open();
   s.net_port = net_ ? net_->port() : 0;
   if (device_) {

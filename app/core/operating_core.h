@@ -61,6 +61,10 @@ struct CoreOptions {
   /// Makes the output of a device kind; none: that kind is not available.
   std::function<std::unique_ptr<CwOutput>(const OutputSetup&, EventQueue&, std::shared_ptr<TransmitQueue>)>
       make_output = make_device_output;
+  /// Whether a device output keys CW from text; where not, the lines key it and PTT goes by CAT.
+  std::function<bool(const OutputSetup&)> keys_text = device_keys_text;
+  /// Opens the rig for PTT by CAT.
+  CatPttOpener open_cat_ptt = keyspark::open_cat_ptt;
 };
 
 /// Stops every output from a signal handler: only atomics and the outputs' own async-signal-safe
@@ -243,6 +247,8 @@ class OperatingCore : private NetKeyerHost {
   std::unique_ptr<PortManager> ports_;
   std::unique_ptr<CwOutput> device_;
   OutputSetup output_setup_;
+  /// The serial lines key the CW: the lines were chosen, or a radio that cannot key from text.
+  bool lines_key_ = true;
   /// The settings ask for a device output that this build cannot make.
   bool device_missing_ = false;
   /// A device output's failure, for the status line, until it answers again.

@@ -3,7 +3,9 @@
 #include "keying/devices/winkeyer/winkeyer_output.h"
 #include "keying/output_setup.h"
 #ifdef KEYSPARK_HAVE_HAMLIB
+#include "keying/devices/hamlib/cat_ptt_port.h"
 #include "keying/devices/hamlib/hamlib_output.h"
+#include "keying/devices/hamlib/hamlib_rig.h"
 #endif
 
 namespace keyspark {
@@ -23,6 +25,31 @@ std::unique_ptr<CwOutput> make_device_output(const OutputSetup& setup, EventQueu
 #endif
   }
   return nullptr;
+}
+
+bool device_keys_text(const OutputSetup& setup) {
+#ifdef KEYSPARK_HAVE_HAMLIB
+  if (setup.kind == OutputKind::hamlib) return hamlib_can_send_morse(setup.hamlib.model);
+#endif
+  // Without Hamlib the choice cannot key at all, and the status line says so.
+  return setup.kind != OutputKind::lines;
+}
+
+PortOpenResult open_cat_ptt(const HamlibSetup& setup) {
+#ifdef KEYSPARK_HAVE_HAMLIB
+  return CatPttPort::open(setup);
+#else
+  (void)setup;
+  return Failure{"Hamlib is not available in this build"};
+#endif
+}
+
+std::string cat_ptt_name(const HamlibSetup& setup) {
+#ifdef KEYSPARK_HAVE_HAMLIB
+  return cat_label(setup);
+#else
+  return "CAT model " + std::to_string(setup.model) + " " + setup.device;
+#endif
 }
 
 }  // namespace keyspark

@@ -100,8 +100,12 @@ std::pair<bool, bool> inactive_levels(const PortConfig& cfg, const std::string& 
   return {rts, dtr};
 }
 
-PortManager::PortManager(Keyer& keyer, PortOpener open, std::function<void()> wake)
-    : keyer_(keyer), open_(std::move(open)), worker_(std::make_shared<Worker>()), wake_(std::move(wake)) {
+PortManager::PortManager(Keyer& keyer, PortOpener open, std::function<void()> wake, CatPttOpener open_cat)
+    : keyer_(keyer),
+      open_(std::move(open)),
+      open_cat_(std::move(open_cat)),
+      worker_(std::make_shared<Worker>()),
+      wake_(std::move(wake)) {
   worker_->thread = std::thread([w = worker_] { w->run(); });
 }
 
@@ -168,7 +172,8 @@ void PortManager::_open(const PortConfig& cfg, std::function<void(const PortsApp
   const std::uint64_t request = ++request_;
   opening_ = true;
   done_ = std::move(done);
-  worker_->post([w = std::weak_ptr<Worker>(worker_), open = open_, cfg, request, wake = wake_, keep = std::move(keep)] {
+  worker_->post([w = std::weak_ptr<Worker>(worker_), open = open_, open_cat = open_cat_, cfg, request, wake = wake_,
+                 keep = std::move(keep)] {
     Opened r;
     r.request = request;
     r.cfg = cfg;
@@ -178,7 +183,10 @@ void PortManager::_open(const PortConfig& cfg, std::function<void(const PortsApp
          {std::pair<std::string, std::string>{"Keying", cfg.port}, {"PTT", cfg.ptt_port}}) {
       if (name.empty() || r.ports.count(name)) continue;
       const auto [rts, dtr] = inactive_levels(cfg, name);
-      auto opened = open(name, rts, dtr);
+      const bool cat = cfg.ptt_cat && name == cfg.ptt_port && name != cfg.port;
+      auto opened = !cat       ? open(name, rts, dtr)
+                    : open_cat ? open_cat(*cfg.ptt_cat)
+                               : PortOpenResult(Failure{"PTT by CAT is not available here"});
       std::string error = opened.error();
       // Refused to this user: tell which group may use the device. The system's error decides,
       // not its message, which may be translated.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -12,6 +13,7 @@
 
 #include "base/result.h"
 #include "keying/keyer.h"
+#include "keying/output_setup.h"
 #include "keying/serial_port.h"
 #include "settings/text_rules.h"
 
@@ -30,11 +32,15 @@ struct PortConfig {
   std::string ptt_port;
   std::string ptt_line = "DTR";
   bool ptt_invert = false;
+  /// PTT by CAT: `ptt_port` names the rig, which is opened through Hamlib instead of as a port.
+  std::optional<HamlibSetup> ptt_cat = std::nullopt;
   bool operator==(const PortConfig&) const = default;
 };
 
 /// Opens a port by name with RTS and DTR at the given levels.
 using PortOpener = std::function<PortOpenResult(const std::string& name, bool rts, bool dtr)>;
+/// Opens a rig for PTT by CAT.
+using CatPttOpener = std::function<PortOpenResult(const HamlibSetup& setup)>;
 
 /// What an apply came to, for the caller's messages.
 struct PortsApplied {
@@ -62,7 +68,7 @@ class PortManager {
  public:
   /// `wake` is called on the worker when an open has finished: the owner then calls collect() on
   /// the user-interface thread.
-  PortManager(Keyer& keyer, PortOpener open, std::function<void()> wake);
+  PortManager(Keyer& keyer, PortOpener open, std::function<void()> wake, CatPttOpener open_cat = {});
   /// Closes every port, waiting at most a moment for a driver that hangs.
   ~PortManager();
   PortManager(const PortManager&) = delete;
@@ -127,6 +133,7 @@ class PortManager {
 
   Keyer& keyer_;
   PortOpener open_;
+  CatPttOpener open_cat_;
   std::shared_ptr<Worker> worker_;
   std::shared_ptr<SerialPort> port_;
   std::shared_ptr<SerialPort> ptt_;

@@ -78,7 +78,7 @@ StatusTexts status_texts(const StatusSnapshot& s, StatusCut cut) {
     if (s.invert) t.port += " inv.";
     if (!s.keying_open) t.port += " (closed)";
     if (!s.ptt_port.empty()) {
-      t.port += "   PTT " + shown_text(s.ptt_port, PORT_NAME_CHARS, Cut::middle) + " " + s.ptt_line;
+      t.port += "   PTT " + shown_text(s.ptt_port, PORT_NAME_CHARS, Cut::middle) + (s.ptt_line.empty() ? "" : " " + s.ptt_line);
       if (s.ptt_invert) t.port += " inv.";
       if (!s.ptt_open) t.port += " (closed)";
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "keying/serial_port.h"
+
 namespace keyspark {
 
 class CwOutput;
@@ -51,5 +53,12 @@ struct OutputSetup {
 /// not started. None for the lines, which the core keeps itself.
 std::unique_ptr<CwOutput> make_device_output(const OutputSetup& setup, EventQueue& events,
                                              std::shared_ptr<TransmitQueue> queue);
+/// Whether the device of `setup` keys CW from text; false for a radio whose Hamlib backend cannot:
+/// then the serial lines key the CW, and PTT goes by CAT.
+bool device_keys_text(const OutputSetup& setup);
+/// PTT by CAT as a port of the lines' keyer: the rig of `setup`, opened (it may take seconds).
+PortOpenResult open_cat_ptt(const HamlibSetup& setup);
+/// How the ports and the status line name that PTT: "CAT IC-7300 /dev/ttyUSB1".
+std::string cat_ptt_name(const HamlibSetup& setup);
 
 }  // namespace keyspark
