@@ -43,7 +43,9 @@ StatusTexts status_texts(const StatusSnapshot& s, StatusCut cut) {
   t.state_unchanged = s.test_active;
 
   if (s.held) {
-    t.state = "Hold - " + resume_hint(s.hold_edit) + ", Clear to discard";
+    // A hold the device made (the paddle touched) says so.
+    const std::string why = s.output_note.empty() ? "" : shown_text(s.output_note, OUTPUT_NOTE_CHARS) + " - ";
+    t.state = "Hold - " + why + resume_hint(s.hold_edit) + ", Clear to discard";
     t.colour = StateColour::warn;
   } else if (!s.error.empty()) {
     // An error can quote long port paths: they are cut in their middle as in the port label, so

@@ -84,12 +84,12 @@ TEST(StatusLine, ADeviceOutputNamesItselfInThePortCellAndItsNoteInTheState) {
          s.busy = true;
        },
        "Status: Paddle", "WK3 /dev/ttyUSB1", StateColour::ok},
-      {"Hold before the note", [](StatusSnapshot& s) {
+      {"a hold the paddle made says so", [](StatusSnapshot& s) {
          s.output_label = "WK3 /dev/ttyUSB1";
          s.output_note = "Paddle";
          s.held = true;
        },
-       "Status: Hold - ESC to resume, Clear to discard", "WK3 /dev/ttyUSB1", StateColour::warn},
+       "Status: Hold - Paddle - ESC to resume, Clear to discard", "WK3 /dev/ttyUSB1", StateColour::warn},
       {"an error before the note", [](StatusSnapshot& s) {
          s.output_label = "CAT IC-7300 /dev/ttyUSB2";
          s.output_note = "Paddle";
