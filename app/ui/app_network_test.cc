@@ -13,6 +13,7 @@
 
 #include "morse/alphabet.h"
 #include "inputs/net_keyer.h"
+#include "keying/devices/winkeyer/winkeyer_emulator_test_support.h"
 #include "net/udp_listener.h"
 #include "net/udp_socket.h"
 #include "ui/app_fixture.h"
@@ -488,6 +489,49 @@ TEST_F(NetworkTest, TlfKeysItsMessagesThroughKeyspark) {
   ASSERT_EQ(tlf("key " + session + " Escape"), 0);
   ASSERT_TRUE(editor_shows(""));
   EXPECT_FALSE(port("/dev/ttyFAKE0")->changes_of("RTS").back().level);
+}
+
+// The same logger keying through a WinKeyer: the chip keys tlf's messages with the speed changes
+// in their place, the editor shows them sent as the chip echoes them, and tlf's abort clears it.
+TEST_F(NetworkTest, TlfKeysItsMessagesThroughAWinKeyer) {
+  const std::string sh = std::string(KEYSPARK_SOURCE_DIR) + "/app/inputs/tlf/tlf_session.sh";
+  if (std::system((sh + " available").c_str()) != 0) GTEST_SKIP() << "tlf or tmux is not installed";
+  winkeyer::WinkeyerEmulator chip;
+  start_net({{"output", "winkeyer"}, {"winkeyer_port", chip.device()}, {"lpm", 100}});
+  ASSERT_TRUE(pump([&] { return app->core().output().ready(); })) << "the chip answered";
+  const std::string session = "ks" + std::to_string(::getpid()) + "wk";
+  struct Stop {
+    std::string command;
+    ~Stop() { (void)std::system(command.c_str()); }
+  } stop{sh + " stop " + session + " >/dev/null 2>&1"};
+  auto tlf = [&](const std::string& args) { return std::system((sh + " " + args).c_str()); };
+  ASSERT_EQ(tlf("start '" + dir.file("tlf") + "' " + std::to_string(net_port) + " " + session), 0);
+  ASSERT_TRUE(pump([&] { return app->settings().get(setting::LPM) == 120; }));
+
+  ASSERT_EQ(tlf("key " + session + " F1"), 0);
+  const std::string cq = "CQ TEST DE DL1ABC DL1ABC TEST";
+  ASSERT_TRUE(pump([&] { return chip.sent() == cq && app->core().queue().sent() == utf8_to_u32(cq).size(); }, 20))
+      << chip.sent();
+  EXPECT_EQ(editor_text(), cq);
+  EXPECT_EQ(chip.speed(), 24) << "tlf's speed reached the chip";
+
+  auto count = [&](std::uint8_t code) {
+    const auto c = chip.commands();
+    return std::count_if(c.begin(), c.end(), [code](const winkeyer::HostItem& i) { return i.code == code; });
+  };
+  // F3 is "++5NN-- TU": 5NN goes as a buffered speed change, and the speed returns after it.
+  ASSERT_EQ(tlf("key " + session + " F3"), 0);
+  ASSERT_TRUE(pump([&] { return chip.sent() == cq + "5NN TU"; }, 20)) << chip.sent();
+  EXPECT_GE(count(0x1C), 1) << "a buffered speed change";
+  EXPECT_GE(count(0x1E), 1) << "and its end";
+
+  // tlf's Escape is an abort: the chip's buffer is cleared, the send text goes.
+  ASSERT_EQ(tlf("key " + session + " F1"), 0);
+  ASSERT_TRUE(pump([&] { return chip.sent().size() > cq.size() + 6; }, 20));
+  const auto clears = count(0x0A);
+  ASSERT_EQ(tlf("key " + session + " Escape"), 0);
+  ASSERT_TRUE(editor_shows(""));
+  EXPECT_TRUE(pump([&] { return count(0x0A) > clears; })) << "the chip's buffer cleared";
 }
 
 }  // namespace
