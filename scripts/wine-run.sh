@@ -8,12 +8,28 @@
 #   --test: PROGRAM is a test program, which prints before it does anything. When it fails without
 #   having printed a thing, wine never started it: that is said, and it runs once more.
 #   --prepare-only: prepares PREFIX (PROGRAM and what follows are left out) and runs nothing.
+#   --com9 /dev/pts/N (with --test): for this run only, COM9 of the prefix is that pseudo-terminal (a
+#   device double of the tests' own); never a real port. The link goes when the run ends. Only a test
+#   that runs alone in the prefix may use it: every other run removes it.
 set -euo pipefail
 mode=run
-case "${1:-}" in
-  --test) mode=test; shift ;;
-  --prepare-only) mode=prepare; shift ;;
-esac
+com9="" com9_given=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --test) mode=test; shift ;;
+    --prepare-only) mode=prepare; shift ;;
+    --com9) com9="${2:-}" com9_given=1; shift 2 || shift $# ;;
+    *) break ;;
+  esac
+done
+if [ "$com9_given" = 1 ]; then
+  # A pseudo-terminal's own name, nothing that leads elsewhere (a link, ../, /dev/ttyS0).
+  if [ "$mode" != test ] || ! [[ "$com9" =~ ^/dev/pts/[0-9]+$ ]] || [ -L "$com9" ] || [ ! -c "$com9" ] ||
+     [ "$(readlink -f "$com9")" != "$com9" ]; then
+    echo "wine-run: --com9 takes a pseudo-terminal, /dev/pts/N, with --test; not '$com9'" >&2
+    exit 64
+  fi
+fi
 prefix="$1" dlls="${2:-}"
 shift 2 || shift $#
 mkdir -p "$prefix"
@@ -35,6 +51,7 @@ export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="msc
     echo "wine-run: a port link remains in $prefix/dosdevices; not running" >&2
     exit 70
   fi
+  [ -z "$com9" ] || ln -s "$com9" "$prefix/dosdevices/com9"
 } 9>"$prefix.lock"
 
 case "$mode" in
@@ -45,7 +62,7 @@ esac
 # A test program: its output passes through as it comes, and a copy tells whether it printed anything.
 tmp="$(mktemp -d)"
 wine_pid=""
-trap 'rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp"; [ -z "$com9" ] || rm -f "$prefix/dosdevices/com9"' EXIT
 # Ended from outside (a time-out): the program goes too, not only this script.
 trap '[ -z "$wine_pid" ] || kill "$wine_pid" 2>/dev/null; exit 143' TERM INT HUP
 mkfifo "$tmp/out" "$tmp/err"

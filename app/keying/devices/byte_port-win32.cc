@@ -114,19 +114,23 @@ Status BytePort::write(std::span<const std::uint8_t> bytes, std::chrono::millise
   return {};
 }
 
-Status BytePort::set_dtr(bool on) {
-  const HANDLE h = handle_of(handle_);
-  if (h == INVALID_HANDLE_VALUE) return Failure{path_ + ": not open"};
-  if (!EscapeCommFunction(h, on ? SETDTR : CLRDTR)) return last_failure(path_);
-  return {};
+namespace {
+
+Status set_line(void* handle, const std::string& path, DWORD function) {
+  const HANDLE h = handle_of(handle);
+  if (h == INVALID_HANDLE_VALUE) return Failure{path + ": not open"};
+  if (EscapeCommFunction(h, function)) return {};
+  const DWORD err = GetLastError();
+  // A port without modem lines (a pty behind wine's COM port says "not supported", as some virtual
+  // ports' drivers do) is no reason to refuse it. Any other failure is the port's.
+  if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return {};
+  return Failure{path + ": " + system_message(err)};
 }
 
-Status BytePort::set_rts(bool on) {
-  const HANDLE h = handle_of(handle_);
-  if (h == INVALID_HANDLE_VALUE) return Failure{path_ + ": not open"};
-  if (!EscapeCommFunction(h, on ? SETRTS : CLRRTS)) return last_failure(path_);
-  return {};
-}
+}  // namespace
+
+Status BytePort::set_dtr(bool on) { return set_line(handle_, path_, on ? SETDTR : CLRDTR); }
+Status BytePort::set_rts(bool on) { return set_line(handle_, path_, on ? SETRTS : CLRRTS); }
 
 Status BytePort::close() {
   const HANDLE h = handle_of(std::exchange(handle_, nullptr));
