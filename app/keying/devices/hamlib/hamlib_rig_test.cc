@@ -1,14 +1,7 @@
 #include "keying/devices/hamlib/hamlib_rig.h"
+#include "keying/devices/hamlib/rigctld_test_support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <hamlib/rig.h>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace keyspark {
 namespace {
@@ -108,48 +99,12 @@ class Outcomes {
     EXPECT_TRUE(o_->status.ok()) << o_->status.error();         \
   } while (0)
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether something listens on the loopback port, read from the kernel's socket table. A probing
-// connection would do, but rigctld 4.5 can mishandle the connection that follows a short one.
-bool listening(int port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::getline(tcp, line);  // the heading
-  while (std::getline(tcp, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    if (local == want && state == "0A") return true;  // TCP_LISTEN
-  }
-  return false;
-}
-
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
+// Whether Hamlib's dummy rig has a Morse stop of its own. rigctld comes with the library the tests
+// link (the same Debian package, or the same Windows build), so its dummy rig is this one.
+bool dummy_rig_stops_morse() {
+  hamlib_can_send_morse(RIG_MODEL_DUMMY);  // loads the backends
+  const rig_caps* caps = rig_get_caps(RIG_MODEL_DUMMY);
+  return caps != nullptr && caps->stop_morse != nullptr;
 }
 
 // Hamlib's dummy rig behind a real rigctld on loopback, its requests logged to a file.
@@ -161,7 +116,7 @@ class Rigctld {
   // A port found free may be taken before rigctld binds it: then rigctld exits and another is tried.
   bool start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_tcp_port();
+      port_ = testing::free_tcp_port();
       if (port_ == 0) continue;
       if (spawn() && wait_listening()) return true;
       stop();
@@ -169,21 +124,7 @@ class Rigctld {
     return false;
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    int status;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-  }
+  void stop() { process_.stop(); }
 
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -207,31 +148,15 @@ class Rigctld {
 
  private:
   bool spawn() {
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args{exe_, "-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", port, "-vvvvv"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, exe_.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    return process_.start(exe_, {"-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", std::to_string(port_), "-vvvvv"},
+                          log_);
   }
 
   bool wait_listening() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (listening(port_)) return true;
+      if (!process_.running()) return false;
+      if (testing::tcp_listening(port_)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -239,16 +164,16 @@ class Rigctld {
 
   std::string exe_;
   fs::path log_;
-  pid_t pid_ = -1;
+  testing::ChildProcess process_;
   int port_ = 0;
 };
 
 class HamlibRigctld : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto exe = find_in_path("rigctld");
-    if (!exe) GTEST_SKIP() << "rigctld is not installed (package libhamlib-utils)";
-    dir_ = fs::temp_directory_path() / ("keyspark-hamlib-" + std::to_string(::getpid()) + "-" +
+    const auto exe = testing::find_in_path(testing::RIGCTLD_PROGRAM);
+    if (!exe) GTEST_SKIP() << testing::RIGCTLD_PROGRAM << " is not on PATH (Linux: package libhamlib-utils)";
+    dir_ = fs::temp_directory_path() / ("keyspark-hamlib-" + std::to_string(testing::process_id()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     rigctld_.emplace(*exe, dir_ / "rigctld.log");
@@ -287,12 +212,17 @@ TEST_F(HamlibRigctld, KeysMorseSpeedAndPttThroughNetRigctl) {
   EXPECT_TRUE(rigctld_->log_shows("dummy_send_morse entered"));
   EXPECT_TRUE(rigctld_->log_shows("CQ DE DL1ABC"));
 
-  // NET rigctl passes the stop on; the dummy rig behind it has none and says so, which is a
-  // refusal, not a lost rig.
+  // NET rigctl passes the stop on. Hamlib 4.5's dummy rig behind it has none and says so, which is
+  // a refusal, not a lost rig; 4.6's (the Windows tree's) stops.
   const auto stop = outcomes_.wait(rig_->stop_morse());
   ASSERT_TRUE(stop.has_value());
   EXPECT_TRUE(rigctld_->log_shows("rig_stop_morse entered"));
-  EXPECT_EQ(stop->status.error(), "stop Morse: Feature not available");
+  if (dummy_rig_stops_morse()) {
+    EXPECT_TRUE(stop->status.ok()) << stop->status.error();
+    EXPECT_TRUE(rigctld_->log_shows("dummy_stop_morse entered"));
+  } else {
+    EXPECT_EQ(stop->status.error(), "stop Morse: Feature not available");
+  }
   EXPECT_FALSE(stop->lost);
   EXPECT_TRUE(rig_->is_open());
 
@@ -341,48 +271,10 @@ TEST_F(HamlibRigctld, ARigThatStopsAnsweringIsReportedLostAndOpensAgain) {
   EXPECT_TRUE(rigctld_->log_shows("AGN"));
 }
 
-// A rig that takes its time: rigctld's port held by a listener that answers nothing until told.
-class SilentRig {
- public:
-  SilentRig() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentRig() {
-    release();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The rig has connected and waits for an answer: Hamlib's open is under way on the rig's thread.
-  bool wait_connected(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    conn_ = ::accept(fd_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-  // Closes the rig's connection unanswered: the open in progress fails.
-  void release() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int conn_ = -1;
-  int port_ = 0;
-};
-
 TEST(HamlibRig, RequestsReturnAtOnceWhileTheRigIsBusyAndAStopOvertakesQueuedPieces) {
   Outcomes outcomes;
   HamlibRig rig(outcomes.listener());
-  SilentRig silent;
+  testing::SilentListener silent;  // a rig that takes its time
   const auto open = rig.open(HAMLIB_MODEL_NETRIGCTL, silent.address(), 0);
   ASSERT_TRUE(silent.wait_connected(10s));
   const auto t0 = std::chrono::steady_clock::now();
