@@ -107,6 +107,22 @@ bool dummy_rig_stops_morse() {
   return caps != nullptr && caps->stop_morse != nullptr;
 }
 
+// Puts the rig behind rigctld into CW mode, as an operator's rig is when it keys CW: from 4.6 on,
+// Hamlib asks the rig's mode and sends Morse only in CW (the dummy rig starts in FM). Through a NET
+// rigctl connection of its own, before the rig under test opens.
+void set_cw_mode(const std::string& address) {
+  RIG* rig = rig_init(RIG_MODEL_NETRIGCTL);
+  ASSERT_NE(rig, nullptr);
+  rig_set_conf(rig, rig_token_lookup(rig, "rig_pathname"), address.c_str());
+  int rc = rig_open(rig);
+  if (rc == RIG_OK) {
+    rc = rig_set_mode(rig, RIG_VFO_CURR, RIG_MODE_CW, RIG_PASSBAND_NOCHANGE);
+    rig_close(rig);
+  }
+  rig_cleanup(rig);
+  ASSERT_EQ(rc, RIG_OK) << "CW mode: " << rigerror2(rc);
+}
+
 // Hamlib's dummy rig behind a real rigctld on loopback, its requests logged to a file.
 class Rigctld {
  public:
@@ -172,12 +188,13 @@ class HamlibRigctld : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto exe = testing::find_in_path(testing::RIGCTLD_PROGRAM);
-    if (!exe) GTEST_SKIP() << testing::RIGCTLD_PROGRAM << " is not on PATH (Linux: package libhamlib-utils)";
+    if (!exe) GTEST_SKIP() << testing::RIGCTLD_PROGRAM << " is not on PATH (Debian: package libhamlib-utils; Windows: scripts/windows-deps.sh builds it)";
     dir_ = fs::temp_directory_path() / ("keyspark-hamlib-" + std::to_string(testing::process_id()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     rigctld_.emplace(*exe, dir_ / "rigctld.log");
     ASSERT_TRUE(rigctld_->start()) << "rigctld did not start:\n" << rigctld_->log();
+    set_cw_mode(rigctld_->address());
   }
   void TearDown() override {
     rig_.reset();
@@ -239,16 +256,17 @@ TEST_F(HamlibRigctld, ARigThatStopsAnsweringIsReportedLostAndOpensAgain) {
   rigctld_->stop();
 
   // The first request after rigctld went may still be written into the closing socket; one of
-  // the next few meets the lost connection.
+  // the next few meets the lost connection. The keyer speed goes to the rig at once; Morse text
+  // does not from Hamlib 4.6 on, which queues it for a thread of its own and returns.
   std::optional<RigOutcome> lost;
   for (int i = 0; i < 5 && !lost; ++i) {
-    const auto o = outcomes_.wait(rig_->send_morse("TEST"), 30s);
+    const auto o = outcomes_.wait(rig_->set_keyer_speed(20 + i), 30s);
     ASSERT_TRUE(o.has_value()) << "no outcome in time";
     if (o->lost) lost = o;
   }
   ASSERT_TRUE(lost.has_value()) << "rigctld gone, yet no request failed as lost";
   EXPECT_FALSE(lost->status.ok());
-  EXPECT_NE(lost->status.error().find("send Morse: "), std::string::npos) << lost->status.error();
+  EXPECT_NE(lost->status.error().find("keyer speed: "), std::string::npos) << lost->status.error();
   EXPECT_TRUE(rig_->lost());
   EXPECT_FALSE(rig_->is_open());
 
@@ -264,6 +282,7 @@ TEST_F(HamlibRigctld, ARigThatStopsAnsweringIsReportedLostAndOpensAgain) {
   EXPECT_FALSE(refused->status.ok());
   EXPECT_NE(refused->status.error().find(rigctld_->address()), std::string::npos) << refused->status.error();
   ASSERT_TRUE(rigctld_->start());
+  set_cw_mode(rigctld_->address());
   EXPECT_OK(outcomes_.wait(rig_->open(HAMLIB_MODEL_NETRIGCTL, rigctld_->address(), 0)));
   EXPECT_TRUE(rig_->is_open());
   EXPECT_FALSE(rig_->lost());
