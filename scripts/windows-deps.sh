@@ -81,9 +81,16 @@ hamlib_apt_opts=(-o "Dir::Etc::SourceList=$hamlib_apt/sources.list" -o "Dir::Etc
   -o "Dir::State::Lists=$hamlib_apt/lists" -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=")
 hamlib_apt_updated=0
 hamlib_apt_update() {
+  local uri
+  # The machine's own Debian mirror, as the deb-src entries above have it.
+  uri="$(awk '/^URIs:/ { print $2; exit }' "$src_list" 2>/dev/null ||
+    awk '$1 == "deb-src" && $2 !~ /^\[/ { print $2; exit } $1 == "deb-src" { print $3; exit }' "$src_list_legacy")"
+  if [ -z "$uri" ]; then
+    log "no Debian mirror found in $src_list or $src_list_legacy"
+    exit 1
+  fi
   mkdir -p "$hamlib_apt/lists/partial" "$hamlib_apt/none"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
-    >"$hamlib_apt/sources.list"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri trixie main" >"$hamlib_apt/sources.list"
   apt-get "${hamlib_apt_opts[@]}" -o APT::Sandbox::User=root update -qq >&2
   hamlib_apt_updated=1
 }
@@ -275,8 +282,8 @@ check_prefix() {
   ls "$prefix"/bin/tcl86*.dll "$prefix"/bin/tk86*.dll
   # Nothing but Windows' own DLLs: no MinGW runtime DLL that the payload does not carry.
   local dlls
-  dlls="$("$triplet-objdump" -p "$prefix/bin/libhamlib-4.dll" "$prefix/bin/rigctld.exe" | awk '/DLL Name:/ { print $3 }' |
-    sort -u | tr '\n' ' ')"
+  dlls="$("$triplet-objdump" -p "$prefix/bin/libhamlib-4.dll" "$prefix/bin/rigctld.exe" |
+    awk '/DLL Name:/ { print $3 }' | sort -u | tr '\n' ' ')"
   echo "Hamlib loads: $dlls"
   if grep -qiE 'libwinpthread|libgcc|libstdc' <<<"$dlls"; then
     echo "Hamlib loads a MinGW runtime DLL"

@@ -188,7 +188,9 @@ class HamlibRigctld : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto exe = testing::find_in_path(testing::RIGCTLD_PROGRAM);
-    if (!exe) GTEST_SKIP() << testing::RIGCTLD_PROGRAM << " is not on PATH (Debian: package libhamlib-utils; Windows: scripts/windows-deps.sh builds it)";
+    if (!exe)
+      GTEST_SKIP() << testing::RIGCTLD_PROGRAM
+                   << " is not on PATH (Debian: package libhamlib-utils; Windows: scripts/windows-deps.sh builds it)";
     dir_ = fs::temp_directory_path() / ("keyspark-hamlib-" + std::to_string(testing::process_id()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);

@@ -44,7 +44,8 @@ std::wstring quoted(const std::wstring& argument) {
 
 HANDLE inheritable(const wchar_t* path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
 }
 
 }  // namespace
@@ -63,7 +64,8 @@ std::optional<std::string> find_in_path(const std::string& name) {
     if (!dir.empty()) {
       const fs::path p = fs::path(dir) / to_utf16(name);
       const DWORD attributes = GetFileAttributesW(p.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return from_utf16(p.wstring());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return from_utf16(p.wstring());
     }
     begin = end + 1;
   }
