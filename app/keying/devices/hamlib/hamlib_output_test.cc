@@ -244,7 +244,7 @@ TEST_F(HamlibOutputTest, HoldStopsTheRigAndPutsBackWhatWasNotSent) {
   std::string log = rigctld_->log();
   const std::size_t stop_at = log.find(kStop);
   EXPECT_IN_ORDER(log, kPttOn, kStop, kPttOff);
-  // The dummy rig refuses the stop: nothing else is made of it.
+  // Hamlib 4.5's dummy rig refuses the stop, 4.6's stops: either way nothing else is made of it.
   EXPECT_EQ(rec_.count<ev::Error>(), 0u);
   std::this_thread::sleep_for(300ms);
   rec_.drain();
@@ -363,6 +363,36 @@ TEST_F(HamlibOutputTest, ARigThatCannotBeOpenedIsReportedOnceAndOpenedQuietlyWhe
   EXPECT_EQ(rec_.count<ev::Error>(), 1u);
   EXPECT_GT(out_->port_generation(), *err.port_gen);
   EXPECT_EQ(pieces(rigctld_->log()), (std::vector<std::string>{"TEST"}));
+}
+
+// A rig left in another mode: told plainly, once, the text kept and the mode left to the operator;
+// switched to CW and resumed, the text goes out.
+TEST_F(HamlibOutputTest, ARigNotInCwModeIsToldTheTextKeptUntilTheOperatorSwitchesIt) {
+  ASSERT_EQ(rigctld_->set_mode("USB"), std::nullopt);
+  queue_->set_speed(200, 0);
+  make_ready();
+  const std::uint64_t gen = out_->port_generation();
+  queue_->append(U"TEST");
+  ASSERT_TRUE(rec_.wait([&] { return rec_.count<ev::Error>() == 1 && idle(); }));
+  const ev::Error err = rec_.of<ev::Error>().front();
+  EXPECT_EQ(err.text, prefix() + "the radio is not in CW mode");
+  EXPECT_FALSE(err.port_gen.has_value()) << "a refusal, not a lost rig";
+  EXPECT_EQ(out_->port_generation(), gen);
+  EXPECT_TRUE(out_->ready());
+  EXPECT_EQ(queue_->buffer().text, U"TEST");
+  EXPECT_EQ(sent(), 0u);
+  // Not tried again and again, nor told again, while nothing changes.
+  std::this_thread::sleep_for(500ms);
+  rec_.drain();
+  EXPECT_EQ(rec_.count<ev::Error>(), 1u);
+  const std::string mode = testing::tcp_request(rigctld_->port(), "+m\n", 5s);
+  EXPECT_NE(mode.find("Mode: USB"), std::string::npos) << "the mode was switched: " << mode;
+
+  ASSERT_EQ(rigctld_->set_mode("CW"), std::nullopt);
+  out_->resume();
+  ASSERT_TRUE(rec_.wait([&] { return sent() == 4 && idle(); })) << sent() << " sent";
+  EXPECT_EQ(pieces(rigctld_->log()), (std::vector<std::string>{"TEST"}));
+  EXPECT_EQ(rec_.count<ev::Error>(), 1u);
 }
 
 TEST_F(HamlibOutputTest, TheTestKeySwitchesPttByCatAndCannotKeyDown) {
