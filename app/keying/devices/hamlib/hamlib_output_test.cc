@@ -1,5 +1,7 @@
 #include "keying/devices/hamlib/hamlib_output.h"
 
+#include <hamlib/rig.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,9 +85,19 @@ class Recorder {
   std::vector<Clock::time_point> at_;
 };
 
+// How rigctld logs a piece it was given: "rigctl(d): b 'currVFO' 'CQ ' '' ''". rigctld 4.5 keeps the
+// space that parts the command from its text, 4.6 does not; rigctld comes with the library linked.
+std::string piece_head() {
+  const bool spaced = std::string(hamlib_version2).find("Hamlib 4.5") != std::string::npos;
+  return spaced ? "rigctl(d): b 'currVFO' ' " : "rigctl(d): b 'currVFO' '";
+}
+
+// The log line's start for a piece that begins with `text`.
+std::string piece_line(const std::string& text) { return piece_head() + text; }
+
 // The texts the dummy rig was given to key, in order, from `from` in rigctld's log.
 std::vector<std::string> pieces(const std::string& log, std::size_t from = 0) {
-  const std::string head = "rigctl(d): b 'currVFO' ' ";
+  const std::string head = piece_head();
   const std::string tail = "' '' ''";
   std::vector<std::string> out;
   for (std::size_t p = log.find(head, from); p != std::string::npos; p = log.find(head, p + 1)) {
@@ -218,7 +230,8 @@ TEST_F(HamlibOutputTest, SpeedMarksSetTheKeyerSpeedBeforeThePieceAfterThem) {
 
   const std::string log = rigctld_->log();
   EXPECT_EQ(pieces(log), (std::vector<std::string>{"CQ ", "TEST ", "K"}));
-  EXPECT_IN_ORDER(log, "KEYSPD 40", "' CQ '", "KEYSPD 44", "' TEST '", "KEYSPD 43", "' K'");
+  EXPECT_IN_ORDER(log, "KEYSPD 40", piece_line("CQ '"), "KEYSPD 44", piece_line("TEST '"), "KEYSPD 43",
+                  piece_line("K'"));
   EXPECT_EQ(queue_->mark_wpm(), 3);
   EXPECT_EQ(occurrences(log, "set_ptt"), 0u) << "PTT by CAT is off";
 }
@@ -302,7 +315,7 @@ TEST_F(HamlibOutputTest, TheTransmitLimitStopsTheRigHoldsTheQueueAndKeepsTheText
   EXPECT_EQ(queue_->buffer().text, text.substr(sent_at_limit));
   EXPECT_TRUE(idle());
   EXPECT_TRUE(rigctld_->log_shows(kPttOff));
-  EXPECT_IN_ORDER(rigctld_->log(), kPttOn, "' PARIS", kStop, kPttOff);
+  EXPECT_IN_ORDER(rigctld_->log(), kPttOn, piece_line("PARIS"), kStop, kPttOff);
 }
 
 TEST_F(HamlibOutputTest, ALostRigIsReportedTheTextKeptAndTheRigOpenedAgain) {
