@@ -39,8 +39,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(KEYSPARK_WINDOWS_WINE)
   find_program(KEYSPARK_WINE_PROGRAM NAMES wine REQUIRED)
   # Every run goes through the wrapper: a prefix private to the build folder, with no COM link in it.
-  # tcl86.dll, tk86.dll and zlib1.dll are found in the dependencies' bin folder; the MinGW runtime is
-  # linked statically. The programs run so are test programs: one that wine failed to start runs again.
+  # tcl86.dll, tk86.dll, zlib1.dll, libhamlib-4.dll (and rigctld.exe, on PATH) are found in the
+  # dependencies' bin folder; the MinGW runtime is linked statically. The programs run so are test
+  # programs: one that wine failed to start runs again.
   get_filename_component(_keyspark_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       "${_keyspark_source_dir}/scripts/wine-run.sh"

@@ -16,6 +16,12 @@ endfunction()
 keyspark_windows_library(keyspark_tcl tcl86)
 keyspark_windows_library(PkgConfig::TK tk86 keyspark_tcl)
 keyspark_windows_library(PkgConfig::ZSTD zstd)
+# Hamlib's import library; libhamlib-4.dll is loaded from the program's folder.
+if(NOT EXISTS "${KEYSPARK_WINDOWS_DEPS}/include/hamlib/rig.h")
+  message(FATAL_ERROR "${KEYSPARK_WINDOWS_DEPS} has no Hamlib: it was built by an older scripts/windows-deps.sh; "
+                      "run it again for the prefix it prints now")
+endif()
+keyspark_windows_library(PkgConfig::HAMLIB hamlib)
 
 # Only the json headers: the host's include folder itself must not reach the cross compiler.
 set(_json_dir "${CMAKE_BINARY_DIR}/third_party/include")
@@ -54,7 +60,7 @@ set(ZLIB_LIBRARY /usr/${KEYSPARK_MINGW_TRIPLET}/lib/libz.a CACHE FILEPATH "")
 add_compile_options(-Wno-restrict)
 
 # One file per program: the MinGW runtime, libstdc++ and winpthread are linked in; only Windows' own DLLs,
-# tcl86.dll and tk86.dll are loaded at run time.
+# tcl86.dll, tk86.dll and libhamlib-4.dll are loaded at run time.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Windows 7 is the oldest system the program's calls need.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows (MinGW-w64, x86_64) dependencies of Keyspark from Debian's own source packages:
-# Tcl and Tk 8.6 as DLLs (tcl86.dll, tk86.dll, shipped in the payload) and libzstd as a static library (linked
-# into the launcher, which must unpack the payload before any DLL of ours can be found).
+# Tcl and Tk 8.6 as DLLs (tcl86.dll, tk86.dll, shipped in the payload), libzstd as a static library (linked
+# into the launcher, which must unpack the payload before any DLL of ours can be found), and Hamlib with all
+# its rig backends as libhamlib-4.dll (shipped in the payload; LGPL-2.1, so a DLL that can be replaced) with
+# rigctld.exe for the tests.
 # The prefix is keyed by the source package versions, so a second run only prints it.
 # Usage: scripts/windows-deps.sh            -> last line of stdout is the prefix
 # Env:   XDG_CACHE_HOME (default ~/.cache), JOBS (default nproc)
 set -euo pipefail
 
 # Bump when the build recipe changes, so an old prefix is not taken for a new one.
-recipe=1
+recipe=2
 triplet=x86_64-w64-mingw32
 script_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 toolchain="$script_dir/../cmake/mingw-w64-x86_64.cmake"
@@ -70,15 +72,51 @@ if [ ! -e "$src_list" ] && [ ! -e "$src_list_legacy" ]; then
   apt_update_once
 fi
 
+# Hamlib's source comes from Debian 13 (trixie, Hamlib 4.6): the mirrors this builds behind do not serve the
+# files of Debian 12's hamlib source package (4.5.4; its .dsc comes, its tarballs answer 404). A source list
+# of its own, with its own package lists, keeps that suite away from the machine's apt: nothing installs
+# from it, and the other sources keep the machine's versions.
+hamlib_apt="$cache_root/apt-hamlib"
+hamlib_apt_opts=(-o "Dir::Etc::SourceList=$hamlib_apt/sources.list" -o "Dir::Etc::SourceParts=$hamlib_apt/none"
+  -o "Dir::State::Lists=$hamlib_apt/lists" -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=")
+hamlib_apt_updated=0
+hamlib_apt_update() {
+  local uri
+  # The machine's own Debian mirror, as the deb-src entries above have it.
+  uri="$(awk '/^URIs:/ { print $2; exit }' "$src_list" 2>/dev/null ||
+    awk '$1 == "deb-src" && $2 !~ /^\[/ { print $2; exit } $1 == "deb-src" { print $3; exit }' "$src_list_legacy")"
+  if [ -z "$uri" ]; then
+    log "no Debian mirror found in $src_list or $src_list_legacy"
+    exit 1
+  fi
+  mkdir -p "$hamlib_apt/lists/partial" "$hamlib_apt/none"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri trixie main" >"$hamlib_apt/sources.list"
+  apt-get "${hamlib_apt_opts[@]}" -o APT::Sandbox::User=root update -qq >&2
+  hamlib_apt_updated=1
+}
+apt_options() {
+  if [ "$1" = hamlib ]; then printf '%s\n' "${hamlib_apt_opts[@]}"; fi
+}
+update_for() {
+  if [ "$1" = hamlib ]; then
+    [ "$hamlib_apt_updated" -eq 1 ] || hamlib_apt_update
+  else
+    apt_update_once
+  fi
+}
+
 # The .dsc file name of the candidate source version, e.g. tcl8.6_8.6.13+dfsg-2.dsc.
 dsc_name() {
-  apt-get source --print-uris -qq "$1" 2>/dev/null | awk '$2 ~ /\.dsc$/ { print $2; exit }'
+  local opts
+  mapfile -t opts < <(apt_options "$1")
+  [ "$1" != hamlib ] || [ -e "$hamlib_apt/sources.list" ] || return 0
+  apt-get "${opts[@]}" source --print-uris -qq "$1" 2>/dev/null | awk '$2 ~ /\.dsc$/ { print $2; exit }'
 }
 declare -A dsc
-for src in tcl8.6 tk8.6 libzstd; do
+for src in tcl8.6 tk8.6 libzstd hamlib; do
   name="$(dsc_name "$src")"
   if [ -z "$name" ]; then
-    apt_update_once
+    update_for "$src"
     name="$(dsc_name "$src")"
   fi
   if [ -z "$name" ]; then
@@ -87,7 +125,7 @@ for src in tcl8.6 tk8.6 libzstd; do
   fi
   dsc[$src]="$name"
 done
-key="${dsc[tcl8.6]%.dsc}_${dsc[tk8.6]%.dsc}_${dsc[libzstd]%.dsc}_r${recipe}"
+key="${dsc[tcl8.6]%.dsc}_${dsc[tk8.6]%.dsc}_${dsc[libzstd]%.dsc}_${dsc[hamlib]%.dsc}_r${recipe}"
 prefix="$cache_root/$key"
 work="$cache_root/work/$key"
 
@@ -129,6 +167,7 @@ fetch() {
   cd "$work/src"
   # _apt cannot write into root's home; fetching unsandboxed keeps the warning out of the way.
   apt-get source -qq -o APT::Sandbox::User=root tcl8.6 tk8.6 libzstd
+  apt-get "${hamlib_apt_opts[@]}" source -qq -o APT::Sandbox::User=root hamlib
 }
 mkdir -p "$work/src"
 step fetch fetch
@@ -136,6 +175,7 @@ step fetch fetch
 tcl_src="$(find "$work/src" -maxdepth 1 -type d -name 'tcl8.6-*' | head -n 1)"
 tk_src="$(find "$work/src" -maxdepth 1 -type d -name 'tk8.6-*' | head -n 1)"
 zstd_src="$(find "$work/src" -maxdepth 1 -type d -name 'libzstd-*' | head -n 1)"
+hamlib_src="$(find "$work/src" -maxdepth 1 -type d -name 'hamlib-*' | head -n 1)"
 
 mingw_lib="/usr/$triplet/lib"
 # Tcl's Windows makefile links against and installs a prebuilt zlib1.dll from compat/zlib/win64; put Debian's
@@ -188,12 +228,67 @@ step zstd-configure cmake -S "$zstd_src/build/cmake" -B "$zstd_build" \
 step zstd-make cmake --build "$zstd_build" -j"$jobs"
 step zstd-install cmake --install "$zstd_build"
 
+# Hamlib: its library with every rig backend, built as a static archive and linked into a DLL here. Built by
+# libtool as a DLL it would load libwinpthread-1.dll (libtool's -DDLL_EXPORT turns winpthread's declarations
+# into imports); linked here, winpthread and libgcc are inside it and it loads only Windows' own DLLs, like
+# the other programs of the tree. No optional dependencies: no libusb (its few USB backends are left out), no
+# readline, no INDI, no XML, no bindings.
+hamlib_build="$work/build/hamlib"
+mkdir -p "$hamlib_build"
+# Debian's patches touch tests/Makefile.am and bindings/Makefile.am (for its own test run and the Perl
+# binding); dated newer than their Makefile.in, they would have make run automake, which is not installed.
+hamlib_timestamps() {
+  local am
+  while IFS= read -r -d '' am; do
+    if [ -e "${am%.am}.in" ] && [ "$am" -nt "${am%.am}.in" ]; then touch -r "${am%.am}.in" "$am"; fi
+  done < <(find "$hamlib_src" -path "$hamlib_src/.pc" -prune -o -name Makefile.am -print0)
+}
+step hamlib-timestamps hamlib_timestamps
+hamlib_configure() {
+  cd "$hamlib_build"
+  "$hamlib_src/configure" --host="$triplet" --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" --prefix="$prefix" \
+    CC="$triplet-gcc-posix" AR="$triplet-ar" RANLIB="$triplet-ranlib" STRIP="$triplet-strip" CFLAGS=-O2 \
+    --disable-shared --enable-static --disable-dependency-tracking --without-libusb --without-readline \
+    --without-indi --without-xml-support --without-cxx-binding --disable-html-matrix
+}
+step hamlib-configure hamlib_configure
+# The library and its backends only (not the documentation, nor the dozen utilities), then rigctld.exe, on
+# its own, statically: the tests run it under wine as the rig's server.
+# shellcheck disable=SC2016 # the make variables expand in Hamlib's own Makefile
+step hamlib-make make -C "$hamlib_build" -j"$jobs" \
+  SUBDIRS='macros include lib security $(BACKEND_LIST) $(RIG_BACKEND_LIST) $(ROT_BACKEND_LIST) $(AMP_BACKEND_LIST) src'
+step hamlib-rigctld make -C "$hamlib_build/tests" -j"$jobs" rigctld.exe LDFLAGS=-all-static
+hamlib_install() {
+  make -C "$hamlib_build/include" install
+  mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/share/doc/hamlib"
+  # Every symbol of the archive, not those of the runtime libraries linked in with it.
+  "$triplet-gcc-posix" -shared -s -o "$prefix/bin/libhamlib-4.dll" \
+    -Wl,--whole-archive "$hamlib_build/src/.libs/libhamlib.a" -Wl,--no-whole-archive \
+    -Wl,--export-all-symbols -Wl,--exclude-libs,libpthread.a:libwinpthread.a \
+    -Wl,--out-implib,"$prefix/lib/libhamlib.dll.a" \
+    -static -static-libgcc -pthread -lws2_32 -liphlpapi -ladvapi32
+  "$triplet-strip" -o "$prefix/bin/rigctld.exe" "$hamlib_build/tests/rigctld.exe"
+  # The library is LGPL-2.1 (COPYING.LIB); LICENSE says which parts are under which licence.
+  cp "$hamlib_src/COPYING.LIB" "$hamlib_src/LICENSE" "$prefix/share/doc/hamlib/"
+}
+step hamlib-install hamlib_install
+
 check_prefix() {
   local f
-  for f in include/tcl.h include/tk.h include/zstd.h lib/libzstd.a lib/tcl8.6/init.tcl lib/tk8.6/tk.tcl; do
+  for f in include/tcl.h include/tk.h include/zstd.h lib/libzstd.a lib/tcl8.6/init.tcl lib/tk8.6/tk.tcl \
+    include/hamlib/rig.h lib/libhamlib.dll.a bin/libhamlib-4.dll bin/rigctld.exe share/doc/hamlib/COPYING.LIB; do
     [ -e "$prefix/$f" ] || { echo "missing $prefix/$f"; return 1; }
   done
   ls "$prefix"/bin/tcl86*.dll "$prefix"/bin/tk86*.dll
+  # Nothing but Windows' own DLLs: no MinGW runtime DLL that the payload does not carry.
+  local dlls
+  dlls="$("$triplet-objdump" -p "$prefix/bin/libhamlib-4.dll" "$prefix/bin/rigctld.exe" |
+    awk '/DLL Name:/ { print $3 }' | sort -u | tr '\n' ' ')"
+  echo "Hamlib loads: $dlls"
+  if grep -qiE 'libwinpthread|libgcc|libstdc' <<<"$dlls"; then
+    echo "Hamlib loads a MinGW runtime DLL"
+    return 1
+  fi
 }
 step check check_prefix
 
@@ -201,6 +296,7 @@ step check check_prefix
   echo "tcl8.6=${dsc[tcl8.6]%.dsc}"
   echo "tk8.6=${dsc[tk8.6]%.dsc}"
   echo "libzstd=${dsc[libzstd]%.dsc}"
+  echo "hamlib=${dsc[hamlib]%.dsc}"
   echo "recipe=$recipe"
   echo "compiler=$("$triplet-gcc-posix" -dumpversion)"
 } >"$prefix/.complete"

@@ -1,5 +1,7 @@
 #include "keying/devices/hamlib/hamlib_output.h"
 
+#include <hamlib/rig.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,9 +85,19 @@ class Recorder {
   std::vector<Clock::time_point> at_;
 };
 
+// How rigctld logs a piece it was given: "rigctl(d): b 'currVFO' 'CQ ' '' ''". rigctld 4.5 keeps the
+// space that parts the command from its text, 4.6 does not; rigctld comes with the library linked.
+std::string piece_head() {
+  const bool spaced = std::string(hamlib_version2).find("Hamlib 4.5") != std::string::npos;
+  return spaced ? "rigctl(d): b 'currVFO' ' " : "rigctl(d): b 'currVFO' '";
+}
+
+// The log line's start for a piece that begins with `text`.
+std::string piece_line(const std::string& text) { return piece_head() + text; }
+
 // The texts the dummy rig was given to key, in order, from `from` in rigctld's log.
 std::vector<std::string> pieces(const std::string& log, std::size_t from = 0) {
-  const std::string head = "rigctl(d): b 'currVFO' ' ";
+  const std::string head = piece_head();
   const std::string tail = "' '' ''";
   std::vector<std::string> out;
   for (std::size_t p = log.find(head, from); p != std::string::npos; p = log.find(head, p + 1)) {
@@ -218,7 +230,8 @@ TEST_F(HamlibOutputTest, SpeedMarksSetTheKeyerSpeedBeforeThePieceAfterThem) {
 
   const std::string log = rigctld_->log();
   EXPECT_EQ(pieces(log), (std::vector<std::string>{"CQ ", "TEST ", "K"}));
-  EXPECT_IN_ORDER(log, "KEYSPD 40", "' CQ '", "KEYSPD 44", "' TEST '", "KEYSPD 43", "' K'");
+  EXPECT_IN_ORDER(log, "KEYSPD 40", piece_line("CQ '"), "KEYSPD 44", piece_line("TEST '"), "KEYSPD 43",
+                  piece_line("K'"));
   EXPECT_EQ(queue_->mark_wpm(), 3);
   EXPECT_EQ(occurrences(log, "set_ptt"), 0u) << "PTT by CAT is off";
 }
@@ -244,7 +257,7 @@ TEST_F(HamlibOutputTest, HoldStopsTheRigAndPutsBackWhatWasNotSent) {
   std::string log = rigctld_->log();
   const std::size_t stop_at = log.find(kStop);
   EXPECT_IN_ORDER(log, kPttOn, kStop, kPttOff);
-  // The dummy rig refuses the stop: nothing else is made of it.
+  // Hamlib 4.5's dummy rig refuses the stop, 4.6's stops: either way nothing else is made of it.
   EXPECT_EQ(rec_.count<ev::Error>(), 0u);
   std::this_thread::sleep_for(300ms);
   rec_.drain();
@@ -302,7 +315,7 @@ TEST_F(HamlibOutputTest, TheTransmitLimitStopsTheRigHoldsTheQueueAndKeepsTheText
   EXPECT_EQ(queue_->buffer().text, text.substr(sent_at_limit));
   EXPECT_TRUE(idle());
   EXPECT_TRUE(rigctld_->log_shows(kPttOff));
-  EXPECT_IN_ORDER(rigctld_->log(), kPttOn, "' PARIS", kStop, kPttOff);
+  EXPECT_IN_ORDER(rigctld_->log(), kPttOn, piece_line("PARIS"), kStop, kPttOff);
 }
 
 TEST_F(HamlibOutputTest, ALostRigIsReportedTheTextKeptAndTheRigOpenedAgain) {
@@ -363,6 +376,36 @@ TEST_F(HamlibOutputTest, ARigThatCannotBeOpenedIsReportedOnceAndOpenedQuietlyWhe
   EXPECT_EQ(rec_.count<ev::Error>(), 1u);
   EXPECT_GT(out_->port_generation(), *err.port_gen);
   EXPECT_EQ(pieces(rigctld_->log()), (std::vector<std::string>{"TEST"}));
+}
+
+// A rig left in another mode: told plainly, once, the text kept and the mode left to the operator;
+// switched to CW and resumed, the text goes out.
+TEST_F(HamlibOutputTest, ARigNotInCwModeIsToldTheTextKeptUntilTheOperatorSwitchesIt) {
+  ASSERT_EQ(rigctld_->set_mode("USB"), std::nullopt);
+  queue_->set_speed(200, 0);
+  make_ready();
+  const std::uint64_t gen = out_->port_generation();
+  queue_->append(U"TEST");
+  ASSERT_TRUE(rec_.wait([&] { return rec_.count<ev::Error>() == 1 && idle(); }));
+  const ev::Error err = rec_.of<ev::Error>().front();
+  EXPECT_EQ(err.text, prefix() + "the radio is not in CW mode");
+  EXPECT_FALSE(err.port_gen.has_value()) << "a refusal, not a lost rig";
+  EXPECT_EQ(out_->port_generation(), gen);
+  EXPECT_TRUE(out_->ready());
+  EXPECT_EQ(queue_->buffer().text, U"TEST");
+  EXPECT_EQ(sent(), 0u);
+  // Not tried again and again, nor told again, while nothing changes.
+  std::this_thread::sleep_for(500ms);
+  rec_.drain();
+  EXPECT_EQ(rec_.count<ev::Error>(), 1u);
+  const std::string mode = testing::tcp_request(rigctld_->port(), "+m\n", 5s);
+  EXPECT_NE(mode.find("Mode: USB"), std::string::npos) << "the mode was switched: " << mode;
+
+  ASSERT_EQ(rigctld_->set_mode("CW"), std::nullopt);
+  out_->resume();
+  ASSERT_TRUE(rec_.wait([&] { return sent() == 4 && idle(); })) << sent() << " sent";
+  EXPECT_EQ(pieces(rigctld_->log()), (std::vector<std::string>{"TEST"}));
+  EXPECT_EQ(rec_.count<ev::Error>(), 1u);
 }
 
 TEST_F(HamlibOutputTest, TheTestKeySwitchesPttByCatAndCannotKeyDown) {

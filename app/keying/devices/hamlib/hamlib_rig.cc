@@ -193,6 +193,9 @@ RigOutcome HamlibRig::_perform(const Request& r) {
       out.status = Failure{r.text + ": " + error_text(rc)};
       return out;
     }
+    // The mode is asked before every piece: Hamlib's cached answer would miss the operator's switch
+    // to CW, and a rig that went away.
+    rig_set_cache_timeout_ms(rig, HAMLIB_CACHE_ALL, 0);
     rig_ = rig;
     open_ = true;
     lost_ = false;
@@ -208,7 +211,21 @@ RigOutcome HamlibRig::_perform(const Request& r) {
   }
   int rc = RIG_OK;
   switch (r.op) {
-    case RigOp::send_morse: rc = rig_send_morse(rig_, RIG_VFO_CURR, r.text.c_str()); break;
+    case RigOp::send_morse: {
+      // The rig is asked its mode first. A rig in another mode would key nothing, and Hamlib 4.6
+      // refuses only with "Invalid parameter"; and 4.6 queues the text for a thread of its own and
+      // returns at once, so this request is what finds a rig that went away.
+      rmode_t mode = RIG_MODE_NONE;
+      pbwidth_t width = 0;
+      if (rig_->caps->get_mode != nullptr) rc = rig_get_mode(rig_, RIG_VFO_CURR, &mode, &width);
+      if (rc == RIG_OK && mode != RIG_MODE_NONE && (mode & (RIG_MODE_CW | RIG_MODE_CWR)) == 0) {
+        out.status = Failure{"the radio is not in CW mode"};
+        return out;
+      }
+      // A rig that cannot tell its mode may still key.
+      if (rc == RIG_OK || !is_lost_error(rc)) rc = rig_send_morse(rig_, RIG_VFO_CURR, r.text.c_str());
+      break;
+    }
     case RigOp::stop_morse: rc = rig_stop_morse(rig_, RIG_VFO_CURR); break;
     case RigOp::keyer_speed: {
       value_t v;

@@ -65,7 +65,8 @@ class HamlibRig {
   /// A rig already open is closed first.
   std::uint64_t open(int model, std::string device, int baud);
   std::uint64_t close();
-  /// One piece of text for the rig's keyer.
+  /// One piece of text for the rig's keyer. A rig that tells a mode other than CW (or CW-R) is
+  /// refused with "the radio is not in CW mode": its mode is the operator's to choose.
   std::uint64_t send_morse(std::string text);
   /// Stops the rig's keyer. It overtakes the pieces not yet handed to the rig, which are dropped,
   /// each with a failed outcome after the stop's; other requests keep their order.

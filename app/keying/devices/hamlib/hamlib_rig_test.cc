@@ -1,12 +1,6 @@
 #include "keying/devices/hamlib/hamlib_rig.h"
 #include "keying/devices/hamlib/rigctld_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,12 +117,17 @@ TEST_F(HamlibRigctld, KeysMorseSpeedAndPttThroughNetRigctl) {
   EXPECT_TRUE(rigctld_->log_shows("dummy_send_morse entered"));
   EXPECT_TRUE(rigctld_->log_shows("CQ DE DL1ABC"));
 
-  // NET rigctl passes the stop on; the dummy rig behind it has none and says so, which is a
-  // refusal, not a lost rig.
+  // NET rigctl passes the stop on. Hamlib 4.5's dummy rig behind it has none and says so, which is
+  // a refusal, not a lost rig; 4.6's (the Windows tree's) stops.
   const auto stop = outcomes_.wait(rig_->stop_morse());
   ASSERT_TRUE(stop.has_value());
   EXPECT_TRUE(rigctld_->log_shows("rig_stop_morse entered"));
-  EXPECT_EQ(stop->status.error(), "stop Morse: Feature not available");
+  if (dummy_rig_stops_morse()) {
+    EXPECT_TRUE(stop->status.ok()) << stop->status.error();
+    EXPECT_TRUE(rigctld_->log_shows("dummy_stop_morse entered"));
+  } else {
+    EXPECT_EQ(stop->status.error(), "stop Morse: Feature not available");
+  }
   EXPECT_FALSE(stop->lost);
   EXPECT_TRUE(rig_->is_open());
 
@@ -145,16 +144,17 @@ TEST_F(HamlibRigctld, ARigThatStopsAnsweringIsReportedLostAndOpensAgain) {
   rigctld_->stop();
 
   // The first request after rigctld went may still be written into the closing socket; one of
-  // the next few meets the lost connection.
+  // the next few meets the lost connection. The keyer speed goes to the rig at once; Morse text
+  // does not from Hamlib 4.6 on, which queues it for a thread of its own and returns.
   std::optional<RigOutcome> lost;
   for (int i = 0; i < 5 && !lost; ++i) {
-    const auto o = outcomes_.wait(rig_->send_morse("TEST"), 30s);
+    const auto o = outcomes_.wait(rig_->set_keyer_speed(20 + i), 30s);
     ASSERT_TRUE(o.has_value()) << "no outcome in time";
     if (o->lost) lost = o;
   }
   ASSERT_TRUE(lost.has_value()) << "rigctld gone, yet no request failed as lost";
   EXPECT_FALSE(lost->status.ok());
-  EXPECT_NE(lost->status.error().find("send Morse: "), std::string::npos) << lost->status.error();
+  EXPECT_NE(lost->status.error().find("keyer speed: "), std::string::npos) << lost->status.error();
   EXPECT_TRUE(rig_->lost());
   EXPECT_FALSE(rig_->is_open());
 
@@ -177,48 +177,29 @@ TEST_F(HamlibRigctld, ARigThatStopsAnsweringIsReportedLostAndOpensAgain) {
   EXPECT_TRUE(rigctld_->log_shows("AGN"));
 }
 
-// A rig that takes its time: rigctld's port held by a listener that answers nothing until told.
-class SilentRig {
- public:
-  SilentRig() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentRig() {
-    release();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The rig has connected and waits for an answer: Hamlib's open is under way on the rig's thread.
-  bool wait_connected(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    conn_ = ::accept(fd_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-  // Closes the rig's connection unanswered: the open in progress fails.
-  void release() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
-  }
+// A rig left in another mode keys nothing: said plainly, not lost, and its mode left alone.
+TEST_F(HamlibRigctld, TextForARigNotInCwModeIsRefusedAndTheModeLeftAlone) {
+  ASSERT_EQ(rigctld_->set_mode("USB"), std::nullopt);
+  EXPECT_OK(outcomes_.wait(rig_->open(HAMLIB_MODEL_NETRIGCTL, rigctld_->address(), 0)));
+  const auto refused = outcomes_.wait(rig_->send_morse("CQ"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status.error(), "the radio is not in CW mode");
+  EXPECT_FALSE(refused->lost);
+  EXPECT_TRUE(rig_->is_open());
+  EXPECT_FALSE(rigctld_->log_shows("dummy_send_morse entered", 300ms));
+  const std::string mode = testing::tcp_request(rigctld_->port(), "+m\n", 5s);
+  EXPECT_NE(mode.find("Mode: USB"), std::string::npos) << "the mode was switched: " << mode;
 
- private:
-  int fd_ = -1;
-  int conn_ = -1;
-  int port_ = 0;
-};
+  // CW-R keys as well as CW.
+  ASSERT_EQ(rigctld_->set_mode("CWR"), std::nullopt);
+  EXPECT_OK(outcomes_.wait(rig_->send_morse("CQ")));
+  EXPECT_TRUE(rigctld_->log_shows("dummy_send_morse entered"));
+}
 
 TEST(HamlibRig, RequestsReturnAtOnceWhileTheRigIsBusyAndAStopOvertakesQueuedPieces) {
   Outcomes outcomes;
   HamlibRig rig(outcomes.listener());
-  SilentRig silent;
+  testing::SilentListener silent;  // a rig that takes its time
   const auto open = rig.open(HAMLIB_MODEL_NETRIGCTL, silent.address(), 0);
   ASSERT_TRUE(silent.wait_connected(10s));
   const auto t0 = std::chrono::steady_clock::now();
