@@ -79,8 +79,8 @@ void stop_keying_now(Keyer& keyer) {
   // release below is what the lines keep. hold() and clear() would release too, but only after
   // taking the buffer's lock, which the window may be holding for an edit of a long text.
   keyer.stop();
-  keyer.key_up_safe();
-  keyer.ptt_off_safe();
+  (void)keyer.key_up_safe();
+  (void)keyer.ptt_off_safe();
 }
 
 void stop_keying_now(OutputStopper& outputs) { outputs.stop_and_release(); }

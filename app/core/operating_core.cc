@@ -96,8 +96,8 @@ void OperatingCore::_stop_keying() {
   keyer_->join(0.5);
   if (device_) device_->join(2.0);
   // Whether or not the threads have ended, the key goes up from here.
-  keyer_->key_up_safe();
-  if (device_) device_->key_up_safe();
+  (void)keyer_->key_up_safe();
+  if (device_) (void)device_->key_up_safe();
 }
 
 void OperatingCore::_drop_device() {
@@ -252,30 +252,32 @@ std::optional<int> OperatingCore::_limit_ms_from(double since) const {
   return std::max(0, static_cast<int>(left * 1000.0 + 0.5));
 }
 
-std::optional<std::string> OperatingCore::test_key(int ms) {
+Status OperatingCore::test_key(int ms) {
   // Read before anything is checked: a hold that comes in after it (an abort from the network's
   // thread) makes the switches below refuse.
   const std::uint64_t g = queue_->generation();
   // A test already on is not made longer: its time counts from when it went on.
   if (output().busy() || queue_->pending() != 0 || output().test_active() || !_can_key_by_hand()) {
-    return "Test not possible: transmission active\nor no real COM port selected.";
+    return Failure{"Test not possible: transmission active\nor no real COM port selected."};
   }
   if (const std::optional<int> limit = _limit_ms_from(sched_.now())) ms = std::min(ms, *limit);
-  try {
-    output().set_test_active(true);
-    if (!output().manual_ptt_on(g) || !output().manual_key_down(g)) {
-      (void)output().key_up_safe();
-      (void)output().ptt_off_safe();
-      output().set_test_active(false);
-      _status();
-      return std::nullopt;
-    }
-  } catch (const std::exception& e) {
-    const bool key_up = output().key_up_safe();
-    const bool ptt_off = output().ptt_off_safe();
+  output().set_test_active(true);
+  Result<bool> on = output().manual_ptt_on(g);
+  if (on.ok() && *on) on = output().manual_key_down(g);
+  if (!on.ok()) {
+    const bool key_up = output().key_up_safe().ok();
+    const bool ptt_off = output().ptt_off_safe().ok();
     output().set_test_active(false);
-    _port_failed(e.what(), !key_up || !ptt_off);
-    return std::nullopt;
+    _port_failed(on.error(), !key_up || !ptt_off);
+    return {};
+  }
+  if (!*on) {
+    // Held or cleared since `g`: nothing stays on.
+    (void)output().key_up_safe();
+    (void)output().ptt_off_safe();
+    output().set_test_active(false);
+    _status();
+    return {};
   }
   // The key-up is scheduled before anything else can fail.
   sched_.cancel(test_job_);
@@ -283,19 +285,18 @@ std::optional<std::string> OperatingCore::test_key(int ms) {
     test_job_ = 0;
     _test_key_up();
   });
-  return std::nullopt;
+  return {};
 }
 
 void OperatingCore::_test_key_up() {
-  std::string why;
-  const bool key_up = output().key_up_safe(&why);
-  const bool ptt_off = output().ptt_off_safe(key_up ? &why : nullptr);
+  const Status key_up = output().key_up_safe();
+  const Status ptt_off = output().ptt_off_safe();
   output().set_test_active(false);
   net_ptt_ = false;
   sched_.cancel(net_ptt_job_);
   if (!key_up || !ptt_off) {
     // A line that may still be on is put to rest by reopening its port.
-    _port_failed(why, true);
+    _port_failed(!key_up ? key_up.error() : ptt_off.error(), true);
     return;
   }
   _status();
@@ -344,17 +345,17 @@ void OperatingCore::network_tune(int seconds) {
     ptt_was_on = net_ptt_;
     since = ptt_was_on ? net_ptt_since_ : sched_.now();
     tune_gen_ = g;
-    try {
-      output().set_test_active(true);
-      if (!output().manual_ptt_on(g)) {
-        output().set_test_active(false);
-        return;
-      }
-    } catch (const std::exception& e) {
-      const bool off = output().ptt_off_safe();
+    output().set_test_active(true);
+    const Result<bool> on = output().manual_ptt_on(g);
+    if (!on.ok()) {
+      const bool off = output().ptt_off_safe().ok();
       output().set_test_active(false);
       net_ptt_ = false;
-      _port_failed(e.what(), !off);
+      _port_failed(on.error(), !off);
+      return;
+    }
+    if (!*on) {
+      output().set_test_active(false);
       return;
     }
     sched_.cancel(net_ptt_job_);
@@ -386,23 +387,23 @@ void OperatingCore::network_tune(int seconds) {
 
 void OperatingCore::_tune_key_down() {
   tune_ = Tune::down;
-  try {
-    if (!output().manual_key_down(tune_gen_)) {
-      // Held or cleared since the tune began: it ends with nothing keyed.
-      _tune_stop();
-      (void)output().ptt_off_safe();
-      output().set_test_active(false);
-      net_ptt_ = false;
-      _status();
-      return;
-    }
-  } catch (const std::exception& e) {
+  const Result<bool> down = output().manual_key_down(tune_gen_);
+  if (!down.ok()) {
     _tune_stop();
-    const bool key_up = output().key_up_safe();
-    const bool ptt_off = output().ptt_off_safe();
+    const bool key_up = output().key_up_safe().ok();
+    const bool ptt_off = output().ptt_off_safe().ok();
     output().set_test_active(false);
     net_ptt_ = false;
-    _port_failed(e.what(), !key_up || !ptt_off);
+    _port_failed(down.error(), !key_up || !ptt_off);
+    return;
+  }
+  if (!*down) {
+    // Held or cleared since the tune began: it ends with nothing keyed.
+    _tune_stop();
+    (void)output().ptt_off_safe();
+    output().set_test_active(false);
+    net_ptt_ = false;
+    _status();
   }
 }
 
@@ -410,13 +411,12 @@ void OperatingCore::_tune_end(bool cut) {
   sched_.cancel(tune_job_);
   sched_.cancel(tune_end_job_);
   if (cut) tune_cut_ = true;
-  std::string why;
-  if (!output().key_up_safe(&why)) {
+  if (const Status up = output().key_up_safe(); !up) {
     _tune_stop();
     (void)output().ptt_off_safe();
     output().set_test_active(false);
     net_ptt_ = false;
-    _port_failed(why, true);
+    _port_failed(up.error(), true);
     return;
   }
   const int tail_ms = static_cast<int>(queue_->timing().tail * 1000 + 0.5);
@@ -433,12 +433,11 @@ void OperatingCore::_tune_end(bool cut) {
 
 void OperatingCore::_tune_done() {
   _tune_stop();
-  std::string why;
-  const bool ptt_off = output().ptt_off_safe(&why);
+  const Status ptt_off = output().ptt_off_safe();
   output().set_test_active(false);
   net_ptt_ = false;
   if (!ptt_off) {
-    _port_failed(why, true);
+    _port_failed(ptt_off.error(), true);
     return;
   }
   // The tail has run already.
@@ -457,13 +456,13 @@ void OperatingCore::network_ptt(bool on) {
   if (net_ptt_ || net_ptt_cut_) return;
   if (queue_->held() || output().busy() || queue_->pending() != 0 || output().test_active()) return;
   if (!_can_key_by_hand()) return;
-  try {
-    if (!output().manual_ptt_on(g)) return;
-  } catch (const std::exception& e) {
-    const bool off = output().ptt_off_safe();
-    _port_failed(e.what(), !off);
+  const Result<bool> switched = output().manual_ptt_on(g);
+  if (!switched.ok()) {
+    const bool off = output().ptt_off_safe().ok();
+    _port_failed(switched.error(), !off);
     return;
   }
+  if (!*switched) return;
   net_ptt_ = true;
   net_ptt_since_ = sched_.now();
   sched_.cancel(net_ptt_job_);
@@ -481,8 +480,7 @@ void OperatingCore::_net_ptt_off() {
   // Once text is being sent, PTT is the transmit thread's: it goes off after the tail.
   if (!net_ptt_ || output().busy() || output().test_active()) return;
   net_ptt_ = false;
-  std::string why;
-  if (!output().ptt_off_safe(&why)) _port_failed(why, true);
+  if (const Status off = output().ptt_off_safe(); !off) _port_failed(off.error(), true);
 }
 
 PortConfig OperatingCore::port_config() const {
@@ -633,11 +631,11 @@ void OperatingCore::save_soon() {
   sched_.cancel(save_job_);
   save_job_ = sched_.after(SAVE_DELAY_MS, [this] {
     save_job_ = 0;
-    save_now();
+    (void)save_now();  // a failure is shown by save_now itself
   });
 }
 
-std::optional<std::string> OperatingCore::save_now() {
+Status OperatingCore::save_now() {
   sched_.cancel(save_job_);
   if (before_save_) before_save_(settings_);
   // Only what this copy changed goes over the file as it is now: another copy of the program on
@@ -651,7 +649,8 @@ std::optional<std::string> OperatingCore::save_now() {
   }
   if (err && err != last_save_err_) _toast("Settings could NOT be saved:\n" + short_error(*err));
   last_save_err_ = err;
-  return err;
+  if (err) return Failure{*err};
+  return {};
 }
 
 void OperatingCore::_adopt(const SettingKeySet& changed) {
@@ -666,8 +665,8 @@ void OperatingCore::_adopt(const SettingKeySet& changed) {
   _status();
 }
 
-std::optional<std::string> OperatingCore::shutdown() {
-  if (shut_down_) return std::nullopt;
+Status OperatingCore::shutdown() {
+  if (shut_down_) return {};
   shut_down_ = true;
   stop_network();
   _stop_keying();

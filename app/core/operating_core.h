@@ -148,8 +148,9 @@ class OperatingCore : private NetKeyerHost {
   /// Speed, Farnsworth, PTT times and the transmit limit from the record, into the keyer.
   void apply_timing();
   /// Key and PTT on for `ms` milliseconds, and no longer than the transmit time limit; the
-  /// failure's text when it cannot be done. A test that is on already is not made longer.
-  std::optional<std::string> test_key(int ms);
+  /// failure when it is refused. A test that is on already is not made longer; a port that fails
+  /// is handled (reported and reopened) here, and is not the caller's failure.
+  Status test_key(int ms);
   /// Ends a test key or a tune that is on, at once: key up and PTT off.
   void end_test_key();
   /// PTT on or off for a logger, while nothing is sent or held. On for no longer than the transmit
@@ -185,14 +186,14 @@ class OperatingCore : private NetKeyerHost {
 
   // ---- saving ----
   void save_soon();
-  /// Writes the record now, unless it is what the file already holds; the error text, if any.
-  std::optional<std::string> save_now();
+  /// Writes the record now, unless it is what the file already holds; the failure, if any.
+  Status save_now();
   /// Whether a delayed save is waiting.
   bool save_pending() const { return sched_.pending(save_job_); }
   /// The error of the last save that failed, until one succeeds.
   const std::optional<std::string>& last_save_error() const { return last_save_err_; }
   /// Key up, ports closed, transmit thread ended; then the last save. Safe to call twice.
-  std::optional<std::string> shutdown();
+  Status shutdown();
 
  private:
   void _port_failed(const std::string& msg, bool rest_owed = false, LostPort lost = LostPort::all);

@@ -211,7 +211,7 @@ TEST_F(CoreTest, SpeedIsKeptInRangeAppliedAndSavedOnceAfterTheLastChange) {
 
 TEST_F(CoreTest, AnUnchangedRecordIsNotWrittenAgain) {
   make();
-  ASSERT_FALSE(core->save_now());
+  ASSERT_TRUE(core->save_now().ok());
   // Another copy of the program saves a new speed; nothing changed here. This copy keeps it and
   // takes it over, and a save with nothing changed on either side writes nothing.
   SettingsRecord other = load_settings(path.string()).record;
@@ -236,13 +236,13 @@ TEST_F(CoreTest, AFailedSaveIsToldOnceUntilItWorksAgain) {
   make();
   fs::create_directory(dir.path() / "Keyspark.json.tmp");  // the temporary file cannot be written
   core->set_lpm(70);
-  ASSERT_TRUE(core->save_now());
+  ASSERT_FALSE(core->save_now().ok());
   core->set_lpm(75);
-  ASSERT_TRUE(core->save_now());
+  ASSERT_FALSE(core->save_now().ok());
   ASSERT_EQ(view.toasts.size(), 1u);
   EXPECT_EQ(view.toasts[0].rfind("Settings could NOT be saved:\n", 0), 0u);
   fs::remove(dir.path() / "Keyspark.json.tmp");
-  EXPECT_FALSE(core->save_now());
+  EXPECT_TRUE(core->save_now().ok());
 }
 
 TEST_F(CoreTest, HoldResumeAndClearInSimulation) {
@@ -422,7 +422,7 @@ TEST_F(CoreTest, OnlyTheLostPortIsReopened) {
   for (std::size_t i = ptt_switches; i < ptt->changes().size(); ++i) {
     EXPECT_FALSE(ptt->changes()[i].level) << "nothing switched on at " << i;
   }
-  EXPECT_FALSE(core->test_key(2000) == std::nullopt) << "no test key without the keying port";
+  EXPECT_FALSE(core->test_key(2000).ok()) << "no test key without the keying port";
   set_unplugged("/dev/ttyFAKE0", false);
   sched.advance(3000);
   ASSERT_TRUE(poll_until([&] { return core->keyer().pending() == 0; }, 30));
@@ -505,9 +505,9 @@ TEST_F(CoreTest, RepeatedRequestsNeverKeepPttOrTheKeyOnPastTheTransmitLimit) {
   core->change_settings([](SettingsRecord& r) { r.set(setting::MAX_TX_S, 1); });
   core->apply_timing();
   const std::size_t before = on_times(*key, "RTS").size();
-  EXPECT_FALSE(core->test_key(2000));
+  EXPECT_TRUE(core->test_key(2000).ok());
   sched.advance(900);
-  EXPECT_TRUE(core->test_key(2000)) << "refused while on";
+  EXPECT_FALSE(core->test_key(2000).ok()) << "refused while on";
   sched.advance(3000);
   const auto test = on_times(*key, "RTS");
   ASSERT_EQ(test.size(), before + 1);
@@ -608,12 +608,12 @@ TEST_F(CoreTest, TheTestKeyNeedsARealIdlePortAndGoesUpOnTime) {
   s.set(setting::PORT, std::string(SIM_PORT));
   make(s);
   core->start();
-  EXPECT_EQ(core->test_key(2000), "Test not possible: transmission active\nor no real COM port selected.");
+  EXPECT_EQ(core->test_key(2000).error(), "Test not possible: transmission active\nor no real COM port selected.");
 
   core->change_settings([](SettingsRecord& r) { r.set(setting::PORT, "/dev/ttyFAKE0"); });
   core->apply_ports(false);
   ASSERT_TRUE(poll_until([&] { return core->ports().keying_open(); }));
-  EXPECT_FALSE(core->test_key(2000));
+  EXPECT_TRUE(core->test_key(2000).ok());
   EXPECT_TRUE(core->keyer().test_active());
   ASSERT_FALSE(port->changes_of("RTS").empty());
   EXPECT_TRUE(port->changes_of("RTS").back().level) << "key down";
@@ -634,7 +634,7 @@ TEST_F(CoreTest, AFailedKeyUpAtTheTestKeysEndIsReportedAndThePortReopened) {
   core->start();
   ASSERT_TRUE(poll_until([&] { return core->ports().keying_open() && core->ports().ptt_open(); }));
   const auto key = latest("/dev/ttyFAKE0");
-  EXPECT_FALSE(core->test_key(500));
+  EXPECT_TRUE(core->test_key(500).ok());
   ASSERT_TRUE(key->changes_of("RTS").back().level);
   key->unplug();
   sched.advance(500);
@@ -843,7 +843,7 @@ TEST_F(CoreTest, ALoggersTextIsKeyedAndItsRepliesComeOnceItIsSent) {
   ASSERT_TRUE(poll_until([&] { return view.device_wpm == 30; }));
 
   // Closing: nothing listens any more.
-  ASSERT_FALSE(core->shutdown());
+  ASSERT_TRUE(core->shutdown().ok());
   EXPECT_EQ(core->net_keyer().port(), 0);
   UdpListener again;
   EXPECT_TRUE(again.open("127.0.0.1", logger.port).ok()) << "the port is free";
@@ -858,7 +858,7 @@ TEST_F(CoreTest, ShutdownPutsTheKeyUpClosesThePortsAndSaves) {
   ASSERT_TRUE(poll_until([&] { return core->ports().keying_open(); }));
   core->keyer().append(U"CQ CQ CQ");
   ASSERT_TRUE(poll_until([&] { return view.started > 0; }));
-  EXPECT_FALSE(core->shutdown());
+  EXPECT_TRUE(core->shutdown().ok());
   EXPECT_FALSE(port->changes_of("RTS").back().level);
   EXPECT_EQ(load_settings(path.string()).record.get(setting::LPM), 100);
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
+
 namespace keyspark {
 
 /// What an output can do; the core and the window adapt to it.
@@ -75,15 +77,15 @@ class CwOutput {
   virtual bool ptt_enabled() const = 0;
 
   // ---- the test key, a logger's PTT and tune: the core sequences them and keeps their limit ----
-  /// Key down by hand, unless a hold or clear came in since generation `g` (then false and
-  /// nothing happens). Throws PortError when it cannot be done.
-  virtual bool manual_key_down(std::uint64_t g) = 0;
-  /// PTT on by hand, with the same check of the generation. Throws PortError on failure.
-  virtual bool manual_ptt_on(std::uint64_t g) = 0;
-  /// Key up; never throws. False when it failed, the reason in `why`.
-  virtual bool key_up_safe(std::string* why = nullptr) = 0;
-  /// PTT off; never throws. False when it failed, the reason in `why`.
-  virtual bool ptt_off_safe(std::string* why = nullptr) = 0;
+  /// Key down by hand: true when switched, false when a hold or clear came in since generation
+  /// `g` (then nothing happens), the failure when it cannot be done. Never throws for a port.
+  virtual Result<bool> manual_key_down(std::uint64_t g) = 0;
+  /// PTT on by hand, with the same check of the generation and the same results.
+  virtual Result<bool> manual_ptt_on(std::uint64_t g) = 0;
+  /// Key up; never throws. The failure when the switch failed.
+  virtual Status key_up_safe() = 0;
+  /// PTT off; never throws. The failure when the switch failed.
+  virtual Status ptt_off_safe() = 0;
   virtual bool test_active() const = 0;
   /// Blocks sending while a test key-down is on; clearing it lets sending go on.
   virtual void set_test_active(bool on) = 0;

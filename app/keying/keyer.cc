@@ -122,33 +122,41 @@ void Keyer::manual_key(bool down) {
   _set_key(down);
 }
 
-bool Keyer::manual_key_down(std::uint64_t g) {
+Result<bool> Keyer::manual_key_down(std::uint64_t g) {
   if (!running_ || queue_->generation() != g) return false;
   _set_tx_flag(true);
-  if (_set_line(Which::key, true, g)) return true;
+  try {
+    if (_set_line(Which::key, true, g)) return true;
+  } catch (const std::exception& e) {
+    // The driver's PortError ends here: the caller puts the lines to rest and reopens the port.
+    return Failure{e.what()};
+  }
   reset_tx_event_if_idle();
   return false;
 }
 
-bool Keyer::manual_ptt_on(std::uint64_t g) {
+Result<bool> Keyer::manual_ptt_on(std::uint64_t g) {
   if (!running_ || queue_->generation() != g) return false;
   const bool was_on = ptt_on_;
   const double now = clock_->now();
-  if (!_set_line(Which::ptt, true, g)) return false;
+  try {
+    if (!_set_line(Which::ptt, true, g)) return false;
+  } catch (const std::exception& e) {
+    return Failure{e.what()};
+  }
   if (!was_on) manual_ptt_since_ = now;
   return true;
 }
 
-bool Keyer::key_up_safe(std::string* why) {
+Status Keyer::key_up_safe() {
   try {
     _set_key(false);
-    return true;
+    return {};
   } catch (const std::exception& e) {
     // A release must complete even when the port has gone away.
-    if (why) *why = e.what();
-    return false;
+    return Failure{e.what()};
   } catch (...) {
-    return false;
+    return Failure{};
   }
 }
 
@@ -159,17 +167,16 @@ void Keyer::manual_ptt(bool on) {
   if (on && !was_on) manual_ptt_since_ = now;
 }
 
-bool Keyer::ptt_off_safe(std::string* why) {
+Status Keyer::ptt_off_safe() {
   try {
     _set_ptt(false);
-    return true;
+    return {};
   } catch (const std::exception& e) {
     ptt_on_ = false;  // a port that has gone away switches nothing any more
-    if (why) *why = e.what();
-    return false;
+    return Failure{e.what()};
   } catch (...) {
     ptt_on_ = false;
-    return false;
+    return Failure{};
   }
 }
 

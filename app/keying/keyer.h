@@ -94,19 +94,19 @@ class Keyer final : public CwOutput {
   void manual_key(bool down);
   /// Key down by hand as manual_key(true), unless a hold or clear has come in since the
   /// generation `g` was read (generation()): false then, and nothing is switched. A failing switch
-  /// throws PortError.
-  bool manual_key_down(std::uint64_t g) override;
+  /// is the failure, with the port's message.
+  Result<bool> manual_key_down(std::uint64_t g) override;
   /// PTT on by hand as manual_ptt(true), with the same check of the generation.
-  bool manual_ptt_on(std::uint64_t g) override;
+  Result<bool> manual_ptt_on(std::uint64_t g) override;
   /// Raised by every hold, clear and transmit-limit hold.
   std::uint64_t generation() const { return queue_->generation(); }
-  /// Key up; a failure is not thrown. False when the switch failed, with the reason in `why`.
-  bool key_up_safe(std::string* why = nullptr) override;
+  /// Key up; a failure is not thrown. The failure, with the port's message, when the switch failed.
+  Status key_up_safe() override;
   /// The test key's PTT, outside the transmit thread. A failing switch throws PortError.
   void manual_ptt(bool on);
-  /// PTT off; a failure is not thrown and PTT counts as off. False when the switch failed, with
-  /// the reason in `why`.
-  bool ptt_off_safe(std::string* why = nullptr) override;
+  /// PTT off; a failure is not thrown and PTT counts as off. The failure, with the port's message,
+  /// when the switch failed.
+  Status ptt_off_safe() override;
   /// Resets the transmit event after a test key-down, unless a transmission has started since.
   void reset_tx_event_if_idle() override;
 

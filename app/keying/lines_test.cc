@@ -45,7 +45,7 @@ TEST(Lines, TestKeyOnAPortThatHasGoneFailsAndTheReleaseStillCompletes) {
   ASSERT_TRUE(k.ptt_on());
   port->fail_after(0);
   EXPECT_THROW(k.manual_key(true), PortError);
-  EXPECT_NO_THROW(k.key_up_safe());
+  EXPECT_NO_THROW((void)k.key_up_safe());
   EXPECT_NO_THROW(k.hold());
   EXPECT_FALSE(k.ptt_on());
   ASSERT_FALSE(txp->changes().empty());
@@ -82,8 +82,8 @@ TEST(Lines, TestKeyKeysByHandAndResetsTheEventAfterwards) {
   k.manual_ptt(true);
   k.manual_key(true);
   EXPECT_TRUE(k.ptt_on());
-  k.key_up_safe();
-  k.ptt_off_safe();
+  (void)k.key_up_safe();
+  (void)k.ptt_off_safe();
   k.set_test_active(false);
   EXPECT_TRUE(k.ready());
   ASSERT_EQ(txp->changes().size(), 1u);
@@ -99,7 +99,7 @@ TEST(Lines, TestKeyKeysByHandAndResetsTheEventAfterwards) {
 
   port->fail_after(0);
   EXPECT_THROW(k.manual_ptt(true), PortError);
-  EXPECT_NO_THROW(k.ptt_off_safe());
+  EXPECT_NO_THROW((void)k.ptt_off_safe());
   EXPECT_FALSE(k.ptt_on());
 }
 

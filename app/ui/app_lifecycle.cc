@@ -25,8 +25,8 @@ void KeysparkApp::on_close(CloseRequest by) {
     waker_->disarm();
   });
   step([&] {
-    if (const std::optional<std::string> err = core_->shutdown()) {
-      const std::string message = "Settings (incl. macros) could NOT be saved:\n\n" + *err;
+    if (const Status saved = core_->shutdown(); !saved) {
+      const std::string message = "Settings (incl. macros) could NOT be saved:\n\n" + saved.error();
       if (by == CloseRequest::operator_) {
         root_.ignoring_errors({"tk_messageBox", "-parent", ".", "-icon", "error", "-type", "ok", "-title",
                                std::string(APP_NAME), "-message", message});

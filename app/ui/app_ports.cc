@@ -57,8 +57,8 @@ void KeysparkApp::text_cleared() {
 }
 
 void KeysparkApp::test_key(int ms) {
-  if (const std::optional<std::string> refused = core_->test_key(ms)) {
-    toast(*refused);
+  if (const Status tested = core_->test_key(ms); !tested) {
+    toast(tested.error());
     return;
   }
   if (core_->keyer().test_active()) status_->show_test();

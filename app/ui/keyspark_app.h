@@ -145,7 +145,7 @@ class KeysparkApp : public QsoWindow,
 
   // ---- saving and closing (app_lifecycle.cc) ----
   void save_soon() override { core_->save_soon(); }
-  std::optional<std::string> save_now() { return core_->save_now(); }
+  Status save_now() { return core_->save_now(); }
   /// Who asks the window to close.
   enum class CloseRequest {
     operator_,  ///< the close button: a failed save is shown and waits for the operator

@@ -142,17 +142,17 @@ void HamlibOutput::set_test_active(bool on) {
   if (!on) wake_.set();
 }
 
-bool HamlibOutput::manual_key_down(std::uint64_t g) {
+Result<bool> HamlibOutput::manual_key_down(std::uint64_t g) {
   if (!running_ || queue_->generation() != g) return false;
   // Hamlib has no key-down for a rig's keyer: its tune operation starts an antenna tuner on some
   // rigs and nothing on others, and none of it holds a carrier for as long as the operator asks.
-  throw PortError("This radio's CAT keyer cannot key down by hand");
+  return Failure{"This radio's CAT keyer cannot key down by hand"};
 }
 
-bool HamlibOutput::manual_ptt_on(std::uint64_t g) {
+Result<bool> HamlibOutput::manual_ptt_on(std::uint64_t g) {
   if (!running_ || queue_->generation() != g) return false;
   if (!setup_.ptt) return true;
-  if (!open_) throw PortError(label_ + ": the radio is not connected");
+  if (!open_) return Failure{label_ + ": the radio is not connected"};
   const double now = _now();
   std::lock_guard<std::mutex> lk(rig_mu_);
   if (queue_->generation() != g) return false;
@@ -167,19 +167,18 @@ bool HamlibOutput::manual_ptt_on(std::uint64_t g) {
   return true;
 }
 
-bool HamlibOutput::key_up_safe(std::string*) { return true; }  // nothing is ever keyed by hand
+Status HamlibOutput::key_up_safe() { return {}; }  // nothing is ever keyed by hand
 
-bool HamlibOutput::ptt_off_safe(std::string* why) {
+Status HamlibOutput::ptt_off_safe() {
   std::lock_guard<std::mutex> lk(rig_mu_);
   ptt_on_ = false;
-  if (!ptt_requested_) return true;
+  if (!ptt_requested_) return {};
   ptt_requested_ = false;
   try {
     rig_->set_ptt(false);
-    return true;
+    return {};
   } catch (const std::exception& e) {
-    if (why) *why = e.what();
-    return false;
+    return Failure{e.what()};
   }
 }
 

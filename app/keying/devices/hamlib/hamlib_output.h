@@ -77,13 +77,13 @@ class HamlibOutput final : public CwOutput {
   bool ptt_on() const override { return ptt_on_.load(); }
   bool ptt_enabled() const override { return setup_.ptt; }
 
-  /// A rig's keyer keys only from text: refused with PortError (unless the generation moved on).
-  bool manual_key_down(std::uint64_t g) override;
+  /// A rig's keyer keys only from text: a failure (unless the generation moved on).
+  Result<bool> manual_key_down(std::uint64_t g) override;
   /// PTT on by CAT (when PTT by CAT is set up); handed to the rig's thread, not waited for: a
-  /// refusal arrives as ev::Error. Throws PortError while the rig is not open.
-  bool manual_ptt_on(std::uint64_t g) override;
-  bool key_up_safe(std::string* why = nullptr) override;
-  bool ptt_off_safe(std::string* why = nullptr) override;
+  /// refusal arrives as ev::Error. A failure while the rig is not open.
+  Result<bool> manual_ptt_on(std::uint64_t g) override;
+  Status key_up_safe() override;
+  Status ptt_off_safe() override;
   bool test_active() const override { return test_active_.load(); }
   void set_test_active(bool on) override;
   /// No transmit event: the CAT link is what keys.

@@ -416,15 +416,12 @@ TEST_F(HamlibOutputTest, ARigNotInCwModeIsToldTheTextKeptUntilTheOperatorSwitche
 TEST_F(HamlibOutputTest, TheTestKeySwitchesPttByCatAndCannotKeyDown) {
   make_ready();
   const std::uint64_t g = queue_->generation();
-  try {
-    out_->manual_key_down(g);
-    ADD_FAILURE() << "a key-down by hand";
-  } catch (const PortError& e) {
-    EXPECT_STREQ(e.what(), "This radio's CAT keyer cannot key down by hand");
-  }
+  const Result<bool> down = out_->manual_key_down(g);
+  EXPECT_FALSE(down.ok()) << "a key-down by hand";
+  EXPECT_EQ(down.error(), "This radio's CAT keyer cannot key down by hand");
   EXPECT_TRUE(out_->key_up_safe());
 
-  EXPECT_TRUE(out_->manual_ptt_on(g));
+  EXPECT_TRUE(out_->manual_ptt_on(g).value());
   EXPECT_TRUE(out_->ptt_on());
   EXPECT_TRUE(rigctld_->log_shows(kPttOn));
   EXPECT_TRUE(out_->ptt_off_safe());
@@ -433,8 +430,8 @@ TEST_F(HamlibOutputTest, TheTestKeySwitchesPttByCatAndCannotKeyDown) {
 
   // A hold since the generation was read: nothing is switched.
   out_->hold();
-  EXPECT_FALSE(out_->manual_ptt_on(g));
-  EXPECT_FALSE(out_->manual_key_down(g));
+  EXPECT_FALSE(out_->manual_ptt_on(g).value());
+  EXPECT_FALSE(out_->manual_key_down(g).value());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(occurrences(rigctld_->log(), kPttOn), 1u);
   rec_.drain();

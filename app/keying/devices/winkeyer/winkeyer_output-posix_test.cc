@@ -289,7 +289,7 @@ TEST(WinKeyerOutputOpen, ANameThatIsNoDeviceIsReported) {
   ASSERT_TRUE(rig.log.wait([&] { return rig.log.count<ev::Error>() == 1; }));
   EXPECT_EQ(rig.log.of<ev::Error>()[0].text, "WinKeyer /nonexistent/ttyUSB9: No such file or directory");
   EXPECT_FALSE(rig.out->ready());
-  EXPECT_THROW(rig.out->manual_key_down(rig.queue->generation()), PortError);
+  EXPECT_FALSE(rig.out->manual_key_down(rig.queue->generation()).ok());
 }
 
 // ---- sending ----
@@ -587,20 +587,20 @@ TEST(WinKeyerOutputDevice, TheTestKeyIsKeyImmediateAndAHoldPutsItUp) {
   Rig rig;
   ASSERT_TRUE(rig.start_and_open());
   const std::uint64_t g = rig.queue->generation();
-  EXPECT_TRUE(rig.out->manual_ptt_on(g));
-  ASSERT_TRUE(rig.out->manual_key_down(g));
+  EXPECT_TRUE(rig.out->manual_ptt_on(g).value());
+  ASSERT_TRUE(rig.out->manual_key_down(g).value());
   ASSERT_TRUE(rig.wk->wait_for([&] { return rig.wk->status().key_down; }, 3s));
   EXPECT_TRUE(rig.out->ptt_on());
   EXPECT_TRUE(rig.out->key_up_safe());
   ASSERT_TRUE(rig.wk->wait_for([&] { return !rig.wk->status().key_down; }, 3s));
   EXPECT_TRUE(rig.out->ptt_off_safe());
 
-  ASSERT_TRUE(rig.out->manual_key_down(g));
+  ASSERT_TRUE(rig.out->manual_key_down(g).value());
   ASSERT_TRUE(rig.wk->wait_for([&] { return rig.wk->status().key_down; }, 3s));
   rig.out->hold();
   ASSERT_TRUE(rig.wk->wait_for([&] { return !rig.wk->status().key_down; }, 3s)) << "the hold puts the key up";
-  EXPECT_FALSE(rig.out->manual_key_down(g)) << "a key-down asked before the hold";
-  EXPECT_FALSE(rig.out->manual_ptt_on(g));
+  EXPECT_FALSE(rig.out->manual_key_down(g).value()) << "a key-down asked before the hold";
+  EXPECT_FALSE(rig.out->manual_ptt_on(g).value());
   rig.log.wait([] { return false; }, 0.2);
   std::vector<HostItem> keying;
   for (const HostItem& i : rig.wk->commands())

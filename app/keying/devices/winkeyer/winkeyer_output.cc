@@ -118,28 +118,28 @@ void WinKeyerOutput::clear() {
 
 bool WinKeyerOutput::ready() const { return device_ready_ && !test_active_ && !queue_->blocked(); }
 
-bool WinKeyerOutput::manual_key_down(std::uint64_t g) {
+Result<bool> WinKeyerOutput::manual_key_down(std::uint64_t g) {
   if (!running_ || queue_->generation() != g) return false;
-  if (!device_ready_) throw PortError(_error_text("not connected"));
+  if (!device_ready_) return Failure{_error_text("not connected")};
   key_gen_ = g;
   key_want_ = true;
   wake();
   return true;
 }
 
-bool WinKeyerOutput::manual_ptt_on(std::uint64_t g) {
+Result<bool> WinKeyerOutput::manual_ptt_on(std::uint64_t g) {
   if (!running_ || queue_->generation() != g) return false;
-  if (!device_ready_) throw PortError(_error_text("not connected"));
+  if (!device_ready_) return Failure{_error_text("not connected")};
   return true;
 }
 
-bool WinKeyerOutput::key_up_safe(std::string*) {
+keyspark::Status WinKeyerOutput::key_up_safe() {
   key_want_ = false;
   wake();
-  return true;
+  return {};
 }
 
-bool WinKeyerOutput::ptt_off_safe(std::string*) { return true; }
+keyspark::Status WinKeyerOutput::ptt_off_safe() { return {}; }
 
 void WinKeyerOutput::set_test_active(bool on) {
   test_active_ = on;

@@ -67,11 +67,11 @@ class WinKeyerOutput final : public CwOutput {
   bool ptt_enabled() const override { return setup_.ptt; }
 
   /// Key down is the chip's key immediate (tune), which keys its PTT too when that is enabled.
-  bool manual_key_down(std::uint64_t g) override;
+  Result<bool> manual_key_down(std::uint64_t g) override;
   /// The chip switches PTT itself: this only checks that it is there.
-  bool manual_ptt_on(std::uint64_t g) override;
-  bool key_up_safe(std::string* why = nullptr) override;
-  bool ptt_off_safe(std::string* why = nullptr) override;
+  Result<bool> manual_ptt_on(std::uint64_t g) override;
+  Status key_up_safe() override;
+  Status ptt_off_safe() override;
   bool test_active() const override { return test_active_.load(); }
   void set_test_active(bool on) override;
   /// The chip's transmissions set no transmit event.
