@@ -10,7 +10,11 @@
 
 #include "core/operating_core.h"
 #include "keying/devices/winkeyer/winkeyer_emulator_test_support.h"
+#include "keying/test_doubles.h"
 #include "settings/test_support.h"
+#ifdef KEYSPARK_HAVE_HAMLIB
+#include "keying/devices/hamlib/rigctld_test_support.h"
+#endif
 
 namespace keyspark {
 namespace {
@@ -127,6 +131,62 @@ TEST_F(CoreOutputTest, AWinKeyerThatGoesAwayIsToldTheTextKeptAndItKeysAgainOnceB
   EXPECT_GE(view.sent, sent_before);
   EXPECT_TRUE(core->snapshot("").error.empty()) << "the failure is behind it";
 }
+
+#ifdef KEYSPARK_HAVE_HAMLIB
+// A radio whose CAT cannot key from text: the lines key the CW, and its CAT switches PTT around it.
+class CoreCatPttTest : public RigctldTest {};
+
+TEST_F(CoreCatPttTest, TheLinesKeyTheCwAndTheRadiosCatSwitchesPtt) {
+  ManualScheduler sched;
+  CountingView view;
+  testing::TempDir dir;
+  std::shared_ptr<testing::RecordingPort> key;
+  CoreOptions o;
+  o.open_port = [&key](const std::string&, bool, bool) -> PortOpenResult {
+    key = std::make_shared<testing::RecordingPort>();
+    return std::shared_ptr<SerialPort>(key);
+  };
+  o.keys_text = [](const OutputSetup&) { return false; };
+  SettingsRecord s;
+  s.set(setting::OUTPUT, std::string("hamlib"));
+  s.set(setting::HAMLIB_MODEL, 2);
+  s.set(setting::HAMLIB_DEVICE, rigctld_->address());
+  s.set(setting::PORT, std::string("/dev/ttyFAKE0"));
+  s.set(setting::LPM, 400);
+  s.set(setting::PTT_LEAD_MS, 20);
+  s.set(setting::PTT_TAIL_MS, 20);
+  OperatingCore core(sched, (dir.path() / "Keyspark.json").string(), std::move(s), o);
+  core.set_view(&view);
+  core.start();
+  auto poll_until = [&](const std::function<bool()>& pred) {
+    for (int i = 0; i < 4000; ++i) {
+      core.poll();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(poll_until([&] { return core.ports().keying_open() && core.ports().ptt_open(); }))
+      << core.ports().error();
+  EXPECT_EQ(core.output().label(), "") << "the lines key";
+  const StatusTexts shown = status_texts(core.snapshot(""));
+  EXPECT_EQ(shown.port, "Key /dev/ttyFAKE0 RTS   PTT CAT NET rigctl " + rigctld_->address());
+
+  core.queue().append(U"EE");
+  ASSERT_TRUE(poll_until([&] { return view.sent == 2 && !core.output().busy(); }));
+  const auto rts = key->changes_of("RTS");
+  EXPECT_EQ(std::count_if(rts.begin(), rts.end(), [](const testing::LineChange& c) { return c.level; }), 2)
+      << "two dots on the line";
+  EXPECT_TRUE(rigctld_->log_shows("set_ptt ptt=1"));
+  EXPECT_TRUE(rigctld_->log_shows("set_ptt ptt=0"));
+  const std::string log = rigctld_->log();
+  // Off first, as every PTT port is put to rest when it opens; on for the text; off after its tail.
+  EXPECT_LT(log.find("set_ptt ptt=0"), log.find("set_ptt ptt=1"));
+  EXPECT_LT(log.rfind("set_ptt ptt=1"), log.rfind("set_ptt ptt=0")) << "PTT off at the end";
+  EXPECT_EQ(log.find("send_morse"), std::string::npos) << "no CW by CAT";
+  EXPECT_TRUE(core.shutdown().ok());
+}
+#endif
 
 }  // namespace
 }  // namespace keyspark
