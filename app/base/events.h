@@ -18,11 +18,18 @@ namespace keyspark {
 /// is left open.
 enum class LostPort : std::uint8_t { all, keying, ptt };
 
-/// Kinds of the event tuples; `cg` is the clear generation current when the character was taken.
+/// Kinds of the event tuples; `cg` is the clear generation current when the character was taken,
+/// `seq` its place in the text since that clear (0 for the first character taken after it).
 namespace ev {
 struct State {};
-struct Start { std::uint64_t cg; };
-struct Sent { std::uint64_t cg; };
+struct Start {
+  std::uint64_t cg;
+  std::size_t seq = 0;
+};
+struct Sent {
+  std::uint64_t cg;
+  std::size_t seq = 0;
+};
 struct Back { std::uint64_t cg; };
 struct Timeout { double limit; };
 /// A failure while sending. For a line that failed, `port_gen` is the keyer's port generation once

@@ -573,7 +573,12 @@ void OperatingCore::poll() {
       if (auto* s = std::get_if<ev::Sent>(&*e)) cg = s->cg;
       if (auto* s = std::get_if<ev::Back>(&*e)) cg = s->cg;
       if (cg != cg_now) continue;  // text removed by Clear
-      if (std::holds_alternative<ev::Sent>(*e)) queue_->confirm_sent(cg);
+      if (auto* s = std::get_if<ev::Sent>(&*e)) {
+        // Each character is coloured sent once, in its order: a confirmation of any other place
+        // (from an output that went, or a second one for the same character) colours nothing.
+        if (s->seq != queue_->sent()) continue;
+        queue_->confirm_sent(cg);
+      }
       if (view_) {
         if (std::holds_alternative<ev::Start>(*e)) {
           view_->char_started();

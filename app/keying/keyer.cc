@@ -263,7 +263,7 @@ void Keyer::_post(Event e) { events_.put(std::move(e)); }
 
 void Keyer::_post_sent(std::uint64_t cg) {
   taken_out_ = false;
-  _post(ev::Sent{cg});
+  _post(ev::Sent{cg, taken_seq_});
 }
 
 void Keyer::_push_back(char32_t ch, std::uint64_t cg) {
@@ -331,7 +331,10 @@ void Keyer::_rest_after_failure(const std::string& message) {
 void Keyer::_run_once() {
   KeyerTiming tm;
   const std::optional<TakenChar> taken = queue_->take(ready(), tm);
-  if (taken) taken_out_ = true;
+  if (taken) {
+    taken_out_ = true;
+    taken_seq_ = taken->seq;
+  }
   if (!taken) {
     if (busy_ && clock_->now() >= t_next_ + tm.tail) _end_transmission();
     continuing_ = false;
@@ -528,7 +531,7 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
     return;
   }
 
-  _post(ev::Start{cg});
+  _post(ev::Start{cg, taken_seq_});
   const std::size_t n = pattern->size();
   for (std::size_t i = 0; i < n; ++i) {
     if (!_key_down(g)) {

@@ -122,6 +122,12 @@ TEST_F(AppTest, EventsColourTheTextAndStaleOnesAreIgnored) {
   EXPECT_EQ(tags("1.0"), "sent");
   EXPECT_EQ(app->editor().processed(), 1);
   EXPECT_EQ(tk()({SendEditor::path, "index", "tx"}).str(), "1.1");
+  // A second confirmation of the first character, or one of a later place, colours nothing.
+  app->core().events()->put(ev::Sent{0, 0});
+  app->core().events()->put(ev::Sent{0, 5});
+  app->poll();
+  EXPECT_EQ(app->editor().processed(), 1);
+  EXPECT_EQ(tags("1.1"), "pend");
   app->core().events()->put(ev::Start{0});
   app->core().events()->put(ev::Back{0});
   app->poll();

@@ -527,10 +527,10 @@ bool HamlibOutput::_send_piece() {
   }
   // Applied once the piece goes: a mark given back would otherwise count twice.
   for (std::size_t i = 0; i < marks; ++i) queue_->take_speed_mark(t.chars[i].ch, cg);
-  for (; t.sent < marks; ++t.sent) _post(ev::Sent{cg});
+  for (; t.sent < marks; ++t.sent) _post(ev::Sent{cg, t.chars[t.sent].seq});
   if (piece.text.empty()) {
     // Nothing the rig keys (brackets, characters without a pattern): done at once.
-    for (; t.sent < n; ++t.sent) _post(ev::Sent{cg});
+    for (; t.sent < n; ++t.sent) _post(ev::Sent{cg, t.chars[t.sent].seq});
     return true;
   }
 
@@ -567,13 +567,13 @@ bool HamlibOutput::_send_piece() {
         _at_limit(t.unsent(), tm.max_tx);
         return true;
       }
-      _post(ev::Start{cg});
+      _post(ev::Start{cg, t.chars[i].seq});
     }
     if (!_wait(end, g)) {
       _interrupt(t.unsent());
       return true;
     }
-    _post(ev::Sent{cg});
+    _post(ev::Sent{cg, t.chars[i].seq});
     ++t.sent;
     last = end;
   }

@@ -457,11 +457,11 @@ void WinKeyerOutput::_pump() {
     if (f.echoes > 0) {
       if (f.keyed && !f.started) {
         f.started = true;
-        _post(ev::Start{f.t.cg});
+        _post(ev::Start{f.t.cg, f.t.seq});
       }
       return;
     }
-    _post(ev::Sent{f.t.cg});
+    _post(ev::Sent{f.t.cg, f.t.seq});
     in_flight_.pop_front();
     front_since_ = _now();
   }
