@@ -374,6 +374,15 @@ int bench_hamlib(int rounds) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Keyspark sends Morse by CAT only to a radio in CW mode; the dummy starts in another.
+  if (const int s = connect_to(rig_port); s >= 0) {
+    const char mode[] = "M CW 0\n";
+    (void)!::write(s, mode, sizeof mode - 1);
+    char reply[64];
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 2000) > 0) (void)!::read(s, reply, sizeof reply);
+    ::close(s);
+  }
   int status = 1;
   {
     const int relay_port = free_port();
