@@ -516,7 +516,14 @@ bool OperatingCore::_can_key_by_hand() const {
   return ports_->test_key_possible();
 }
 
-void OperatingCore::_device_failed(const std::string& msg) {
+void OperatingCore::_device_failed(const std::string& msg, bool by_hand) {
+  // A device that still answers refused one request by hand (a key-down it cannot do): told,
+  // and nothing stays on the status line.
+  if (by_hand && device_ && device_->ready()) {
+    _toast(msg);
+    _status();
+    return;
+  }
   device_error_ = msg;
   _toast(msg + "\nTransmission stopped, text kept.");
   _status();
@@ -524,7 +531,7 @@ void OperatingCore::_device_failed(const std::string& msg) {
 
 void OperatingCore::_port_failed(const std::string& msg, bool rest_owed, LostPort lost) {
   if (device_) {
-    _device_failed(msg);
+    _device_failed(msg, true);
     return;
   }
   // A line the failure may have left on is put to rest by reopening its port, text or not.

@@ -198,7 +198,7 @@ class OperatingCore : private NetKeyerHost {
  private:
   void _port_failed(const std::string& msg, bool rest_owed = false, LostPort lost = LostPort::all);
   /// A device output lost its device: it reopens it itself; the core tells and shows it.
-  void _device_failed(const std::string& msg);
+  void _device_failed(const std::string& msg, bool by_hand = false);
   /// The test key, a logger's PTT or tune can key now.
   bool _can_key_by_hand() const;
   /// The device output hands its text back and goes.

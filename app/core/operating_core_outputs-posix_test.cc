@@ -186,6 +186,37 @@ TEST_F(CoreCatPttTest, TheLinesKeyTheCwAndTheRadiosCatSwitchesPtt) {
   EXPECT_EQ(log.find("send_morse"), std::string::npos) << "no CW by CAT";
   EXPECT_TRUE(core.shutdown().ok());
 }
+// The Test button with the radio's own keyer: it cannot hold a carrier down from CAT. The operator
+// is told; PTT goes off again; nothing stays on the status line, and text still goes.
+TEST_F(CoreCatPttTest, ATestKeyTheRadioCannotDoIsToldAndLeavesNoErrorBehind) {
+  ManualScheduler sched;
+  CountingView view;
+  testing::TempDir dir;
+  SettingsRecord s;
+  s.set(setting::OUTPUT, std::string("hamlib"));
+  s.set(setting::HAMLIB_MODEL, 2);
+  s.set(setting::HAMLIB_DEVICE, rigctld_->address());
+  OperatingCore core(sched, (dir.path() / "Keyspark.json").string(), std::move(s));
+  core.set_view(&view);
+  core.start();
+  auto poll_until = [&](const std::function<bool()>& pred) {
+    for (int i = 0; i < 4000; ++i) {
+      core.poll();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(poll_until([&] { return core.output().ready(); }));
+  EXPECT_TRUE(core.test_key(2000).ok());
+  ASSERT_FALSE(view.toasts.empty());
+  EXPECT_EQ(view.toasts.back(), "This radio's CAT keyer cannot key down by hand");
+  EXPECT_TRUE(core.snapshot("").error.empty()) << core.snapshot("").error;
+  EXPECT_FALSE(core.output().test_active());
+  EXPECT_TRUE(rigctld_->log_shows("set_ptt ptt=0")) << "PTT off again";
+  EXPECT_TRUE(core.output().ready());
+  EXPECT_TRUE(core.shutdown().ok());
+}
 #endif
 
 }  // namespace
