@@ -403,7 +403,11 @@ TEST_F(HamlibOutputTest, ARigNotInCwModeIsToldTheTextKeptUntilTheOperatorSwitche
   std::this_thread::sleep_for(500ms);
   rec_.drain();
   EXPECT_EQ(rec_.count<ev::Error>(), 1u);
-  const std::string mode = testing::tcp_request(rigctld_->port(), "+m\n", 5s);
+  std::string mode;
+  for (int i = 0; i < 50 && mode.find("RPRT") == std::string::npos; ++i) {
+    mode = testing::tcp_request(rigctld_->port(), "+m\n", 5s);  // asked again if dropped at once
+    if (mode.find("RPRT") == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(mode.find("Mode: USB"), std::string::npos) << "the mode was switched: " << mode;
 
   ASSERT_EQ(rigctld_->set_mode("CW"), std::nullopt);

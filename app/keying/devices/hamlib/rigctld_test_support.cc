@@ -48,8 +48,15 @@ bool Rigctld::ready() {
 // In rigctld's own protocol, as any client speaks it: a Hamlib client opened here would share the
 // library's global state with the rigs under test, which open on threads of their own.
 std::optional<std::string> Rigctld::set_mode(const std::string& mode) {
-  const std::string reply = testing::tcp_request(port_, "M " + mode + " 0\n", 5s);
-  if (reply.find("RPRT 0") != std::string::npos) return std::nullopt;
+  // rigctld now and then drops a new client at once while another one is being served (seen under
+  // a loaded ThreadSanitizer run): asked again, it answers.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string reply;
+  do {
+    reply = testing::tcp_request(port_, "M " + mode + " 0\n", 5s);
+    if (reply.find("RPRT 0") != std::string::npos) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   return mode + " mode: " + (reply.empty() ? "no answer" : reply);
 }
 
