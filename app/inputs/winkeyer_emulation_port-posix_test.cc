@@ -312,6 +312,8 @@ TEST_F(EmulationPortTest, OpensAnExistingPtyEndDirectlyAndMakesNoLink) {
     EXPECT_EQ(read_some(pair.master(), 1), "\x17");
   }
   EXPECT_TRUE(fs::is_symlink(socat_link));
+  // Gone before the pty's number is free for another: the temporary folder's clean-up follows links.
+  fs::remove(socat_link);
 }
 
 TEST(DefaultEmulationDevice, IsInTheRuntimeFolderElseUnderTheCache) {
