@@ -281,6 +281,11 @@ class OtherPty {
   }
   int master() const { return master_; }
   const std::string& slave() const { return slave_; }
+  /// socat exits: the pty and its slave's name go away.
+  void close() {
+    ::close(master_);
+    master_ = -1;
+  }
 
  private:
   int master_ = -1;
@@ -314,6 +319,20 @@ TEST_F(EmulationPortTest, OpensAnExistingPtyEndDirectlyAndMakesNoLink) {
   EXPECT_TRUE(fs::is_symlink(socat_link));
   // Gone before the pty's number is free for another: the temporary folder's clean-up follows links.
   fs::remove(socat_link);
+}
+
+TEST_F(EmulationPortTest, AnExistingEndThatGoesAwayIsToldAndCountsAsNoHost) {
+  OtherPty pair;
+  ASSERT_FALSE(pair.slave().empty());
+  auto port = open(pair.slave());
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_TRUE((*port)->host_present());
+  EXPECT_EQ((*port)->failure(), "");
+  pair.close();
+  ASSERT_TRUE(rec_.wait_hosts(1));
+  EXPECT_EQ(rec_.hosts(), std::vector<bool>{false});
+  EXPECT_FALSE((*port)->host_present());
+  EXPECT_NE((*port)->failure().find(pair.slave()), std::string::npos) << (*port)->failure();
 }
 
 TEST(DefaultEmulationDevice, IsInTheRuntimeFolderElseUnderTheCache) {
