@@ -21,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,7 +173,8 @@ struct WinkeyerEmulationPort::Impl {
   Status open_pty() {
     UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!m) return system_failure("a pseudo-terminal for " + device, errno);
-    if (::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0) return system_failure("a pseudo-terminal for " + device, errno);
+    if (::grantpt(m.get()) != 0 || ::unlockpt(m.get()) != 0)
+      return system_failure("a pseudo-terminal for " + device, errno);
     char name[128];
     if (::ptsname_r(m.get(), name, sizeof name) != 0) return system_failure("a pseudo-terminal for " + device, errno);
     line = name;

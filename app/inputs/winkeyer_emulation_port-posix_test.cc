@@ -12,9 +12,14 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "settings/test_support.h"
 

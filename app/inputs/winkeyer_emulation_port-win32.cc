@@ -98,7 +98,8 @@ struct WinkeyerEmulationPort::Impl {
 Result<std::unique_ptr<WinkeyerEmulationPort>> WinkeyerEmulationPort::open(const std::string& device,
                                                                            BytesHandler on_bytes,
                                                                            HostHandler on_host) {
-  if (device.empty()) return Failure{"no COM port is set for the WinKeyer emulation (Keyspark's end of a com0com pair)"};
+  if (device.empty())
+    return Failure{"no COM port is set for the WinKeyer emulation (Keyspark's end of a com0com pair)"};
   auto port = BytePort::open(device);
   if (!port) return Failure{port.error()};
   auto impl = std::make_unique<Impl>();
