@@ -1,0 +1,136 @@
+// The emulation's line on Windows: Keyspark's end of a virtual COM port pair (com0com), the logger
+// opening the other. The pair's other end cannot be watched from here, so an open port counts as
+// held; the host's own open command tells the rest.
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "inputs/winkeyer_emulation_port.h"
+#include "keying/devices/byte_port.h"
+
+namespace keyspark {
+
+// No path can be guessed: the pair is the operator's to install and to name.
+std::string default_emulation_device() { return {}; }
+
+struct WinkeyerEmulationPort::Impl {
+  std::string device;
+  BytesHandler on_bytes;
+  HostHandler on_host;
+  BytePort port;
+
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> present{false};
+  mutable std::mutex mutex;
+  std::vector<std::uint8_t> queued;  // guarded by mutex
+  std::string failure;               // guarded by mutex
+
+  ~Impl() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    (void)port.close();
+  }
+
+  void set_present(bool now) {
+    if (present.exchange(now) == now) return;
+    if (!now) {
+      std::lock_guard l(mutex);
+      queued.clear();
+    }
+    if (on_host) on_host(now);
+  }
+
+  void set_failure(std::string message) {
+    std::lock_guard l(mutex);
+    failure = std::move(message);
+  }
+
+  void lose_device(const std::string& message) {
+    set_failure(message);
+    (void)port.close();
+    set_present(false);
+  }
+
+  void serve() {
+    std::vector<std::uint8_t> pending;
+    std::uint8_t buf[512];
+    while (!stop) {
+      if (!port.is_open()) {
+        Sleep(1000);
+        if (stop) break;
+        auto reopened = BytePort::open(device);
+        if (!reopened) {
+          set_failure(reopened.error());
+          continue;
+        }
+        port = std::move(*reopened);
+        set_failure({});
+        set_present(true);
+        continue;
+      }
+      {
+        std::lock_guard l(mutex);
+        pending.swap(queued);
+      }
+      if (!pending.empty()) {
+        if (auto s = port.write(pending); !s) {
+          lose_device(s.error());
+          pending.clear();
+          continue;
+        }
+        pending.clear();
+      }
+      // Reads here cannot be woken, so they are short: a write waits no longer than this.
+      auto n = port.read(buf, std::chrono::milliseconds(10));
+      if (!n) {
+        lose_device(n.error());
+        continue;
+      }
+      if (*n > 0 && on_bytes) on_bytes(std::span<const std::uint8_t>(buf, *n));
+    }
+  }
+};
+
+Result<std::unique_ptr<WinkeyerEmulationPort>> WinkeyerEmulationPort::open(const std::string& device,
+                                                                           BytesHandler on_bytes,
+                                                                           HostHandler on_host) {
+  if (device.empty())
+    return Failure{"no COM port is set for the WinKeyer emulation (Keyspark's end of a com0com pair)"};
+  auto port = BytePort::open(device);
+  if (!port) return Failure{port.error()};
+  auto impl = std::make_unique<Impl>();
+  impl->device = device;
+  impl->on_bytes = std::move(on_bytes);
+  impl->on_host = std::move(on_host);
+  impl->port = std::move(*port);
+  impl->present = true;
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->serve(); });
+  return std::unique_ptr<WinkeyerEmulationPort>(new WinkeyerEmulationPort(std::move(impl)));
+}
+
+WinkeyerEmulationPort::WinkeyerEmulationPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WinkeyerEmulationPort::~WinkeyerEmulationPort() = default;
+
+void WinkeyerEmulationPort::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || !impl_->present) return;
+  std::lock_guard l(impl_->mutex);
+  impl_->queued.insert(impl_->queued.end(), bytes.begin(), bytes.end());
+}
+
+bool WinkeyerEmulationPort::host_present() const { return impl_->present; }
+bool WinkeyerEmulationPort::sees_host() const { return false; }
+const std::string& WinkeyerEmulationPort::device() const { return impl_->device; }
+const std::string& WinkeyerEmulationPort::line() const { return impl_->device; }
+bool WinkeyerEmulationPort::made_link() const { return false; }
+
+std::string WinkeyerEmulationPort::failure() const {
+  std::lock_guard l(impl_->mutex);
+  return impl_->failure;
+}
+
+}  // namespace keyspark
