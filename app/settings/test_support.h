@@ -27,8 +27,11 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
+      // A link's mode is its target's: a link to a device or a file elsewhere must not be touched.
+      if (e.is_symlink(ec)) continue;
       std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    }
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
