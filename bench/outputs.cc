@@ -407,7 +407,12 @@ int bench_hamlib(int rounds) {
           status = 1;
           break;
         }
-        to_rig.push_back((*t1 - t0) * 1000.0);
+        // The first piece also sets the rig's keyer speed: shown apart.
+        if (r == 0) {
+          std::printf("hamlib first piece (with KEYSPD):   %.3f ms\n", (*t1 - t0) * 1000.0);
+        } else {
+          to_rig.push_back((*t1 - t0) * 1000.0);
+        }
         // Let the estimate of the piece run out before the next round.
         while (out.busy() || queue->pending() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         drain(events);
@@ -436,7 +441,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int rc = bench_winkeyer(rounds);
 #ifdef KEYSPARK_BENCH_HAMLIB
-  rc |= bench_hamlib(std::max(1, rounds / 10));
+  rc |= bench_hamlib(std::max(2, rounds / 10));
 #endif
   return rc;
 }
