@@ -5,23 +5,14 @@
 #include <mswsock.h>
 
 #include "base/utf16-win32.h"
+#include "net/winsock-win32.h"
 #include "net/udp_listener.h"
 
 namespace keyspark {
 
 namespace {
 
-Failure wsa_failure(int err) { return Failure{system_message(static_cast<DWORD>(err))}; }
-
-int winsock_started() {
-  static const int rc = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  return rc;
-}
-
-SOCKET sock(std::intptr_t h) { return static_cast<SOCKET>(h); }
+using winsock::sock;
 HANDLE event(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
@@ -41,11 +32,11 @@ UdpListener::~UdpListener() {
 
 Status UdpListener::open(const std::string& address, int port) {
   if (wake_read_ == -1 || wake_write_ == -1) return Failure{"no event to wake the listener"};
-  if (const int rc = winsock_started(); rc != 0) return wsa_failure(rc);
+  if (const int rc = winsock::started(); rc != 0) return winsock::failure(rc);
   in_addr a{};
   if (InetPtonW(AF_INET, to_utf16(address).c_str(), &a) != 1) return Failure{"not an IPv4 address: " + address};
   const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return wsa_failure(WSAGetLastError());
+  if (s == INVALID_SOCKET) return winsock::failure(WSAGetLastError());
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   // No other program may take over the port while we hold it.
   BOOL exclusive = TRUE;
@@ -60,7 +51,7 @@ Status UdpListener::open(const std::string& address, int port) {
       WSAEventSelect(s, event(wake_read_), FD_READ) != 0) {
     const int err = WSAGetLastError();
     closesocket(s);
-    return wsa_failure(err);
+    return winsock::failure(err);
   }
   // A peer that went away must not end the listening: Windows would report its ICMP answer to one
   // of our replies as an error of the next receive.
@@ -110,13 +101,13 @@ Status UdpListener::send_to(const UdpPeer& to, std::string_view bytes) {
   sa.sin_port = htons(to.port);
   if (sendto(sock(socket_), bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&sa),
              sizeof sa) == SOCKET_ERROR) {
-    return wsa_failure(WSAGetLastError());
+    return winsock::failure(WSAGetLastError());
   }
   return {};
 }
 
 bool UdpListener::is_own_address(std::uint32_t address) {
-  if (winsock_started() != 0) return false;
+  if (winsock::started() != 0) return false;
   const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return false;
   sockaddr_in sa{};

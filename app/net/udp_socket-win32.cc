@@ -8,24 +8,14 @@
 #include <mutex>
 
 #include "base/utf16-win32.h"
+#include "net/winsock-win32.h"
 #include "net/udp_socket.h"
 
 namespace keyspark {
 
 namespace {
 
-Failure wsa_failure(int err) { return Failure{system_message(static_cast<DWORD>(err))}; }
-
-/// Winsock, started once for the process and left running until it ends.
-int winsock_started() {
-  static const int rc = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  return rc;
-}
-
-SOCKET sock(std::intptr_t h) { return static_cast<SOCKET>(h); }
+using winsock::sock;
 
 }  // namespace
 
@@ -34,9 +24,9 @@ UdpSocket::~UdpSocket() {
 }
 
 Status UdpSocket::open(double receive_timeout) {
-  if (const int rc = winsock_started(); rc != 0) return wsa_failure(rc);
+  if (const int rc = winsock::started(); rc != 0) return winsock::failure(rc);
   const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return wsa_failure(WSAGetLastError());
+  if (s == INVALID_SOCKET) return winsock::failure(WSAGetLastError());
   handle_ = static_cast<std::intptr_t>(s);
   // Not inherited by programs started meanwhile (WSA_FLAG_NO_HANDLE_INHERIT is Windows 7 SP1 on).
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -49,7 +39,7 @@ Status UdpSocket::open(double receive_timeout) {
   const double ms = std::ceil(receive_timeout * 1000.0);
   const DWORD timeout = ms < 1 ? 1 : ms > 2e9 ? 2000000000u : static_cast<DWORD>(ms);
   if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout) != 0) {
-    return wsa_failure(WSAGetLastError());
+    return winsock::failure(WSAGetLastError());
   }
   return {};
 }
@@ -61,13 +51,13 @@ Status UdpSocket::send_to(const std::string& host, int port, std::string_view da
   ADDRINFOW* res = nullptr;
   const std::wstring service = std::to_wstring(port);
   if (const int rc = GetAddrInfoW(to_utf16(host).c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return wsa_failure(rc);
+    return winsock::failure(rc);
   }
   const int n = sendto(sock(handle_), data.data(), static_cast<int>(data.size()), 0, res->ai_addr,
                        static_cast<int>(res->ai_addrlen));
   const int err = WSAGetLastError();
   FreeAddrInfoW(res);
-  if (n == SOCKET_ERROR) return wsa_failure(err);
+  if (n == SOCKET_ERROR) return winsock::failure(err);
   return {};
 }
 
@@ -82,7 +72,7 @@ Result<std::optional<std::string>> UdpSocket::receive() {
     const int err = WSAGetLastError();
     if (err == WSAETIMEDOUT) return std::optional<std::string>();
     if (err == WSAECONNRESET) continue;  // where the report could not be switched off
-    return wsa_failure(err);
+    return winsock::failure(err);
   }
 }
 
