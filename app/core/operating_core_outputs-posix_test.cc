@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 using winkeyer::EmulatorOptions;
 using winkeyer::WinkeyerEmulator;
 
+/// Polls as the window does until `pred` holds: real threads, so real time passes.
+bool poll_core_until(OperatingCore& core, const std::function<bool()>& pred, double seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    core.poll();
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 struct CountingView : CoreView {
   int started = 0, sent = 0, back = 0;
   std::vector<std::string> toasts;
@@ -45,13 +56,7 @@ class CoreOutputTest : public ::testing::Test {
     core->set_view(&view);
   }
   bool poll_until(const std::function<bool()>& pred, double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      core->poll();
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return poll_core_until(*core, pred, seconds);
   }
   static SettingsRecord winkeyer_settings(const std::string& device) {
     SettingsRecord s;
@@ -158,14 +163,7 @@ TEST_F(CoreCatPttTest, TheLinesKeyTheCwAndTheRadiosCatSwitchesPtt) {
   OperatingCore core(sched, (dir.path() / "Keyspark.json").string(), std::move(s), o);
   core.set_view(&view);
   core.start();
-  auto poll_until = [&](const std::function<bool()>& pred) {
-    for (int i = 0; i < 4000; ++i) {
-      core.poll();
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
+  auto poll_until = [&](const std::function<bool()>& pred) { return poll_core_until(core, pred); };
   ASSERT_TRUE(poll_until([&] { return core.ports().keying_open() && core.ports().ptt_open(); }))
       << core.ports().error();
   EXPECT_EQ(core.output().label(), "") << "the lines key";
@@ -199,14 +197,7 @@ TEST_F(CoreCatPttTest, ATestKeyTheRadioCannotDoIsToldAndLeavesNoErrorBehind) {
   OperatingCore core(sched, (dir.path() / "Keyspark.json").string(), std::move(s));
   core.set_view(&view);
   core.start();
-  auto poll_until = [&](const std::function<bool()>& pred) {
-    for (int i = 0; i < 4000; ++i) {
-      core.poll();
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
+  auto poll_until = [&](const std::function<bool()>& pred) { return poll_core_until(core, pred); };
   ASSERT_TRUE(poll_until([&] { return core.output().ready(); }));
   EXPECT_TRUE(core.test_key(2000).ok());
   ASSERT_FALSE(view.toasts.empty());

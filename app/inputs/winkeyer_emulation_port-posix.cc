@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "inputs/winkeyer_emulation_line.h"
 #include "inputs/winkeyer_emulation_port.h"
 #include "keying/devices/byte_port.h"
 #include "settings/file_system.h"
@@ -120,11 +121,10 @@ std::string default_emulation_device() {
   return (fs::path(cache) / "keyspark" / "winkeyer").string();
 }
 
-struct WinkeyerEmulationPort::Impl {
+struct WinkeyerEmulationPort::Impl : EmulationLine {
   std::string device, line;
   bool linked = false;
   BytesHandler on_bytes;
-  HostHandler on_host;
 
   UniqueFd master;   // our pty, when linked
   UniqueFd inotify;  // watches the slave's openings, when linked
@@ -133,10 +133,6 @@ struct WinkeyerEmulationPort::Impl {
   IoWaker waker;
   std::thread thread;
   std::atomic<bool> stop{false};
-  std::atomic<bool> present{false};
-  mutable std::mutex mutex;
-  std::vector<std::uint8_t> queued;  // guarded by mutex
-  std::string failure;               // guarded by mutex
 
   ~Impl() {
     stop = true;
@@ -150,25 +146,6 @@ struct WinkeyerEmulationPort::Impl {
     (void)port.close();
   }
 
-  void set_present(bool now) {
-    if (present.exchange(now) == now) return;
-    if (!now) {
-      std::lock_guard l(mutex);
-      queued.clear();
-    }
-    if (on_host) on_host(now);
-  }
-
-  void set_failure(std::string message) {
-    std::lock_guard l(mutex);
-    failure = std::move(message);
-  }
-
-  void take_queued(std::vector<std::uint8_t>& pending) {
-    std::lock_guard l(mutex);
-    if (present) pending.insert(pending.end(), queued.begin(), queued.end());
-    queued.clear();
-  }
 
   Status open_pty() {
     UniqueFd m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -369,12 +346,7 @@ WinkeyerEmulationPort::WinkeyerEmulationPort(std::unique_ptr<Impl> impl) : impl_
 WinkeyerEmulationPort::~WinkeyerEmulationPort() = default;
 
 void WinkeyerEmulationPort::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || !impl_->present) return;
-  {
-    std::lock_guard l(impl_->mutex);
-    impl_->queued.insert(impl_->queued.end(), bytes.begin(), bytes.end());
-  }
-  impl_->waker.wake();
+  if (impl_->queue(bytes)) impl_->waker.wake();
 }
 
 bool WinkeyerEmulationPort::host_present() const { return impl_->present; }
@@ -383,9 +355,6 @@ const std::string& WinkeyerEmulationPort::device() const { return impl_->device;
 const std::string& WinkeyerEmulationPort::line() const { return impl_->line; }
 bool WinkeyerEmulationPort::made_link() const { return impl_->linked; }
 
-std::string WinkeyerEmulationPort::failure() const {
-  std::lock_guard l(impl_->mutex);
-  return impl_->failure;
-}
+std::string WinkeyerEmulationPort::failure() const { return impl_->EmulationLine::failure(); }
 
 }  // namespace keyspark

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "inputs/winkeyer_emulation_line.h"
 #include "inputs/winkeyer_emulation_port.h"
 #include "keying/devices/byte_port.h"
 
@@ -16,37 +17,18 @@ namespace keyspark {
 // No path can be guessed: the pair is the operator's to install and to name.
 std::string default_emulation_device() { return {}; }
 
-struct WinkeyerEmulationPort::Impl {
+struct WinkeyerEmulationPort::Impl : EmulationLine {
   std::string device;
   BytesHandler on_bytes;
-  HostHandler on_host;
   BytePort port;
 
   std::thread thread;
   std::atomic<bool> stop{false};
-  std::atomic<bool> present{false};
-  mutable std::mutex mutex;
-  std::vector<std::uint8_t> queued;  // guarded by mutex
-  std::string failure;               // guarded by mutex
 
   ~Impl() {
     stop = true;
     if (thread.joinable()) thread.join();
     (void)port.close();
-  }
-
-  void set_present(bool now) {
-    if (present.exchange(now) == now) return;
-    if (!now) {
-      std::lock_guard l(mutex);
-      queued.clear();
-    }
-    if (on_host) on_host(now);
-  }
-
-  void set_failure(std::string message) {
-    std::lock_guard l(mutex);
-    failure = std::move(message);
   }
 
   void lose_device(const std::string& message) {
@@ -72,10 +54,7 @@ struct WinkeyerEmulationPort::Impl {
         set_present(true);
         continue;
       }
-      {
-        std::lock_guard l(mutex);
-        pending.swap(queued);
-      }
+      take_queued(pending);
       if (!pending.empty()) {
         if (auto s = port.write(pending); !s) {
           lose_device(s.error());
@@ -116,11 +95,7 @@ Result<std::unique_ptr<WinkeyerEmulationPort>> WinkeyerEmulationPort::open(const
 WinkeyerEmulationPort::WinkeyerEmulationPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WinkeyerEmulationPort::~WinkeyerEmulationPort() = default;
 
-void WinkeyerEmulationPort::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || !impl_->present) return;
-  std::lock_guard l(impl_->mutex);
-  impl_->queued.insert(impl_->queued.end(), bytes.begin(), bytes.end());
-}
+void WinkeyerEmulationPort::write(std::span<const std::uint8_t> bytes) { (void)impl_->queue(bytes); }
 
 bool WinkeyerEmulationPort::host_present() const { return impl_->present; }
 bool WinkeyerEmulationPort::sees_host() const { return false; }
@@ -128,9 +103,6 @@ const std::string& WinkeyerEmulationPort::device() const { return impl_->device;
 const std::string& WinkeyerEmulationPort::line() const { return impl_->device; }
 bool WinkeyerEmulationPort::made_link() const { return false; }
 
-std::string WinkeyerEmulationPort::failure() const {
-  std::lock_guard l(impl_->mutex);
-  return impl_->failure;
-}
+std::string WinkeyerEmulationPort::failure() const { return impl_->EmulationLine::failure(); }
 
 }  // namespace keyspark

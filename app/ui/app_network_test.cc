@@ -42,6 +42,28 @@ std::vector<std::pair<double, double>> elements(const std::vector<LineChange>& c
   return out;
 }
 
+/// tlf in a tmux session of its own, driven through the script kept beside the network code; it
+/// ends with the test, whatever happened.
+class TlfSession {
+ public:
+  explicit TlfSession(std::string name) : name_(std::move(name)) {}
+  ~TlfSession() { (void)run("stop " + name_ + " >/dev/null 2>&1"); }
+  TlfSession(const TlfSession&) = delete;
+  TlfSession& operator=(const TlfSession&) = delete;
+  static bool available() { return run("available") == 0; }
+  int start(const std::string& folder, int port) {
+    return run("start '" + folder + "' " + std::to_string(port) + " " + name_);
+  }
+  int key(const std::string& keys) { return run("key " + name_ + " " + keys); }
+
+ private:
+  static int run(const std::string& args) {
+    const std::string sh = std::string(KEYSPARK_SOURCE_DIR) + "/app/inputs/tlf/tlf_session.sh";
+    return std::system((sh + " " + args).c_str());
+  }
+  std::string name_;
+};
+
 class NetworkTest : public AppTest {
  protected:
   void SetUp() override {
@@ -455,21 +477,15 @@ TEST_F(NetworkTest, HostileDatagramsNeverCrashOrLeaveTheKeyDown) {
 // A real logger: tlf runs in tmux with its network keyer pointed at Keyspark; its start-up
 // requests set the speed, F1 keys its CQ message, PgUp speeds up and Escape aborts.
 TEST_F(NetworkTest, TlfKeysItsMessagesThroughKeyspark) {
-  const std::string sh = std::string(KEYSPARK_SOURCE_DIR) + "/app/inputs/tlf/tlf_session.sh";
-  if (std::system((sh + " available").c_str()) != 0) GTEST_SKIP() << "tlf or tmux is not installed";
+  if (!TlfSession::available()) GTEST_SKIP() << "tlf or tmux is not installed";
   use_virtual_keying();
   start_net({{"port", "/dev/ttyFAKE0"}, {"lpm", 100}});
-  const std::string session = "ks" + std::to_string(::getpid());
-  struct Stop {
-    std::string command;
-    ~Stop() { (void)std::system(command.c_str()); }
-  } stop{sh + " stop " + session + " >/dev/null 2>&1"};
-  auto tlf = [&](const std::string& args) { return std::system((sh + " " + args).c_str()); };
-  ASSERT_EQ(tlf("start '" + dir.file("tlf") + "' " + std::to_string(net_port) + " " + session), 0);
+  TlfSession tlf("ks" + std::to_string(::getpid()));
+  ASSERT_EQ(tlf.start(dir.file("tlf"), net_port), 0);
   // tlf's CWSPEED=24 arrives as a speed request.
   ASSERT_TRUE(pump([&] { return app->settings().get(setting::LPM) == 120; }));
 
-  ASSERT_EQ(tlf("key " + session + " F1"), 0);
+  ASSERT_EQ(tlf.key("F1"), 0);
   const std::string cq = "CQ TEST DE DL1ABC DL1ABC TEST";
   ASSERT_TRUE(pump([&] { return editor_text() == cq && app->core().keyer().pending() == 0 && !app->core().keyer().busy(); }))
       << editor_text();
@@ -477,16 +493,16 @@ TEST_F(NetworkTest, TlfKeysItsMessagesThroughKeyspark) {
   EXPECT_EQ(u32_to_utf8(decode_letters(port("/dev/ttyFAKE0")->changes_of("RTS"), unit)), "CQTESTDEDL1ABCDL1ABCTEST");
 
   // F3 is "++5NN-- TU": the speed marks travel with the text, and 5NN goes 4 WPM faster.
-  ASSERT_EQ(tlf("key " + session + " F3"), 0);
+  ASSERT_EQ(tlf.key("F3"), 0);
   const std::string exchange = UP + UP + "5NN" + DOWN + DOWN + " TU";
   ASSERT_TRUE(pump([&] { return editor_text() == cq + exchange && app->core().keyer().pending() == 0; }))
       << editor_text();
   EXPECT_EQ(app->core().keyer().mark_wpm(), 0);
 
-  ASSERT_EQ(tlf("key " + session + " PPage"), 0);
+  ASSERT_EQ(tlf.key("PPage"), 0);
   ASSERT_TRUE(pump([&] { return app->settings().get(setting::LPM) == 130; }));
   // tlf's Escape is an abort: the send text goes, as with the Clear button.
-  ASSERT_EQ(tlf("key " + session + " Escape"), 0);
+  ASSERT_EQ(tlf.key("Escape"), 0);
   ASSERT_TRUE(editor_shows(""));
   EXPECT_FALSE(port("/dev/ttyFAKE0")->changes_of("RTS").back().level);
 }
@@ -494,21 +510,15 @@ TEST_F(NetworkTest, TlfKeysItsMessagesThroughKeyspark) {
 // The same logger keying through a WinKeyer: the chip keys tlf's messages with the speed changes
 // in their place, the editor shows them sent as the chip echoes them, and tlf's abort clears it.
 TEST_F(NetworkTest, TlfKeysItsMessagesThroughAWinKeyer) {
-  const std::string sh = std::string(KEYSPARK_SOURCE_DIR) + "/app/inputs/tlf/tlf_session.sh";
-  if (std::system((sh + " available").c_str()) != 0) GTEST_SKIP() << "tlf or tmux is not installed";
+  if (!TlfSession::available()) GTEST_SKIP() << "tlf or tmux is not installed";
   winkeyer::WinkeyerEmulator chip;
   start_net({{"output", "winkeyer"}, {"winkeyer_port", chip.device()}, {"lpm", 100}});
   ASSERT_TRUE(pump([&] { return app->core().output().ready(); })) << "the chip answered";
-  const std::string session = "ks" + std::to_string(::getpid()) + "wk";
-  struct Stop {
-    std::string command;
-    ~Stop() { (void)std::system(command.c_str()); }
-  } stop{sh + " stop " + session + " >/dev/null 2>&1"};
-  auto tlf = [&](const std::string& args) { return std::system((sh + " " + args).c_str()); };
-  ASSERT_EQ(tlf("start '" + dir.file("tlf") + "' " + std::to_string(net_port) + " " + session), 0);
+  TlfSession tlf("ks" + std::to_string(::getpid()) + "wk");
+  ASSERT_EQ(tlf.start(dir.file("tlf"), net_port), 0);
   ASSERT_TRUE(pump([&] { return app->settings().get(setting::LPM) == 120; }));
 
-  ASSERT_EQ(tlf("key " + session + " F1"), 0);
+  ASSERT_EQ(tlf.key("F1"), 0);
   const std::string cq = "CQ TEST DE DL1ABC DL1ABC TEST";
   ASSERT_TRUE(pump([&] { return chip.sent() == cq && app->core().queue().sent() == utf8_to_u32(cq).size(); }, 20))
       << chip.sent();
@@ -520,16 +530,16 @@ TEST_F(NetworkTest, TlfKeysItsMessagesThroughAWinKeyer) {
     return std::count_if(c.begin(), c.end(), [code](const winkeyer::HostItem& i) { return i.code == code; });
   };
   // F3 is "++5NN-- TU": 5NN goes as a buffered speed change, and the speed returns after it.
-  ASSERT_EQ(tlf("key " + session + " F3"), 0);
+  ASSERT_EQ(tlf.key("F3"), 0);
   ASSERT_TRUE(pump([&] { return chip.sent() == cq + "5NN TU"; }, 20)) << chip.sent();
   EXPECT_GE(count(0x1C), 1) << "a buffered speed change";
   EXPECT_GE(count(0x1E), 1) << "and its end";
 
   // tlf's Escape is an abort: the chip's buffer is cleared, the send text goes.
-  ASSERT_EQ(tlf("key " + session + " F1"), 0);
+  ASSERT_EQ(tlf.key("F1"), 0);
   ASSERT_TRUE(pump([&] { return chip.sent().size() > cq.size() + 6; }, 20));
   const auto clears = count(0x0A);
-  ASSERT_EQ(tlf("key " + session + " Escape"), 0);
+  ASSERT_EQ(tlf.key("Escape"), 0);
   ASSERT_TRUE(editor_shows(""));
   EXPECT_TRUE(pump([&] { return count(0x0A) > clears; })) << "the chip's buffer cleared";
 }
