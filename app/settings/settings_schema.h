@@ -117,7 +117,7 @@ constexpr std::string_view key_of(const SettingSpec& s) {
 inline constexpr std::array<long long, 11> CAT_BAUD_RATES{0, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 /// Every setting, in the order of the settings file.
-inline constexpr std::array<SettingSpec, 44> SCHEMA{{
+inline constexpr std::array<SettingSpec, 46> SCHEMA{{
     TextSpec{.key = "geometry", .def = "900x440+120+120"},
     IntSpec{.key = "lpm", .def = LPM_DEFAULT, .lo = LPM_MIN, .hi = LPM_MAX},
     TextSpec{.key = "speed_unit", .def = "LPM", .repair = Repair::Choice, .choices = {"LPM", "WPM"}},
@@ -296,6 +296,13 @@ inline constexpr std::array<SettingSpec, 44> SCHEMA{{
             .dialog = {.label = "Serial speed:", .name = "Serial speed", .after = "baud", .width = 9},
             .values = CAT_BAUD_RATES},
     BoolSpec{.key = "hamlib_ptt", .def = true, .dialog = {.label = "PTT by CAT"}},
+    // Keyspark stands in for a WinKeyer that a logger opens. The device: the path of the link to
+    // Keyspark's own pseudo-terminal, a serial device (one end of a pair), or on Windows Keyspark's
+    // end of a virtual COM port pair. Empty: the default path of the link.
+    BoolSpec{.key = "winkeyer_emulation", .dialog = {.label = "Act as a WinKeyer for a logger"}},
+    TextSpec{.key = "winkeyer_emulation_device",
+             .def = "",
+             .dialog = {.label = "Device:", .name = "WinKeyer emulation device", .width = 42}},
 }};
 
 /// The position of `key` in SCHEMA; none for a key the table lacks.
@@ -389,6 +396,8 @@ inline constexpr IntKey HAMLIB_MODEL{"hamlib_model"};
 inline constexpr TextKey HAMLIB_DEVICE{"hamlib_device"};
 inline constexpr IntKey HAMLIB_BAUD{"hamlib_baud"};
 inline constexpr BoolKey HAMLIB_PTT{"hamlib_ptt"};
+inline constexpr BoolKey WINKEYER_EMULATION{"winkeyer_emulation"};
+inline constexpr TextKey WINKEYER_EMULATION_DEVICE{"winkeyer_emulation_device"};
 }  // namespace setting
 
 /// The station texts in the order of STATION_FIELDS.

@@ -247,6 +247,8 @@ const std::vector<LoadCase> kDamagedTextCases = {
     {"output", R"("output": "winkeyer\u0000")", {{"output", "lines"}}},
     {"winkeyer_port", R"("winkeyer_port": "/dev/ttyUSB0\u0000x")", {{"winkeyer_port", ""}}},
     {"hamlib_device", R"("hamlib_device": "/dev/ttyUSB1\u0000")", {{"hamlib_device", "localhost:4532"}}},
+    {"winkeyer_emulation_device", R"("winkeyer_emulation_device": "/tmp/wk\u0000/x")",
+     {{"winkeyer_emulation_device", ""}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(DamagedTexts, LoadRules, ::testing::ValuesIn(kDamagedTextCases),
@@ -357,7 +359,8 @@ TEST(LoadSettings, DefaultsHaveTheFortyFourKeysInFileOrder) {
                                       "macro_pos",  "macro_open",  "cwdaemon_enabled", "cwdaemon_port",
                                       "cwdaemon_listen", "cwdaemon_allow", "output", "winkeyer_port",
                                       "winkeyer_pot", "winkeyer_ptt", "hamlib_model", "hamlib_device",
-                                      "hamlib_baud", "hamlib_ptt"}));
+                                      "hamlib_baud", "hamlib_ptt", "winkeyer_emulation",
+                                      "winkeyer_emulation_device"}));
 }
 
 TEST(LoadSettings, ByteOrderMarkIsAccepted) {
@@ -535,7 +538,9 @@ const std::string kDefaultsFile = R"({
   "hamlib_model": 2,
   "hamlib_device": "localhost:4532",
   "hamlib_baud": 0,
-  "hamlib_ptt": true
+  "hamlib_ptt": true,
+  "winkeyer_emulation": false,
+  "winkeyer_emulation_device": ""
 }
 )";
 
@@ -711,7 +716,7 @@ TEST(SettingsRecord, TextsHoldingNulAreRefusedAndTheOldValueKept) {
       {setting::MACRO_POS, "+10+20"},      {setting::CWDAEMON_LISTEN, "0.0.0.0"},
       {setting::CWDAEMON_ALLOW, "192.168.1.0/24 10.0.0.7"},
       {setting::OUTPUT, "hamlib"},         {setting::WINKEYER_PORT, "/dev/ttyUSB0"},
-      {setting::HAMLIB_DEVICE, "192.168.1.5:4532"},
+      {setting::HAMLIB_DEVICE, "192.168.1.5:4532"}, {setting::WINKEYER_EMULATION_DEVICE, "COM20"},
   };
   std::size_t text_keys = 0;
   for (const SettingSpec& s : SCHEMA) text_keys += std::holds_alternative<TextSpec>(s) ? 1 : 0;
