@@ -29,6 +29,8 @@ struct Start {
 struct Sent {
   std::uint64_t cg;
   std::size_t seq = 0;
+  /// The character, for those who answer what was keyed (a WinKeyer host's echo).
+  char32_t ch = 0;
 };
 struct Back { std::uint64_t cg; };
 struct Timeout { double limit; };

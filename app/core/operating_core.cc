@@ -75,10 +75,12 @@ OperatingCore::OperatingCore(Scheduler& scheduler, std::string cfg_path, Setting
   stopper_.set(keyer_.get(), nullptr);
   apply_timing();
   net_ = _make_net_keyer();
+  emu_ = _make_emulation();
 }
 
 OperatingCore::~OperatingCore() {
   net_.reset();
+  emu_.reset();
   sched_.cancel(save_job_);
   // Whatever ended the program, the transmitter is left unkeyed and the ports closed.
   _stop_keying();
@@ -181,6 +183,7 @@ void OperatingCore::start() {
     });
   }
   apply_network();
+  apply_emulation();
 }
 
 void OperatingCore::change_settings(const std::function<void(SettingsRecord&)>& fn) {
@@ -207,6 +210,9 @@ OperatingCore::HoldOutcome OperatingCore::hold() {
   }
   if (!output().busy() && queue_->pending() == 0) return HoldOutcome::nothing;
   output().hold();
+  // The operator's hold: a WinKeyer host neither ends it nor hears an echo of its text held.
+  emu_paused_ = false;
+  operator_edited();
   _status();
   sched_.cancel(hold_job_);
   hold_job_ = sched_.after(HOLD_CHECK_MS, [this] {
@@ -221,6 +227,7 @@ void OperatingCore::_hold_check() {
 }
 
 void OperatingCore::resume() {
+  emu_paused_ = false;
   output().resume();
   _status();
 }
@@ -232,6 +239,10 @@ void OperatingCore::clear() {
   if (!ports_->error().empty() && ports_->keying_open()) ports_->clear_error();
   // A logger waiting for the end of a text it sent hears that it was broken off.
   if (net_) net_->cleared();
+  operator_edited();
+  // The clear forgot every place, the host's among them.
+  emu_from_.reset();
+  emu_paused_ = false;
   _status();
 }
 
@@ -584,6 +595,8 @@ void OperatingCore::poll() {
         // Each character is coloured sent once, in its order: a confirmation of any other place
         // (from an output that went, or a second one for the same character) colours nothing.
         if (s->seq != queue_->sent()) continue;
+        // Keyed at or after the place the host's text began: the host's echo.
+        if (emu_from_ && queue_->place_sent(*emu_from_)) emu_->keyed(s->ch);
         queue_->confirm_sent(cg);
       }
       if (view_) {
@@ -605,6 +618,7 @@ void OperatingCore::poll() {
   if (changed) _status();
   // After the confirmations above: the replies whose text they complete go now.
   if (net_) net_->poll();
+  _poll_emulation();
 }
 
 StatusSnapshot OperatingCore::snapshot(std::string nr) const {
@@ -632,6 +646,11 @@ StatusSnapshot OperatingCore::snapshot(std::string nr) const {
   s.ptt_invert = !cfg.ptt_cat && settings_.get(setting::PTT_INVERT);
   s.ptt_open = ports_->ptt_open();
   s.net_port = net_ ? net_->port() : 0;
+  if (emu_->active()) {
+    s.emulation = !emu_->failure().empty() ? StatusSnapshot::Emulation::failed
+                  : emu_->host_open()      ? StatusSnapshot::Emulation::host
+                                           : StatusSnapshot::Emulation::waiting;
+  }
   if (device_) {
     s.output_label = device_->label();
     s.output_note = device_->note();

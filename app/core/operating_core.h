@@ -20,6 +20,7 @@
 #include "keying/output_setup.h"
 #include "keying/transmit_queue.h"
 #include "inputs/net_keyer.h"
+#include "inputs/winkeyer_emulation_keyer.h"
 #include "settings/settings_store.h"
 
 namespace keyspark {
@@ -49,6 +50,8 @@ class CoreView {
   virtual void text_appended(std::string_view) {}
   /// The queue was cleared from elsewhere than the window (a logger's abort): the editor empties.
   virtual void text_cleared() {}
+  /// `count` characters went from the end of the queue (a WinKeyer host's backspace).
+  virtual void text_removed_at_end(std::size_t /*count*/) {}
 };
 
 /// What the core takes from outside; tests give doubles for the edge of the machine.
@@ -65,6 +68,8 @@ struct CoreOptions {
   std::function<bool(const OutputSetup&)> keys_text = device_keys_text;
   /// Opens the rig for PTT by CAT.
   CatPttOpener open_cat_ptt = keyspark::open_cat_ptt;
+  /// Opens the line a logger finds Keyspark's WinKeyer on.
+  EmulationPortOpener open_emulation = WinkeyerEmulationPort::open;
 };
 
 /// Stops every output from a signal handler: only atomics and the outputs' own async-signal-safe
@@ -94,7 +99,7 @@ inline constexpr int HOLD_CHECK_MS = 40;
 
 /// The operating state. Everything runs on the user-interface thread, except the transmit thread
 /// and the port worker it owns.
-class OperatingCore : private NetKeyerHost {
+class OperatingCore : private NetKeyerHost, private EmulationHost {
  public:
   OperatingCore(Scheduler& scheduler, std::string cfg_path, SettingsRecord settings, CoreOptions options = {});
   ~OperatingCore();
@@ -181,8 +186,17 @@ class OperatingCore : private NetKeyerHost {
   /// Listens, or stops listening, as the settings say; a port that cannot be had is toasted.
   /// start() calls it.
   void apply_network();
-  /// Nothing from the network is heard any more (the program closes).
+  /// Nothing from the network or a WinKeyer host is heard any more (the program closes).
   void stop_network();
+
+  // ---- Keyspark as a WinKeyer (operating_core_emulation.cc) ----
+  const WinkeyerEmulationKeyer& emulation() const { return *emu_; }
+  /// Opens or closes the emulation's line as the settings say; a line that cannot be had is
+  /// toasted. start() calls it.
+  void apply_emulation();
+  /// The operator changed the send text (typed, deleted, a macro): a WinKeyer host whose text
+  /// waits hears a break-in.
+  void operator_edited();
 
   // ---- saving ----
   void save_soon();
@@ -237,6 +251,22 @@ class OperatingCore : private NetKeyerHost {
   void net_tune(int seconds) override;
   void net_toast(const std::string& message) override { _toast(message); }
 
+  // ---- EmulationHost (operating_core_emulation.cc) ----
+  std::unique_ptr<WinkeyerEmulationKeyer> _make_emulation();
+  /// After the events: what the emulation's host hears of them, and what it asked for done.
+  void _poll_emulation();
+  void emu_append(const std::string& text) override;
+  void emu_backspace(const std::string& text) override;
+  void emu_clear() override;
+  void emu_pause(bool on) override;
+  void emu_speed_wpm(int wpm) override { net_speed_wpm(wpm); }
+  void emu_tune(bool on) override;
+  void emu_key_for(int seconds) override;
+  void emu_ptt(bool on) override;
+  std::size_t emu_pending() const override { return queue_->pending(); }
+  void emu_changed() override { _status(); }
+  void emu_toast(const std::string& message) override { _toast(message); }
+
   Scheduler& sched_;
   std::string cfg_path_;
   SettingsRecord settings_;
@@ -283,6 +313,13 @@ class OperatingCore : private NetKeyerHost {
   bool shut_down_ = false;
   std::unique_ptr<InstanceLock> instance_;
   std::unique_ptr<NetKeyer> net_;
+  std::unique_ptr<WinkeyerEmulationKeyer> emu_;
+  /// A place before the host's text that waits: what is keyed after it is the host's, and echoed.
+  std::optional<std::uint64_t> emu_from_;
+  /// The host's pause holds the output; only such a hold is the host's to end.
+  bool emu_paused_ = false;
+  /// The host's tune (key immediate) is on.
+  bool emu_tune_ = false;
 };
 
 }  // namespace keyspark

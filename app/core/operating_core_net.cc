@@ -26,6 +26,8 @@ void OperatingCore::apply_network() {
 void OperatingCore::stop_network() {
   // A keyer that never listens takes its place: what waited is dropped unanswered.
   net_ = _make_net_keyer();
+  emu_ = _make_emulation();
+  emu_from_.reset();
 }
 
 void OperatingCore::net_append(const std::string& text) {

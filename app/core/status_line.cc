@@ -88,6 +88,14 @@ StatusTexts status_texts(const StatusSnapshot& s, StatusCut cut) {
     t.port = "no port";
   }
   if (s.net_port != 0 && !cuts(StatusCut::net)) t.port += "   Net UDP " + std::to_string(s.net_port);
+  if (!cuts(StatusCut::net)) {
+    switch (s.emulation) {
+      case StatusSnapshot::Emulation::off: break;
+      case StatusSnapshot::Emulation::waiting: t.port += "   WK emu"; break;
+      case StatusSnapshot::Emulation::host: t.port += "   WK emu: logger"; break;
+      case StatusSnapshot::Emulation::failed: t.port += "   WK emu failed"; break;
+    }
+  }
   return t;
 }
 

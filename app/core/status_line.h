@@ -35,6 +35,10 @@ struct StatusSnapshot {
   std::string output_note;
   /// The UDP port that loggers key through; 0 when network keying is off.
   int net_port = 0;
+  /// Keyspark standing in for a WinKeyer: off, waiting for a logger, a logger has it open, or its
+  /// line failed.
+  enum class Emulation { off, waiting, host, failed };
+  Emulation emulation = Emulation::off;
   /// The speed marks' change of the speed now, in WPM.
   int mark_wpm = 0;
 };
@@ -63,7 +67,7 @@ enum class StatusCut {
   speed_word,    ///< "Speed: "
   speed,         ///< the whole speed cell: the speed field above shows the speed too
   buffer_time,   ///< the time the buffer takes to send
-  net,           ///< the port cell's "Net UDP" note: the cell's tooltip tells it too
+  net,           ///< the port cell's "Net UDP" and "WK emu" notes: the cell's tooltip tells them too
 };
 inline constexpr StatusCut STATUS_CUT_MOST = StatusCut::net;
 

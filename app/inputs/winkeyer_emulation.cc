@@ -88,6 +88,11 @@ void WinkeyerEmulation::reset_state() {
 
 void WinkeyerEmulation::set_own_speed(int wpm) { own_wpm_ = wpm; }
 
+void WinkeyerEmulation::host_gone() {
+  reset_state();
+  to_host_.clear();
+}
+
 std::vector<WinkeyerEmulation::Action> WinkeyerEmulation::feed(std::span<const std::uint8_t> bytes) {
   std::vector<Action> out;
   for (const std::uint8_t b : bytes)

@@ -99,6 +99,11 @@ class WinkeyerEmulation {
   /// The operator took over (Esc, Clear, typing): the host's text is gone; the host is told so.
   void operator_break_in();
   void set_own_speed(int wpm);
+  /// The host let go of the line: the chip is closed and forgets the host, a command cut off
+  /// halfway among it, and what waited for that host.
+  void host_gone();
+  /// Whether any of the host's text waits to be keyed (and echoed).
+  bool host_text_waiting() const { return !units_.empty(); }
 
   /// The bytes for the host since the last call.
   winkeyer::Bytes take_to_host();

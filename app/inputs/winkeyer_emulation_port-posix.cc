@@ -229,6 +229,14 @@ struct WinkeyerEmulationPort::Impl : EmulationLine {
     return (p.revents & POLLIN) || !(p.revents & POLLHUP);
   }
 
+  // What the host left unread, and what reached the pty after it had closed it, would wait there
+  // for the next host: the slave keeps its input while the master stays open.
+  void drop_unread() {
+    (void)::tcflush(master.get(), TCOFLUSH);
+    UniqueFd slave(::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (slave) (void)::tcflush(slave.get(), TCIFLUSH);
+  }
+
   void serve_pty() {
     std::vector<std::uint8_t> pending;
     while (!stop) {
@@ -263,6 +271,7 @@ struct WinkeyerEmulationPort::Impl : EmulationLine {
       }
       if (gone) {
         pending.clear();
+        drop_unread();
         set_present(false);
       }
     }

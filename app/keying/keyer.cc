@@ -263,7 +263,7 @@ void Keyer::_post(Event e) { events_.put(std::move(e)); }
 
 void Keyer::_post_sent(std::uint64_t cg) {
   taken_out_ = false;
-  _post(ev::Sent{cg, taken_seq_});
+  _post(ev::Sent{cg, taken_seq_, taken_ch_});
 }
 
 void Keyer::_push_back(char32_t ch, std::uint64_t cg) {
@@ -334,6 +334,7 @@ void Keyer::_run_once() {
   if (taken) {
     taken_out_ = true;
     taken_seq_ = taken->seq;
+    taken_ch_ = taken->ch;
   }
   if (!taken) {
     if (busy_ && clock_->now() >= t_next_ + tm.tail) _end_transmission();

@@ -252,6 +252,7 @@ class Keyer final : public CwOutput {
   // The character taken last is neither sent nor put back yet; whatever fails, it gets exactly one.
   bool taken_out_ = false;
   std::size_t taken_seq_ = 0;  // its place in the text
+  char32_t taken_ch_ = 0;
   std::string reported_failure_;  // the unexpected failure already reported, until a pass succeeds
 
   ThreadEvent finished_;

@@ -481,6 +481,7 @@ void KeysparkApp::apply_setup(const SettingsRecord& record, std::function<void(b
   apply_operating();
   if (style_changed) apply_style();
   core_->apply_network();
+  core_->apply_emulation();
   apply_ports(false, std::move(done));
 }
 
@@ -502,6 +503,7 @@ void KeysparkApp::apply_operating() {
 void KeysparkApp::settings_taken_from_file() {
   apply_operating();
   core_->apply_network();
+  core_->apply_emulation();
   apply_style(false);
   speed_->apply_unit();
 }

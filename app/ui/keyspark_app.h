@@ -182,6 +182,7 @@ class KeysparkApp : public QsoWindow,
   void logged(std::string_view call, std::optional<bool> ok, const std::optional<std::string>& err) override;
   // ---- EditorHost ----
   void text_changed() override { update_status(); }
+  void operator_edited() override { core_->operator_edited(); }
   bool ask(const std::string& title, const std::string& question) override;
   long long lpm() const override { return settings().get(setting::LPM); }
 
@@ -189,6 +190,7 @@ class KeysparkApp : public QsoWindow,
   /// A device or a logger asks for a speed: the speed field moves there, as by the operator.
   void device_speed_wpm(int wpm) override;
   void text_appended(std::string_view text) override { editor_->show_appended(text); }
+  void text_removed_at_end(std::size_t count) override { editor_->show_removed_at_end(count); }
   /// A logger's abort cleared the queue: as after the Clear button.
   void text_cleared() override;
   /// The port label's tooltip, made again when what it says has changed.

@@ -77,6 +77,7 @@ void SendEditor::insert_text(std::string_view t, bool at_end, bool move_cursor) 
       break;
     }
   }
+  host_.operator_edited();
   host_.text_changed();
   last_typed_ = root_.now();
   // Only when the cursor is out of view: scrolling a long line lays it out again.
@@ -142,6 +143,7 @@ void SendEditor::style() {
 
 void SendEditor::_changed(bool changed) {
   if (changed) {
+    host_.operator_edited();
     host_.text_changed();
   } else {
     host_.bell();
@@ -181,6 +183,12 @@ void SendEditor::show_appended(std::string_view t) {
   host_.text_changed();
   last_typed_ = root_.now();
   if (root_({path, "bbox", "insert"}).str().empty()) root_({path, "see", "insert"});
+}
+
+void SendEditor::show_removed_at_end(std::size_t count) {
+  if (count == 0) return;
+  root_({path, "delete", "end-1c-" + std::to_string(count) + "c", "end-1c"});
+  host_.text_changed();
 }
 
 void SendEditor::char_started() {

@@ -22,6 +22,8 @@ class EditorHost {
  public:
   /// The pending text has changed (the status line shows its size).
   virtual void text_changed() = 0;
+  /// The operator changed the text (typed, deleted, pasted, a macro), not a logger.
+  virtual void operator_edited() {}
   virtual void bell() = 0;
   virtual std::optional<std::string> clipboard_text() = 0;
   /// Asks the operator a yes/no question.
@@ -54,6 +56,8 @@ class SendEditor {
   /// it is not spliced in again. The cursor stays where the operator left it (at the end, it stays
   /// at the end).
   void show_appended(std::string_view text);
+  /// `count` characters went from the end of the queue: the widget's end follows.
+  void show_removed_at_end(std::size_t count);
   void backspace();
   void delete_forward();
   void cut();

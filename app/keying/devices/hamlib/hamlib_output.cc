@@ -527,10 +527,10 @@ bool HamlibOutput::_send_piece() {
   }
   // Applied once the piece goes: a mark given back would otherwise count twice.
   for (std::size_t i = 0; i < marks; ++i) queue_->take_speed_mark(t.chars[i].ch, cg);
-  for (; t.sent < marks; ++t.sent) _post(ev::Sent{cg, t.chars[t.sent].seq});
+  for (; t.sent < marks; ++t.sent) _post(ev::Sent{cg, t.chars[t.sent].seq, t.chars[t.sent].ch});
   if (piece.text.empty()) {
     // Nothing the rig keys (brackets, characters without a pattern): done at once.
-    for (; t.sent < n; ++t.sent) _post(ev::Sent{cg, t.chars[t.sent].seq});
+    for (; t.sent < n; ++t.sent) _post(ev::Sent{cg, t.chars[t.sent].seq, t.chars[t.sent].ch});
     return true;
   }
 
@@ -573,7 +573,7 @@ bool HamlibOutput::_send_piece() {
       _interrupt(t.unsent());
       return true;
     }
-    _post(ev::Sent{cg, t.chars[i].seq});
+    _post(ev::Sent{cg, t.chars[i].seq, t.chars[i].ch});
     ++t.sent;
     last = end;
   }

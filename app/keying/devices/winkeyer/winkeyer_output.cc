@@ -461,7 +461,7 @@ void WinKeyerOutput::_pump() {
       }
       return;
     }
-    _post(ev::Sent{f.t.cg, f.t.seq});
+    _post(ev::Sent{f.t.cg, f.t.seq, f.t.ch});
     in_flight_.pop_front();
     front_since_ = _now();
   }
