@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/operating_core.h"
+#include "inputs/winkeyer_host_test_support.h"
 #include "keying/test_doubles.h"
 #include "settings/test_support.h"
 
@@ -27,67 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LineChange;
 using testing::RecordingPort;
+using testing::EmulationHostEnd;
 using Bytes = std::vector<std::uint8_t>;
-
-/// The logger's end of the line: opened as hosts open a WinKeyer, raw, 1200 8N2. Every byte read
-/// is kept with the steady time it arrived.
-class Host {
- public:
-  explicit Host(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    termios tio{};
-    ::tcgetattr(fd_, &tio);
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CSTOPB;
-    ::cfsetspeed(&tio, B1200);
-    ::tcsetattr(fd_, TCSANOW, &tio);
-  }
-  ~Host() { close(); }
-  bool ok() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void send(const Bytes& b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  void send(const std::string& s) { send(Bytes(s.begin(), s.end())); }
-  /// Reads what is there within `ms`.
-  void read_for(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    // Looks at least once, also when the time is up already.
-    for (bool first = true;; first = false) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (!first && left.count() <= 0) return;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0 || !(p.revents & POLLIN)) continue;
-      std::uint8_t buf[256];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      const double t = testing::steady_now();
-      for (ssize_t i = 0; i < n; ++i) got_.push_back({buf[i], t});
-    }
-  }
-  Bytes bytes() const {
-    Bytes out;
-    for (const auto& g : got_) out.push_back(g.b);
-    return out;
-  }
-  /// When `b` arrived first; negative when it did not.
-  double time_of(std::uint8_t b) const {
-    for (const auto& g : got_)
-      if (g.b == b) return g.t;
-    return -1;
-  }
-  void forget() { got_.clear(); }
-
- private:
-  struct Got {
-    std::uint8_t b;
-    double t;
-  };
-  int fd_ = -1;
-  std::vector<Got> got_;
-};
 
 struct SeenView : CoreView {
   int cleared = 0, device_wpm = 0, sent = 0;
@@ -143,7 +85,7 @@ class CoreEmulationTest : public ::testing::Test {
     return false;
   }
   /// Polls for `ms` while the host reads.
-  void run_for(Host& h, int ms) {
+  void run_for(EmulationHostEnd& h, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       core->poll();
@@ -151,7 +93,7 @@ class CoreEmulationTest : public ::testing::Test {
     }
   }
   /// Polls until the host has read `b` (a status byte, an echo).
-  bool until_host_reads(Host& h, std::uint8_t b, double seconds = 10) {
+  bool until_host_reads(EmulationHostEnd& h, std::uint8_t b, double seconds = 10) {
     return poll_until(
         [&] {
           h.read_for(1);
@@ -159,8 +101,8 @@ class CoreEmulationTest : public ::testing::Test {
         },
         seconds);
   }
-  std::unique_ptr<Host> open_host() {
-    auto h = std::make_unique<Host>(link.string());
+  std::unique_ptr<EmulationHostEnd> open_host() {
+    auto h = std::make_unique<EmulationHostEnd>(link.string());
     EXPECT_TRUE(h->ok());
     h->send(HOST_OPEN);
     EXPECT_TRUE(until_host_reads(*h, WinkeyerEmulation::REVISION)) << "host open answers the revision";
@@ -337,7 +279,7 @@ TEST_F(CoreEmulationTest, AHostThatVanishesWithTheKeyDownLeavesItUp) {
   EXPECT_FALSE(core->tuning());
 
   // The next host finds a closed chip: nothing of the first one's state answers it.
-  Host next(link.string());
+  EmulationHostEnd next(link.string());
   ASSERT_TRUE(next.ok());
   next.send(Bytes{0x0B, 0x01});  // before host open: read past
   run_for(next, 200);
