@@ -10,7 +10,7 @@ packages=(
   libhamlib-dev libhamlib-utils
   libgtest-dev libgmock-dev
   xvfb xauth fonts-dejavu-core libxtst-dev
-  tlf tmux iproute2
+  tlf fldigi tmux iproute2
   python3 dpkg-dev file desktop-file-utils appstream man-db lintian
   wine wine64 xdotool
 )
