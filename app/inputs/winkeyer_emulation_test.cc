@@ -182,6 +182,31 @@ TEST(WinkeyerEmulation, OpenSequenceOfQlog) {
   EXPECT_FALSE(e.host_open());
 }
 
+TEST(WinkeyerEmulation, OpenSequenceOfFldigi) {
+  // fldigi 4.1 as it connects at its start: a reset queued while its port was closed, three
+  // no-ops, an echo test of 0x55, host open, the 15 values, the pot setup and its speed with pot
+  // reads between; its text one byte at a time, word spaces left out (it times them itself).
+  Emu e(25);
+  EXPECT_EQ(feed(e, Bytes{0x00, 0x01}), Strings{"reset"});
+  EXPECT_EQ(feed(e, cat({{0x13, 0x13, 0x13}, {0x00, 0x04, 0x55}})), Strings{});
+  EXPECT_EQ(e.take_to_host(), Bytes{0x55});
+  EXPECT_EQ(feed(e, Bytes{0x00, 0x02}), Strings{"open"});
+  EXPECT_EQ(e.take_to_host(), Bytes{31});
+  EXPECT_EQ(feed(e, Bytes{0x0F, 0xC4, 0x14, 0x06, 0x32, 0x00, 0x00, 0x0A, 0x19, 0x00, 0x00, 0x00, 0x32, 0x32, 0x07,
+                          0xFF}),
+            (Strings{"speed 20", "weighting 50", "lead/tail 0/0", "farnsworth 0"}));
+  EXPECT_TRUE(e.mode().serial_echo);
+  EXPECT_EQ(feed(e, cat({{0x05, 0x0A, 0x19, 0xFF}, {0x02, 0x14}, {0x07}})), Strings{"speed 20"});
+  EXPECT_EQ(e.take_to_host(), Bytes{wk::speed_pot_byte(15)}) << "the pot reads Keyspark's 25 WPM from its 10";
+  for (const char c : std::string("CQTEST")) {
+    const std::string one(1, c);
+    EXPECT_EQ(feed(e, text(one)), Strings{"append " + one});
+  }
+  // Its stop: a reset, then host close.
+  EXPECT_EQ(feed(e, cat({{0x00, 0x01}, {0x00, 0x03}})), (Strings{"reset", "close"}));
+  EXPECT_FALSE(e.host_open());
+}
+
 TEST(WinkeyerEmulation, BeforeHostOpenOnlyAdminCommandsAct) {
   Emu e(20);
   EXPECT_EQ(feed(e, cat({text("CQ"), {0x02, 30}, {0x0A}, {0x15}, {0x0F}, Bytes(15, 'Q')})), Strings{});
