@@ -107,6 +107,15 @@ TEST(StatusLine, ADeviceOutputNamesItselfInThePortCellAndItsNoteInTheState) {
          s.net_port = 6789;
        },
        "Status: Idle", "CAT IC-7300 localhost:4532   Net UDP 6789", StateColour::fg},
+      {"the WinKeyer emulation waiting for a logger", [](StatusSnapshot& s) {
+         s.net_port = 6789;
+         s.emulation = StatusSnapshot::Emulation::waiting;
+       },
+       "Status: Idle", "Key /dev/ttyUSB0 RTS   PTT /dev/ttyUSB0 DTR   Net UDP 6789   WK emu", StateColour::fg},
+      {"a logger on the WinKeyer emulation", [](StatusSnapshot& s) { s.emulation = StatusSnapshot::Emulation::host; },
+       "Status: Idle", "Key /dev/ttyUSB0 RTS   PTT /dev/ttyUSB0 DTR   WK emu: logger", StateColour::fg},
+      {"the WinKeyer emulation's line failed", [](StatusSnapshot& s) { s.emulation = StatusSnapshot::Emulation::failed; },
+       "Status: Idle", "Key /dev/ttyUSB0 RTS   PTT /dev/ttyUSB0 DTR   WK emu failed", StateColour::fg},
       // Cut to OUTPUT_LABEL_CHARS, the kind and the device name's end kept.
       {"a long device name cut in its middle", [&](StatusSnapshot& s) { s.output_label = "CAT IC-7300 " + long_device; },
        "Status: Idle", "CAT IC-7300 /dev/serial…ge_Controller-if00-port0", StateColour::fg},
@@ -134,8 +143,9 @@ TEST(StatusLine, ANarrowLineLeavesOutTheNetworkNoteBeforeItCutsTheOutputsLabel) 
   s.ready = true;
   s.output_label = "WK3 /dev/ttyUSB1";
   s.net_port = 6789;
+  s.emulation = StatusSnapshot::Emulation::host;
   for (auto cut = StatusCut::none; cut < StatusCut::net; cut = static_cast<StatusCut>(static_cast<int>(cut) + 1))
-    EXPECT_EQ(status_texts(s, cut).port, "WK3 /dev/ttyUSB1   Net UDP 6789") << static_cast<int>(cut);
+    EXPECT_EQ(status_texts(s, cut).port, "WK3 /dev/ttyUSB1   Net UDP 6789   WK emu: logger") << static_cast<int>(cut);
   EXPECT_EQ(status_texts(s, StatusCut::net).port, "WK3 /dev/ttyUSB1");
 }
 
