@@ -27,7 +27,7 @@ LoggerTarget posix_logger_target(std::string_view device, std::string_view fallb
 
 LoggerTarget windows_logger_target(std::string_view device) {
   const std::string d = strip_space(device);
-  if (d.empty()) return {"a COM port pair is needed (com0com, see README)", ""};
+  if (d.empty()) return {"a COM port pair is needed (e.g. com0com)", ""};
   return {"the other end of the COM port pair of " + d, ""};
 }
 

@@ -522,7 +522,7 @@ TEST_F(SetupEmulationTest, ADeviceThatIsNoFullPathIsRefused) {
 // Windows has no path of its own to offer: the line tells of the COM port pair, and only a COM
 // port's name is taken.
 TEST(SetupEmulationTarget, WindowsNamesThePairAndTakesComPortsOnly) {
-  EXPECT_EQ(windows_logger_target("").text, "a COM port pair is needed (com0com, see README)");
+  EXPECT_EQ(windows_logger_target("").text, "a COM port pair is needed (e.g. com0com)");
   EXPECT_EQ(windows_logger_target(" COM20 ").text, "the other end of the COM port pair of COM20");
   EXPECT_EQ(windows_logger_target("COM20").copy, "") << "Keyspark cannot know the other end's name";
   const std::string refused = "enter Keyspark's end of a COM port pair, such as COM20.";
