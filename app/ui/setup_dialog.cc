@@ -8,6 +8,7 @@
 
 #include "settings/field_tables.h"
 #include "settings/text_rules.h"
+#include "ui/emulation_target.h"
 #include "ui/fonts.h"
 #include "core/port_manager.h"
 #include "inputs/allow_list.h"
@@ -34,9 +35,12 @@ constexpr const char* CMD_NET = "::ks::setup::net";
 constexpr const char* CMD_OUTPUT = "::ks::setup::output";
 constexpr const char* CMD_FILTER = "::ks::setup::filter";
 constexpr const char* CMD_MODEL = "::ks::setup::model";
+constexpr const char* CMD_EMU = "::ks::setup::emu";
+constexpr const char* CMD_COPY = "::ks::setup::copy";
 
 constexpr const char* KEYING_TAB = ".setup.tabs.keying";
 constexpr const char* STATION_TAB = ".setup.tabs.station";
+constexpr const char* LOGGERS_TAB = ".setup.tabs.loggers";
 
 std::map<std::string, std::string, std::less<>> make_station_vars() {
   std::map<std::string, std::string, std::less<>> vars;
@@ -147,6 +151,14 @@ void SetupDialog::_build() {
     _on_model_picked();
     return tk::Flow::go_on;
   });
+  scope_->def(CMD_EMU, [this](auto) {
+    _sync_emulation_target();
+    return tk::Flow::go_on;
+  });
+  scope_->def(CMD_COPY, [this](auto) {
+    copy_emulation_target();
+    return tk::Flow::go_on;
+  });
   scope_->def(CMD_TAB, [this](auto) {
     _on_tab_changed();
     return tk::Flow::go_on;
@@ -161,10 +173,13 @@ void SetupDialog::_build() {
   r({"grid", tabs, "-row", 0, "-column", 0, "-sticky", "nsew"});
   r({"frame", KEYING_TAB, "-padx", 10, "-pady", 10});
   r({"frame", STATION_TAB, "-padx", 10, "-pady", 10});
-  // The group frames span the whole tab, which the wider of the two tabs sets.
-  for (const char* tab : {KEYING_TAB, STATION_TAB}) r({"grid", "columnconfigure", tab, 0, "-weight", 1});
+  r({"frame", LOGGERS_TAB, "-padx", 10, "-pady", 10});
+  // The group frames span the whole tab, which the widest tab sets.
+  for (const char* tab : {KEYING_TAB, STATION_TAB, LOGGERS_TAB}) r({"grid", "columnconfigure", tab, 0, "-weight", 1});
   r({tabs, "add", KEYING_TAB, "-text", "  Keying and PTT  "});
   r({tabs, "add", STATION_TAB, "-text", "  Operating and my station  "});
+  // The first tab is as tall as the screen allows with a radio's fields shown: more goes here.
+  r({tabs, "add", LOGGERS_TAB, "-text", "  Loggers  "});
 
   auto group = [&](const char* tab, const char* name, std::string_view title, int row) {
     const std::string g = std::string(tab) + "." + name;
@@ -319,6 +334,22 @@ void SetupDialog::_build() {
     ++row;
   }
 
+  // Tab 3: a logger that drives a WinKeyer opens Keyspark instead. The line below the device says
+  // what to enter in the logger, as the operator types.
+  const std::string emu = group(LOGGERS_TAB, "emu", " WinKeyer emulation ", 0);
+  check(emu, "on", spec(setting::WINKEYER_EMULATION).dialog.label, emu_on_var, 0, 0);
+  const TextSpec& emu_device = spec(setting::WINKEYER_EMULATION_DEVICE);
+  label(emu, "l_device", emu_device.dialog.label, 1);
+  r({"entry", emu_device_entry, "-width", emu_device.dialog.width, "-textvariable", emu_device_var, "-font", ui});
+  r({"grid", emu_device_entry, "-row", 1, "-column", 1, "-sticky", "w"});
+  label(emu, "l_target", EMU_TARGET_LABEL, 2);
+  // A long path wraps within the entry's width instead of widening the dialog.
+  r({"label", emu_target, "-text", "", "-font", ui, "-justify", "left", "-anchor", "w", "-wraplength",
+     r({"winfo", "reqwidth", emu_device_entry})});
+  r({"grid", emu_target, "-row", 2, "-column", 1, "-sticky", "w"});
+  r({"button", emu_copy_button, "-text", "Copy", "-command", CMD_COPY, "-font", ui});
+  r({"grid", emu_copy_button, "-row", 2, "-column", 2, "-sticky", "w", "-padx", Obj::list({8, 0})});
+
   // The button row below the tabs.
   r({"frame", ".setup.buttons"});
   r({"grid", ".setup.buttons", "-row", 1, "-column", 0, "-sticky", "ew", "-pady", Obj::list({12, 0})});
@@ -356,6 +387,10 @@ void SetupDialog::_build() {
   set(net_listen_var, s.get(setting::CWDAEMON_LISTEN));
   set(net_allow_var, s.get(setting::CWDAEMON_ALLOW));
   _sync_net_warning();
+  set(emu_on_var, flag(s.get(setting::WINKEYER_EMULATION)));
+  set(emu_device_var, s.get(setting::WINKEYER_EMULATION_DEVICE));
+  r({"trace", "add", "variable", emu_device_var, "write", CMD_EMU});
+  _sync_emulation_target();
   set(output_var, s.get(setting::OUTPUT));
   set(wk_pot_var, flag(s.get(setting::WINKEYER_POT)));
   set(wk_ptt_var, flag(s.get(setting::WINKEYER_PTT)));
@@ -646,6 +681,21 @@ void SetupDialog::_sync_net_warning() {
   app.root()({net_warning, "configure", "-text", all ? NET_WARNING_TEXT : ""});
 }
 
+void SetupDialog::_sync_emulation_target() {
+  const LoggerTarget target = logger_target(get(emu_device_var));
+  emu_copy_ = target.copy;
+  app.root()({emu_target, "configure", "-text", target.text});
+  app.root()({emu_copy_button, "configure", "-state", emu_copy_.empty() ? "disabled" : "normal"});
+}
+
+void SetupDialog::copy_emulation_target() {
+  if (emu_copy_.empty()) return;
+  tk::Interp& r = app.root();
+  r({"clipboard", "clear", "-displayof", path});
+  // "--": a text beginning with "-" is not an option.
+  r({"clipboard", "append", "-displayof", path, "--", emu_copy_});
+}
+
 bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   // Everything is checked before anything is stored: a refusal leaves the settings as they were.
   static constexpr std::pair<IntKey, const char*> NUMBERS[] = {
@@ -676,6 +726,7 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   const std::string kind = get(output_var);
   const std::string wk_port = _device(get(wk_port_var), "");
   const std::string device = strip_space(get(radio_device_var));
+  const std::string emu_device = strip_space(get(emu_device_var));
   // A device output without its device could not be opened at all.
   if (kind == "winkeyer" && wk_port.empty()) {
     toast(app.root(), path, "WinKeyer port: please choose the WinKeyer's port or type its device.");
@@ -690,7 +741,8 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   std::vector<std::pair<std::string_view, std::string>> texts{
       {"Keying port", port}, {"PTT port", pport}, {"Log4OM PC", get(host_var)},
       {spec(setting::CWDAEMON_ALLOW).dialog.name, get(net_allow_var)},
-      {spec(setting::WINKEYER_PORT).dialog.name, wk_port}, {spec(setting::HAMLIB_DEVICE).dialog.name, device}};
+      {spec(setting::WINKEYER_PORT).dialog.name, wk_port}, {spec(setting::HAMLIB_DEVICE).dialog.name, device},
+      {spec(setting::WINKEYER_EMULATION_DEVICE).dialog.name, emu_device}};
   for (const StationField& f : STATION_FIELDS) {
     texts.emplace_back(f.label.substr(0, f.label.size() - 1), get(station_vars.find(f.key)->second.c_str()));
   }
@@ -708,6 +760,11 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   }
 
   auto on = [this](const char* var) { return app.root()({"string", "is", "true", "-strict", get(var)}).str() == "1"; };
+  // A name the emulation could never open is refused before anything is stored.
+  if (const std::string problem = emulation_device_problem(emu_device, on(emu_on_var)); !problem.empty()) {
+    toast(app.root(), path, std::string(spec(setting::WINKEYER_EMULATION_DEVICE).dialog.name) + ": " + problem);
+    return false;
+  }
   const std::string host = strip_space(get(host_var));
   s.set(setting::LOG_HOST, host.empty() ? std::string(spec(setting::LOG_HOST).def) : host);
   s.set(setting::PORT, port);
@@ -734,6 +791,8 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   const std::string baud = get(radio_baud_var);
   s.set(setting::HAMLIB_BAUD, baud == BAUD_DEFAULT ? 0 : parse_whole_number(baud).value_or(0));
   s.set(setting::HAMLIB_PTT, on(radio_ptt_var));
+  s.set(setting::WINKEYER_EMULATION, on(emu_on_var));
+  s.set(setting::WINKEYER_EMULATION_DEVICE, emu_device);
 
   app.apply_setup(s, std::move(then));
   return true;

@@ -1,6 +1,7 @@
 // The modal settings window: the keying output (the serial lines, a WinKeyer or the radio's own
-// keyer), ports and lines, PTT timing, the Log4OM link, operating and safety options, the serial
-// number and the operator's station texts, checked and applied at once.
+// keyer), ports and lines, PTT timing, the Log4OM link, network keying, Keyspark as a WinKeyer for
+// a logger, operating and safety options, the serial number and the operator's station texts,
+// checked and applied at once.
 #pragma once
 
 #include <functional>
@@ -56,6 +57,10 @@ class SetupDialog {
   void _sync_ptt_line();
   /// The warning under the network choice, shown for "All networks" only.
   void _sync_net_warning();
+  /// The line under the emulation's device: what the logger opens, and whether Copy can copy it.
+  void _sync_emulation_target();
+  /// Puts what the logger opens on the clipboard (the Copy button).
+  void copy_emulation_target();
   /// Shows the fields of the chosen output only, and the note on a radio that cannot key CW.
   void _sync_output();
   /// Refills the radio model list with the models the search text matches.
@@ -146,6 +151,14 @@ class SetupDialog {
   /// The Hamlib choice and the model's place when the program has no Hamlib.
   static constexpr const char* NO_HAMLIB_CHOICE = "Radio (Hamlib CAT) - Hamlib is not available";
   static constexpr const char* NO_HAMLIB_MODEL = "Hamlib is not available in this build of Keyspark.";
+  // Keyspark standing in for a WinKeyer: the switch, the device, and what the logger opens.
+  static constexpr const char* emu_group = ".setup.tabs.loggers.emu";
+  static constexpr const char* emu_on_var = "::ks::setup::emu_on_var";
+  static constexpr const char* emu_device_var = "::ks::setup::emu_device_var";
+  static constexpr const char* emu_device_entry = ".setup.tabs.loggers.emu.device";
+  static constexpr const char* emu_target = ".setup.tabs.loggers.emu.target";
+  static constexpr const char* emu_copy_button = ".setup.tabs.loggers.emu.copy";
+  static constexpr const char* EMU_TARGET_LABEL = "Logger's port:";
   /// Shown while "All networks" is chosen.
   static constexpr const char* net_warning = ".setup.tabs.keying.net.warn";
   static constexpr const char* NET_WARNING_TEXT =
@@ -193,6 +206,8 @@ class SetupDialog {
   /// The indices into models_ of the rows the model list shows, in its order.
   std::vector<std::size_t> listed_;
   int model_id_ = 0;
+  /// What Copy puts on the clipboard; empty while the logger opens something else.
+  std::string emu_copy_;
 };
 
 }  // namespace keyspark

@@ -2,17 +2,24 @@
 // Test, Cancel and the keys do, and what reaches the settings file.
 #include "ui/setup_dialog.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "inputs/winkeyer_emulation_port.h"
 #include "net/udp_listener.h"
 #include "settings/field_tables.h"
 #include "ui/app_fixture.h"
+#include "ui/emulation_target.h"
 #include "ui/theme.h"
 
 namespace keyspark {
@@ -273,6 +280,7 @@ TEST_F(SetupTest, ATextHoldingANulIsRefusedNamingItsField) {
       {SetupDialog::host_var, "Log4OM PC"},
       {dlg().station_var("my_name"), "My name"},
       {dlg().station_var("my_wx"), "WX"},
+      {SetupDialog::emu_device_var, "WinKeyer emulation device"},
   };
   for (const auto& [var, field] : cases) {
     const std::string before = tk()({"set", var}).str();
@@ -358,6 +366,189 @@ TEST_F(SetupTest, LoggersAllowedFromOtherPcsAreCheckedAndStored) {
   EXPECT_EQ(get(SetupDialog::net_allow_var), "192.168.1.0/24, 10.0.0.7");
   click(SetupDialog::cancel_button);
   ASSERT_TRUE(dialog_gone());
+}
+
+// ---- Keyspark as a WinKeyer for a logger ----
+
+// Stands for one end of a socat pair: a pty whose master the test holds.
+class PairEnd {
+ public:
+  PairEnd() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) slave_ = ::ptsname(master_);
+  }
+  ~PairEnd() {
+    if (master_ >= 0) ::close(master_);
+  }
+  PairEnd(const PairEnd&) = delete;
+  PairEnd& operator=(const PairEnd&) = delete;
+  const std::string& slave() const { return slave_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+class SetupEmulationTest : public SetupTest {
+ protected:
+  std::string target() { return cget(SetupDialog::emu_target, "-text"); }
+  bool can_copy() { return !disabled(SetupDialog::emu_copy_button); }
+  /// Types into the device entry as the operator does: the entry's own text changes.
+  void type_device(const std::string& text) {
+    tk()({SetupDialog::emu_device_entry, "delete", 0, "end"});
+    tk()({SetupDialog::emu_device_entry, "insert", 0, text});
+  }
+  std::string clipboard() { return tk()({"clipboard", "get", "-displayof", SetupDialog::path}).str(); }
+  /// Opens the dialog on the tab of the emulation, where the clicks reach its controls.
+  void open_emulation() {
+    open_dialog();
+    click_tab(2);
+    ASSERT_EQ(current_tab(), 2);
+  }
+};
+
+TEST_F(SetupEmulationTest, TheSwitchAndTheDeviceAreShownAndSavedIntoTheRecord) {
+  start({});
+  open_emulation();
+  const std::string g = SetupDialog::emu_group;
+  EXPECT_EQ(tk()({SetupDialog::tabs, "tab", 2, "-text"}).str(), "  Loggers  ");
+  EXPECT_EQ(cget(g, "-text"), " WinKeyer emulation ");
+  EXPECT_EQ(cget(g + ".on", "-text"), "Act as a WinKeyer for a logger");
+  EXPECT_EQ(cget(g + ".l_device", "-text"), "Device:");
+  EXPECT_EQ(cget(g + ".l_target", "-text"), "Logger's port:");
+  EXPECT_EQ(cget(SetupDialog::emu_device_entry, "-width"), "42");
+  EXPECT_EQ(get(SetupDialog::emu_on_var), "0");
+  EXPECT_EQ(get(SetupDialog::emu_device_var), "");
+
+  const std::string path = dir.file("wk");
+  click(g + ".on");
+  type_device("  " + path + " ");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["winkeyer_emulation"], true);
+  EXPECT_EQ(stored()["winkeyer_emulation_device"], path) << "the blanks around go";
+
+  open_emulation();
+  EXPECT_EQ(get(SetupDialog::emu_on_var), "1");
+  EXPECT_EQ(get(SetupDialog::emu_device_var), path);
+  EXPECT_EQ(target(), path);
+  click(g + ".on");
+  type_device("");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["winkeyer_emulation"], false);
+  EXPECT_EQ(stored()["winkeyer_emulation_device"], "");
+}
+
+// The line under the device says what to enter in the logger, as the operator types.
+TEST_F(SetupEmulationTest, TheLoggersPortFollowsTheDeviceAsTyped) {
+  const PairEnd pair;
+  ASSERT_FALSE(pair.slave().empty());
+  // socat's link=/tmp/wk-a: a link to a pty that Keyspark did not make.
+  const std::string socat_link = dir.file("wk-a");
+  ASSERT_EQ(::symlink(pair.slave().c_str(), socat_link.c_str()), 0);
+  // A running emulation's own link: what the logger opens, though it leads to a pty as well.
+  const std::string ours = dir.file("ours");
+  auto port = WinkeyerEmulationPort::open(ours, [](auto) {}, [](bool) {});
+  ASSERT_TRUE(port.ok()) << port.error();
+  ASSERT_TRUE(std::filesystem::is_character_file(ours));
+
+  start({{"winkeyer_emulation_device", ""}});
+  open_dialog();
+  ASSERT_FALSE(default_emulation_device().empty());
+  EXPECT_EQ(target(), default_emulation_device()) << "nothing typed: the default path";
+  EXPECT_TRUE(can_copy());
+  const struct {
+    std::string typed, shown;
+    bool copy;
+  } cases[] = {
+      {dir.file("new/wk"), dir.file("new/wk"), true},
+      {"  " + dir.file("wk") + "  ", dir.file("wk"), true},
+      {pair.slave(), "the other end of the pair of " + pair.slave(), false},
+      {socat_link, "the other end of the pair of " + socat_link, false},
+      {ours, ours, true},
+      {"   ", default_emulation_device(), true},
+  };
+  for (const auto& c : cases) {
+    type_device(c.typed);
+    EXPECT_EQ(target(), c.shown) << c.typed;
+    EXPECT_EQ(can_copy(), c.copy) << c.typed;
+  }
+}
+
+TEST_F(SetupEmulationTest, CopyPutsWhatTheLoggerOpensOnTheClipboard) {
+  const PairEnd pair;
+  ASSERT_FALSE(pair.slave().empty());
+  start({});
+  open_emulation();
+  click(SetupDialog::emu_copy_button);
+  EXPECT_EQ(clipboard(), default_emulation_device());
+  const std::string odd = dir.file("wk [set ::ran 1] $x {");
+  type_device(odd);
+  click(SetupDialog::emu_copy_button);
+  EXPECT_EQ(clipboard(), odd) << "literally";
+  EXPECT_EQ(tk()({"info", "exists", "::ran"}).str(), "0");
+  // A pair's end: the logger opens the other end, which Keyspark cannot name; the clipboard stays.
+  type_device(pair.slave());
+  EXPECT_FALSE(can_copy());
+  click(SetupDialog::emu_copy_button);
+  dlg().copy_emulation_target();
+  EXPECT_EQ(clipboard(), odd);
+}
+
+TEST_F(SetupEmulationTest, ADeviceThatIsNoFullPathIsRefused) {
+  start({});
+  open_dialog();
+  for (const std::string typed : {"wk", "./wk", "~/wk", "COM20", "dev/ttyUSB0"}) {
+    for (const char* on : {"0", "1"}) {
+      put(SetupDialog::emu_on_var, on);
+      type_device(typed);
+      click(SetupDialog::save_button);
+      EXPECT_EQ(take_toasts(SetupDialog::path),
+                std::vector<std::string>{
+                    "WinKeyer emulation device: enter a full path such as /tmp/wk-a, or nothing for the default."})
+          << typed;
+      EXPECT_TRUE(dlg().open()) << typed;
+    }
+  }
+  EXPECT_FALSE(app->core().save_pending()) << "nothing stored";
+  type_device(dir.file("wk"));
+  put(SetupDialog::emu_on_var, "0");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["winkeyer_emulation_device"], dir.file("wk"));
+}
+
+// Windows has no path of its own to offer: the line tells of the COM port pair, and only a COM
+// port's name is taken.
+TEST(SetupEmulationTarget, WindowsNamesThePairAndTakesComPortsOnly) {
+  EXPECT_EQ(windows_logger_target("").text, "a COM port pair is needed (e.g. com0com)");
+  EXPECT_EQ(windows_logger_target(" COM20 ").text, "the other end of the COM port pair of COM20");
+  EXPECT_EQ(windows_logger_target("COM20").copy, "") << "Keyspark cannot know the other end's name";
+  const std::string refused = "enter Keyspark's end of a COM port pair, such as COM20.";
+  const struct {
+    const char* typed;
+    bool enabled;
+    std::string problem;
+  } cases[] = {
+      {"", false, ""},
+      {"", true, refused},
+      {"COM20", true, ""},
+      {"com7", true, ""},
+      {" COM250 ", true, ""},
+      {"\\\\.\\COM21", true, ""},
+      {"\\\\.\\CNCA0", true, ""},  // com0com's own name, in the device namespace
+      {"COM", true, refused},
+      {"COMX", true, refused},
+      {"COM2a", true, refused},
+      {"CNCA0", true, ""},
+      {"20", true, refused},
+      {"/tmp/wk", false, refused},
+      {"\\\\.\\", true, refused},
+      {"\\\\.\\a\\b", true, refused},
+      {"C:\\wk", true, refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_device_problem(c.typed, c.enabled), c.problem) << c.typed;
 }
 
 // ---- the keying output ----
