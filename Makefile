@@ -40,13 +40,15 @@ windows: deps
 # The Windows tree of `make test`: every library's tests and the launcher's process tests under wine, in a
 # prefix of the tree's own with no COM port in it, and the smoke test of the single file on a private X
 # server. The payload is packed by the ASan tree's packer. The WinKeyer test runs alone, with COM9 of the
-# prefix linked to the pty of the ASan tree's WinKeyer emulator for its run only.
+# prefix linked to the pty of the ASan tree's WinKeyer emulator for its run only; so does the WinKeyer
+# emulation's test, with COM9 and COM10 linked to the two ends of the ASan tree's pty_pair.
 windows-test: deps
 	deps="$$(./scripts/windows-deps.sh | tail -n 1)" && \
 	  cmake -S . -B build/windows-test $(WINDOWS_TOOLCHAIN) -DKEYSPARK_WINDOWS_DEPS="$$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DKEYSPARK_WINDOWS_WINE=ON -DKEYSPARK_WERROR=ON -DKEYSPARK_HOST_PACK=$(CURDIR)/build/asan/tools/pack/keyspark_pack \
-	    -DKEYSPARK_HOST_WINKEYER_EMULATOR=$(CURDIR)/build/asan/app/keying/winkeyer_emulator $(CMAKE_FLAGS)
-	cmake --build build/asan -j $(JOBS) --target keyspark_pack winkeyer_emulator
+	    -DKEYSPARK_HOST_WINKEYER_EMULATOR=$(CURDIR)/build/asan/app/keying/winkeyer_emulator \
+	    -DKEYSPARK_HOST_PTY_PAIR=$(CURDIR)/build/asan/app/inputs/pty_pair $(CMAKE_FLAGS)
+	cmake --build build/asan -j $(JOBS) --target keyspark_pack winkeyer_emulator pty_pair
 	cmake --build build/windows-test -j $(JOBS)
 	@# One wine server for the whole run (scripts/wine-session.sh). A wine process now and then hangs at
 	@# its exit after its test passed: a test that times out runs once more. The keyer test excluded

@@ -8,28 +8,44 @@
 #   --test: PROGRAM is a test program, which prints before it does anything. When it fails without
 #   having printed a thing, wine never started it: that is said, and it runs once more.
 #   --prepare-only: prepares PREFIX (PROGRAM and what follows are left out) and runs nothing.
-#   --com9 /dev/pts/N (with --test): for this run only, COM9 of the prefix is that pseudo-terminal (a
-#   device double of the tests' own); never a real port. The link goes when the run ends. Only a test
-#   that runs alone in the prefix may use it: every other run removes it.
+#   --comK /dev/pts/N (with --test; K from 2 to 99, given once each, e.g. --com9 /dev/pts/4 --com10
+#   /dev/pts/5): for this run only, COMK of the prefix is that pseudo-terminal (a device double of the
+#   tests' own); never a real port, and no two names on one pty. The links go when the run ends. Only a
+#   test that runs alone in the prefix may use them: every other run removes them.
 set -euo pipefail
 mode=run
-com9="" com9_given=0
+com_names=() com_ptys=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --test) mode=test; shift ;;
     --prepare-only) mode=prepare; shift ;;
-    --com9) com9="${2:-}" com9_given=1; shift 2 || shift $# ;;
+    --com*)
+      # COM1, the name the mount manager gives the console's port, is not among them.
+      if ! [[ "$1" =~ ^--com([2-9]|[1-9][0-9])$ ]]; then
+        echo "wine-run: no such option '$1' (COM names from COM2 to COM99)" >&2
+        exit 64
+      fi
+      com_names+=("com${1#--com}") com_ptys+=("${2:-}")
+      shift 2 || shift $#
+      ;;
     *) break ;;
   esac
 done
-if [ "$com9_given" = 1 ]; then
+for i in "${!com_names[@]}"; do
+  name="${com_names[$i]}" pty="${com_ptys[$i]}"
   # A pseudo-terminal's own name, nothing that leads elsewhere (a link, ../, /dev/ttyS0).
-  if [ "$mode" != test ] || ! [[ "$com9" =~ ^/dev/pts/[0-9]+$ ]] || [ -L "$com9" ] || [ ! -c "$com9" ] ||
-     [ "$(readlink -f "$com9")" != "$com9" ]; then
-    echo "wine-run: --com9 takes a pseudo-terminal, /dev/pts/N, with --test; not '$com9'" >&2
+  if [ "$mode" != test ] || ! [[ "$pty" =~ ^/dev/pts/[0-9]+$ ]] || [ -L "$pty" ] || [ ! -c "$pty" ] ||
+     [ "$(readlink -f "$pty")" != "$pty" ]; then
+    echo "wine-run: --$name takes a pseudo-terminal, /dev/pts/N, with --test; not '$pty'" >&2
     exit 64
   fi
-fi
+  for j in "${!com_names[@]}"; do
+    if [ "$j" -lt "$i" ] && { [ "${com_names[$j]}" = "$name" ] || [ "${com_ptys[$j]}" = "$pty" ]; }; then
+      echo "wine-run: --$name: each COM name once, each pseudo-terminal behind one name" >&2
+      exit 64
+    fi
+  done
+done
 prefix="$1" dlls="${2:-}"
 shift 2 || shift $#
 mkdir -p "$prefix"
@@ -51,7 +67,7 @@ export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="msc
     echo "wine-run: a port link remains in $prefix/dosdevices; not running" >&2
     exit 70
   fi
-  [ -z "$com9" ] || ln -s "$com9" "$prefix/dosdevices/com9"
+  for i in "${!com_names[@]}"; do ln -s "${com_ptys[$i]}" "$prefix/dosdevices/${com_names[$i]}"; done
 } 9>"$prefix.lock"
 
 case "$mode" in
@@ -62,7 +78,11 @@ esac
 # A test program: its output passes through as it comes, and a copy tells whether it printed anything.
 tmp="$(mktemp -d)"
 wine_pid=""
-trap 'rm -rf "$tmp"; [ -z "$com9" ] || rm -f "$prefix/dosdevices/com9"' EXIT
+remove_links() {
+  local name
+  for name in "${com_names[@]}"; do rm -f "$prefix/dosdevices/$name"; done
+}
+trap 'rm -rf "$tmp"; remove_links' EXIT
 # Ended from outside (a time-out): the program goes too, not only this script.
 trap '[ -z "$wine_pid" ] || kill "$wine_pid" 2>/dev/null; exit 143' TERM INT HUP
 mkfifo "$tmp/out" "$tmp/err"
