@@ -30,13 +30,15 @@ Status WinkeyerEmulationKeyer::configure(const EmulationConfig& config) {
     return Failure{"WinKeyer emulation: no device is set.\nInstall a virtual COM port pair and enter Keyspark's end "
                    "in Setup."};
   }
+  // Under the lock until the port is ours: what a host sends at once waits for it, or the chip's
+  // first answers would go nowhere.
+  std::lock_guard<std::mutex> g(mu_);
   auto opened = open_(
       device, [this](std::span<const std::uint8_t> b) { _on_bytes(b); }, [this](bool present) { _on_host(present); });
   if (!opened) {
     failed_ = true;
     return Failure{"WinKeyer emulation: " + device + " cannot be opened (" + opened.error() + ")."};
   }
-  std::lock_guard<std::mutex> g(mu_);
   port_ = std::move(*opened);
   return {};
 }
