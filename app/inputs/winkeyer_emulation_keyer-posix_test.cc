@@ -20,10 +20,15 @@ using Bytes = std::vector<std::uint8_t>;
 struct SeenHost : EmulationHost {
   std::string appended;
   int clears = 0, changes = 0;
+  /// Called as a clear is carried out.
+  std::function<void()> on_clear;
   std::vector<std::string> toasts;
   void emu_append(const std::string& t) override { appended += t; }
   void emu_backspace(const std::string&) override {}
-  void emu_clear() override { ++clears; }
+  void emu_clear() override {
+    ++clears;
+    if (on_clear) on_clear();
+  }
   void emu_pause(bool) override {}
   void emu_speed_wpm(int) override {}
   void emu_tune(bool) override {}
@@ -76,6 +81,47 @@ TEST(WinkeyerEmulationKeyer, AHostThatSpeaksBeforeTheLineIsHandedOverIsAnswered)
   keyer.poll();
   EXPECT_EQ(seen.appended, "E");
   EXPECT_EQ(seen.clears, 1);
+}
+
+TEST(WinkeyerEmulationKeyer, TheHoldOfAClearComesBeforeTheGuiThreadCanCarryTheClearOut) {
+  // The clear's carrying out ends the hold made at once on the line's thread: the other way round,
+  // the output would stay held. The line's thread is slow here to hold; the GUI thread polls away.
+  testing::TempDir dir;
+  const std::string link = (dir.path() / "winkeyer").string();
+  SeenHost seen;
+  std::atomic<int> holds{0};
+  int holds_at_clear = -1;
+  seen.on_clear = [&] { holds_at_clear = holds.load(); };
+  WinkeyerEmulationKeyer keyer(seen, {}, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++holds;
+  });
+  ASSERT_TRUE(keyer.configure({true, link}));
+  EmulationHostEnd host(link);
+  ASSERT_TRUE(host.ok());
+  host.send(Bytes{0x00, 0x02, 'E', 0x0A});
+  EXPECT_TRUE(until([&] {
+    keyer.poll();
+    return seen.clears == 1;
+  }));
+  EXPECT_EQ(holds_at_clear, 1) << "held before the clear was carried out";
+}
+
+TEST(WinkeyerEmulationKeyer, AClearThatComesAsTheLineClosesIsStillCarriedOut) {
+  testing::TempDir dir;
+  const std::string link = (dir.path() / "winkeyer").string();
+  SeenHost seen;
+  std::atomic<int> holds{0};
+  WinkeyerEmulationKeyer keyer(seen, {}, [&] { ++holds; });
+  ASSERT_TRUE(keyer.configure({true, link}));
+  EmulationHostEnd host(link);
+  ASSERT_TRUE(host.ok());
+  host.send(Bytes{0x00, 0x02, 'E', 0x0A});
+  ASSERT_TRUE(until([&] { return holds.load() == 1; }));
+  // Switched off before the GUI thread polled: the output the clear held is cleared all the same.
+  ASSERT_TRUE(keyer.configure({false, link}));
+  EXPECT_EQ(seen.clears, 1);
+  EXPECT_FALSE(keyer.active());
 }
 
 TEST(WinkeyerEmulationKeyer, AHostThatFloodsPastTheCapIsToldOnceAndTheRestDropped) {

@@ -1,5 +1,6 @@
 #include "inputs/winkeyer_emulation_keyer.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,7 +21,8 @@ Status WinkeyerEmulationKeyer::configure(const EmulationConfig& config) {
   if (config == config_ && (!config.enabled || (port_ && !failed_))) return {};
   // What came in is carried out first: a clear the output has acted on already must reach the host.
   poll();
-  _close();
+  // A clear that came in after that has held the output already: the host must still clear it.
+  if (_close()) host_.emu_clear();
   config_ = config;
   failed_ = false;
   if (!config.enabled) return {};
@@ -43,7 +45,7 @@ Status WinkeyerEmulationKeyer::configure(const EmulationConfig& config) {
   return {};
 }
 
-void WinkeyerEmulationKeyer::_close() {
+bool WinkeyerEmulationKeyer::_close() {
   std::unique_ptr<WinkeyerEmulationPort> port;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -53,7 +55,10 @@ void WinkeyerEmulationKeyer::_close() {
   port.reset();
   std::lock_guard<std::mutex> g(mu_);
   emu_.host_gone();
+  const bool cleared = std::any_of(inbox_.actions.begin(), inbox_.actions.end(),
+                                   [](const Emu::Action& a) { return std::holds_alternative<Emu::Clear>(a); });
   inbox_ = Inbox{};
+  return cleared;
 }
 
 bool WinkeyerEmulationKeyer::host_present() const { return port_ && port_->host_present(); }
@@ -76,19 +81,18 @@ void WinkeyerEmulationKeyer::_flush_locked() {
 }
 
 void WinkeyerEmulationKeyer::_on_bytes(std::span<const std::uint8_t> bytes) {
-  bool clear = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<Emu::Action> actions = emu_.feed(bytes);
     // The chip's answers (the revision at open, an echo test) go at once: a host waits for them.
     _flush_locked();
-    for (Emu::Action& a : actions) {
-      if (std::holds_alternative<Emu::Clear>(a)) clear = true;
-      inbox_.actions.push_back(std::move(a));
-    }
+    // The key goes up now, not once the GUI thread gets round to it; and before the GUI thread can
+    // see the clear, whose carrying out ends this hold.
+    const bool clear = std::any_of(actions.begin(), actions.end(),
+                                   [](const Emu::Action& a) { return std::holds_alternative<Emu::Clear>(a); });
+    if (clear && stop_now_) stop_now_();
+    for (Emu::Action& a : actions) inbox_.actions.push_back(std::move(a));
   }
-  // The key goes up now, not once the GUI thread gets round to it.
-  if (clear && stop_now_) stop_now_();
   if (wake_) wake_();
 }
 

@@ -115,7 +115,8 @@ class WinkeyerEmulationKeyer {
   void _on_host(bool present);
   /// Writes what the protocol has for the host; the lock is held.
   void _flush_locked();
-  void _close();
+  /// Closes the line and forgets what waited; true when a clear was among it.
+  bool _close();
 
   EmulationHost& host_;
   std::function<void()> wake_;
