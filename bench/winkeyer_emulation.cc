@@ -219,18 +219,55 @@ struct QuietView : CoreView {
   void device_speed_wpm(int) override {}
 };
 
-/// The core's wake-up as the window's waker takes it: a flag and a signal to the GUI thread.
+/// The core's wake-up as the window's waker takes it: a flag and a signal to the GUI thread. It
+/// notes when each wake-up came and when each poll began, to show where the time of a path goes.
 struct Waker {
   std::mutex mu;
   std::condition_variable cv;
   bool woken = false;
   bool done = false;
+  std::vector<double> wakes, polls;  // guarded by mu
   void wake() {
+    const double t = now_s();
     {
       std::lock_guard<std::mutex> g(mu);
       woken = true;
+      wakes.push_back(t);
     }
     cv.notify_one();
+  }
+  /// The first wake-up or poll from `t` on.
+  std::optional<double> first_wake(double t) { return first(wakes, t); }
+  std::optional<double> first_poll(double t) { return first(polls, t); }
+
+ private:
+  std::optional<double> first(const std::vector<double>& v, double t) {
+    std::lock_guard<std::mutex> g(mu);
+    const auto it = std::lower_bound(v.begin(), v.end(), t);
+    if (it == v.end()) return std::nullopt;
+    return *it;
+  }
+};
+
+/// A path in three stages: until the wake-up, until the GUI thread's poll began, until the end.
+struct Stages {
+  std::vector<double> to_wake, to_poll, to_end;
+  /// Notes one sample's stages from `start` to `end`; a sample whose poll came before its wake-up
+  /// (the periodic one took it) shows no stages.
+  void note(Waker& w, double start, double end) {
+    const std::optional<double> wake = w.first_wake(start);
+    if (!wake || *wake > end) return;
+    const std::optional<double> poll = w.first_poll(*wake);
+    if (!poll || *poll > end) return;
+    to_wake.push_back((*wake - start) * 1e3);
+    to_poll.push_back((*poll - *wake) * 1e3);
+    to_end.push_back((end - *poll) * 1e3);
+  }
+  void print(const char* start, const char* wake, const char* end) const {
+    std::printf("  %zu of them by stage, p50 / p99 ms: %s -> wake-up (%s) %.3f / %.3f; wake-up -> GUI poll %.3f / "
+                "%.3f; poll -> %s %.3f / %.3f\n",
+                to_wake.size(), start, wake, percentile(to_wake, 50), percentile(to_wake, 99), percentile(to_poll, 50),
+                percentile(to_poll, 99), end, percentile(to_end, 50), percentile(to_end, 99));
   }
 };
 
@@ -240,13 +277,14 @@ bool is_echo(std::uint8_t b) { return b < 0x80; }  // status bytes and the pot's
 
 struct Figures {
   std::vector<double> char_to_down, clear_to_up, up_to_echo;
+  Stages down_stages, echo_stages;
   int wrong_elements = 0;   // characters keyed with another count of elements than their own
   int keyed_after_clear = 0;  // elements that went down after a clear was written
   std::string failure;
 };
 
 /// The logger's side: opens the chip and takes the samples, from its own thread.
-void measure(const fs::path& link, OperatingCore& core, KeyPort& key, int samples, Figures& f) {
+void measure(const fs::path& link, OperatingCore& core, KeyPort& key, Waker& waker, int samples, Figures& f) {
   auto fail = [&](const std::string& why) { f.failure = why; };
   auto wait = [](const std::function<bool()>& ready, double timeout) {
     const double end = now_s() + timeout;
@@ -298,6 +336,8 @@ void measure(const fs::path& link, OperatingCore& core, KeyPort& key, int sample
     if (i < 0) continue;  // the paths warm up
     f.char_to_down.push_back((*down - t0) * 1e3);
     f.up_to_echo.push_back((echo->t - *last_up) * 1e3);
+    f.down_stages.note(waker, t0, *down);
+    f.echo_stages.note(waker, *last_up, echo->t);
   }
 
   std::uniform_int_distribution<int> nth(1, 4);
@@ -374,7 +414,7 @@ int run(int samples) {
     core.set_view(&view);
     core.start();
     std::thread logger([&] {
-      measure(link, core, *key, samples, f);
+      measure(link, core, *key, waker, samples, f);
       {
         std::lock_guard<std::mutex> g(waker.mu);
         waker.done = true;
@@ -398,7 +438,13 @@ int run(int samples) {
       const double now = now_s();
       const bool periodic = now >= tick;
       if (periodic) tick = now + 0.1;
-      if (woken || periodic) core.poll();
+      if (woken || periodic) {
+        {
+          std::lock_guard<std::mutex> g(waker.mu);
+          waker.polls.push_back(now);
+        }
+        core.poll();
+      }
     }
     logger.join();
   }
@@ -408,8 +454,10 @@ int run(int samples) {
   }
   std::printf("WinKeyer emulation on a pty, %d LPM (%d WPM), no PTT, %d samples each\n", LPM, LPM / 5, samples);
   report("host character written -> key down:", f.char_to_down, 3);
+  f.down_stages.print("written", "the line's thread read it", "key down");
   report("host clear (0A) while keyed -> key up:", f.clear_to_up, 1);
   report("last key up of a character -> echo readable:", f.up_to_echo, 2);
+  f.echo_stages.print("key up", "the keyer's Sent", "readable");
   std::printf("characters keyed with a wrong count of elements: %d; elements keyed after a clear: %d\n",
               f.wrong_elements, f.keyed_after_clear);
   std::printf("RESULT down_p50_ms=%.3f down_p99_ms=%.3f clear_p50_ms=%.3f clear_p99_ms=%.3f echo_p50_ms=%.3f "
