@@ -130,6 +130,13 @@ class Host {
     }
     return t;
   }
+  std::vector<Got> since(double t) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Got> out;
+    for (const Got& x : got_)
+      if (x.t >= t) out.push_back(x);
+    return out;
+  }
   /// The first byte read from `since` on for which `match` holds; none after `timeout` seconds.
   std::optional<Got> wait_for(double since, const std::function<bool(std::uint8_t)>& match, double timeout) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -318,7 +325,15 @@ void measure(const fs::path& link, OperatingCore& core, KeyPort& key, Waker& wak
     const double t0 = host.send({static_cast<std::uint8_t>(c)});
     const std::optional<Host::Got> echo = host.wait_for(t0, is_echo, 5);
     if (!echo) return fail(std::string("no echo of ") + c);
-    if (echo->b != static_cast<std::uint8_t>(c)) return fail(std::string("the echo of ") + c + " was another byte");
+    if (echo->b != static_cast<std::uint8_t>(c)) {
+      std::string seen;
+      for (const Host::Got& g : host.since(t0 - 1.0)) {
+        char b[48];
+        std::snprintf(b, sizeof b, " %02X@%+.1fms", g.b, (g.t - t0) * 1e3);
+        seen += b;
+      }
+      return fail("sample " + std::to_string(i) + ": the echo of " + c + " was another byte; read since:" + seen);
+    }
     std::optional<double> down, last_up;
     int downs = 0;
     for (const KeyPort::Change& ch : key.changes_since(t0)) {
