@@ -18,4 +18,5 @@ run "$build/bench/ui_latency" --smoke
 run "$build/bench/signal_stop" --smoke
 run "$build/bench/netkeyer" --smoke
 run "$build/bench/outputs" --smoke
+run "$build/bench/winkeyer_emulation" --smoke
 echo "benchmarks: all ran"

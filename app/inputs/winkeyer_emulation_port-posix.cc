@@ -30,6 +30,7 @@
 #include "inputs/winkeyer_emulation_line.h"
 #include "inputs/winkeyer_emulation_port.h"
 #include "keying/devices/byte_port.h"
+#include "keying/tx_event.h"
 #include "settings/file_system.h"
 
 namespace keyspark {
@@ -121,6 +122,9 @@ std::string default_emulation_device() {
   return (fs::path(cache) / "keyspark" / "winkeyer").string();
 }
 
+// The line's thread puts the key up the moment the host's clear comes (and the host's text and
+// its echoes pass it): it takes the transmit thread's raised priority, so that a busy processor
+// does not keep it waiting milliseconds after the host wrote. It sleeps in poll() between bytes.
 struct WinkeyerEmulationPort::Impl : EmulationLine {
   std::string device, line;
   bool linked = false;
@@ -341,12 +345,18 @@ Result<std::unique_ptr<WinkeyerEmulationPort>> WinkeyerEmulationPort::open(const
     impl->line = device;
     impl->present = true;
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->serve_device(); });
+    impl->thread = std::thread([raw] {
+      raise_thread_priority();
+      raw->serve_device();
+    });
   } else {
     if (auto s = impl->open_pty(); !s) return Failure{s.error()};
     if (auto s = impl->make_link(*plan == Plan::ReplaceOurLink); !s) return Failure{s.error()};
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->serve_pty(); });
+    impl->thread = std::thread([raw] {
+      raise_thread_priority();
+      raw->serve_pty();
+    });
   }
   return std::unique_ptr<WinkeyerEmulationPort>(new WinkeyerEmulationPort(std::move(impl)));
 }

@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,10 +20,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keying/tx_event.h"
 #include "settings/test_support.h"
 
 namespace keyspark {
@@ -338,6 +343,56 @@ TEST_F(EmulationPortTest, AnExistingEndThatGoesAwayIsToldAndCountsAsNoHost) {
   EXPECT_EQ(rec_.hosts(), std::vector<bool>{false});
   EXPECT_FALSE((*port)->host_present());
   EXPECT_NE((*port)->failure().find(pair.slave()), std::string::npos) << (*port)->failure();
+}
+
+// How the calling thread is scheduled: its policy and its nice value.
+std::pair<int, int> own_scheduling() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  return {::sched_getscheduler(0), ::getpriority(PRIO_PROCESS, tid)};
+}
+
+TEST_F(EmulationPortTest, TheLinesThreadRunsAtTheTransmitThreadsPriority) {
+  // What this system grants a thread that asks for the transmit thread's priority.
+  std::pair<int, int> granted;
+  std::thread([&] {
+    raise_thread_priority();
+    granted = own_scheduling();
+  }).join();
+  if (granted == std::pair<int, int>{SCHED_OTHER, 0}) GTEST_SKIP() << "this system raises no thread's priority";
+
+  OtherPty pair;
+  ASSERT_FALSE(pair.slave().empty());
+  for (const std::string& device : {(dir_.path() / "winkeyer").string(), pair.slave()}) {
+    SCOPED_TRACE(device);
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::pair<int, int>> seen;
+    // The bytes handler runs on the line's thread.
+    auto port = WinkeyerEmulationPort::open(
+        device,
+        [&](std::span<const std::uint8_t>) {
+          std::lock_guard l(m);
+          seen = own_scheduling();
+          cv.notify_all();
+        },
+        [](bool) {});
+    ASSERT_TRUE(port.ok()) << port.error();
+    const bool own_pty = (*port)->made_link();
+    const int host = own_pty ? open_host(device) : pair.master();
+    ASSERT_GE(host, 0);
+    // Until the line's thread has seen a host on its own pty, what it reads is dropped: write on.
+    std::unique_lock l(m);
+    for (int i = 0; i < 500 && !seen; ++i) {
+      l.unlock();
+      ASSERT_EQ(::write(host, "\x0a", 1), 1);
+      l.lock();
+      cv.wait_for(l, 20ms, [&] { return seen.has_value(); });
+    }
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, granted) << "policy and nice value of the line's thread";
+    l.unlock();
+    if (own_pty) ::close(host);
+  }
 }
 
 TEST(DefaultEmulationDevice, IsInTheRuntimeFolderElseUnderTheCache) {

@@ -11,6 +11,7 @@
 #include "inputs/winkeyer_emulation_line.h"
 #include "inputs/winkeyer_emulation_port.h"
 #include "keying/devices/byte_port.h"
+#include "keying/tx_event.h"
 
 namespace keyspark {
 
@@ -88,7 +89,11 @@ Result<std::unique_ptr<WinkeyerEmulationPort>> WinkeyerEmulationPort::open(const
   impl->port = std::move(*port);
   impl->present = true;
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->serve(); });
+  // It puts the key up when the host's clear comes: a busy processor must not keep it waiting.
+  impl->thread = std::thread([raw] {
+    raise_thread_priority();
+    raw->serve();
+  });
   return std::unique_ptr<WinkeyerEmulationPort>(new WinkeyerEmulationPort(std::move(impl)));
 }
 

@@ -54,10 +54,14 @@ void prepare_keyer_thread(bool real_time) {
   if (!real_time) return;
   // Timer slack would otherwise let the kernel end our sleeps up to 50 us late.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  raise_thread_priority();
+}
+
+void raise_thread_priority() noexcept {
   // A normal thread woken from a sleep can wait milliseconds for a busy processor; a low real-time
-  // priority gets it on at once. The thread sleeps almost always and spins at most a fraction of a
-  // millisecond, so it cannot starve the machine. Without the right (CAP_SYS_NICE or an rtprio
-  // limit) fall back to a higher normal priority, and failing that keep the default.
+  // priority gets it on at once. The threads that take it sleep almost always and spin at most a
+  // fraction of a millisecond, so they cannot starve the machine. Without the right (CAP_SYS_NICE
+  // or an rtprio limit) fall back to a higher normal priority, and failing that keep the default.
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   sched_param sp{};
   sp.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));

@@ -120,8 +120,10 @@ void prepare_keyer_thread(bool real_time) {
       fn(GetCurrentThread(), L"Keyer");
     }
   }
-  if (real_time) SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  if (real_time) raise_thread_priority();
 }
+
+void raise_thread_priority() noexcept { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST); }
 
 double SteadyKeyerClock::now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

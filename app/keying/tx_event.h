@@ -29,6 +29,10 @@ std::unique_ptr<TxEvent> make_tx_event();
 /// (SIGINT, SIGTERM, SIGHUP) itself from then on, so that their handler runs on it: interrupted
 /// there, it cannot switch a line between the signal and the handler.
 void prepare_keyer_thread(bool real_time);
+/// Gives the calling thread the raised priority the transmit thread has on the real clock: for a
+/// thread that sleeps almost always and, once woken, must act within a millisecond (put the key up)
+/// however busy the processors are. Failures are ignored.
+void raise_thread_priority() noexcept;
 /// The transmit thread ends: it takes no stop signals any more.
 void finish_keyer_thread() noexcept;
 /// How many transmit threads take the stop signals now; another thread that waits for those
