@@ -34,7 +34,7 @@ Status WinkeyerEmulationKeyer::configure(const EmulationConfig& config) {
   }
   // Under the lock until the port is ours: what a host sends at once waits for it, or the chip's
   // first answers would go nowhere.
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   auto opened = open_(
       device, [this](std::span<const std::uint8_t> b) { _on_bytes(b); }, [this](bool present) { _on_host(present); });
   if (!opened) {
@@ -48,12 +48,12 @@ Status WinkeyerEmulationKeyer::configure(const EmulationConfig& config) {
 bool WinkeyerEmulationKeyer::_close() {
   std::unique_ptr<WinkeyerEmulationPort> port;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<PiMutex> g(mu_);
     port = std::move(port_);
   }
   // Outside the lock: the line's thread may be waiting for it in a handler, and is joined here.
   port.reset();
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   emu_.host_gone();
   const bool cleared = std::any_of(inbox_.actions.begin(), inbox_.actions.end(),
                                    [](const Emu::Action& a) { return std::holds_alternative<Emu::Clear>(a); });
@@ -64,7 +64,7 @@ bool WinkeyerEmulationKeyer::_close() {
 bool WinkeyerEmulationKeyer::host_present() const { return port_ && port_->host_present(); }
 
 bool WinkeyerEmulationKeyer::host_open() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   return port_ && emu_.host_open();
 }
 
@@ -82,7 +82,7 @@ void WinkeyerEmulationKeyer::_flush_locked() {
 
 void WinkeyerEmulationKeyer::_on_bytes(std::span<const std::uint8_t> bytes) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<PiMutex> g(mu_);
     std::vector<Emu::Action> actions = emu_.feed(bytes);
     // The chip's answers (the revision at open, an echo test) go at once: a host waits for them.
     _flush_locked();
@@ -98,7 +98,7 @@ void WinkeyerEmulationKeyer::_on_bytes(std::span<const std::uint8_t> bytes) {
 
 void WinkeyerEmulationKeyer::_on_host(bool present) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<PiMutex> g(mu_);
     // The next host starts with a closed chip, not in the middle of a command the last one cut off.
     if (!present) emu_.host_gone();
     inbox_.host_changed = true;
@@ -109,7 +109,7 @@ void WinkeyerEmulationKeyer::_on_host(bool present) {
 void WinkeyerEmulationKeyer::poll() {
   Inbox in;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<PiMutex> g(mu_);
     in = std::exchange(inbox_, Inbox{});
   }
   if (flood_told_ && host_.emu_pending() < EMULATION_TEXT_CAP / 2) flood_told_ = false;
@@ -168,37 +168,37 @@ void WinkeyerEmulationKeyer::poll() {
 }
 
 void WinkeyerEmulationKeyer::keyed(char32_t ch) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   emu_.keyed(ch);
   _flush_locked();
 }
 
 bool WinkeyerEmulationKeyer::host_text_waiting() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   return emu_.host_text_waiting();
 }
 
 void WinkeyerEmulationKeyer::sending(bool busy) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   emu_.busy(busy);
   _flush_locked();
 }
 
 void WinkeyerEmulationKeyer::pending(std::size_t count) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   emu_.host_text_pending(count);
   _flush_locked();
 }
 
 void WinkeyerEmulationKeyer::break_in() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   if (!emu_.host_text_waiting()) return;
   emu_.operator_break_in();
   _flush_locked();
 }
 
 void WinkeyerEmulationKeyer::own_speed(int wpm) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<PiMutex> g(mu_);
   emu_.set_own_speed(wpm);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/pi_mutex.h"
 #include "base/result.h"
 #include "inputs/winkeyer_emulation.h"
 #include "inputs/winkeyer_emulation_port.h"
@@ -125,7 +126,9 @@ class WinkeyerEmulationKeyer {
   EmulationConfig config_;
   bool failed_ = false;
 
-  mutable std::mutex mu_;
+  // Inherits priority: the line's thread runs raised and takes it to put the key up on a clear,
+  // while the GUI thread holds it for its short calls.
+  mutable PiMutex mu_;
   WinkeyerEmulation emu_;  // guarded by mu_
   Inbox inbox_;            // guarded by mu_
   std::unique_ptr<WinkeyerEmulationPort> port_;
