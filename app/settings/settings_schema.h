@@ -117,7 +117,7 @@ constexpr std::string_view key_of(const SettingSpec& s) {
 inline constexpr std::array<long long, 11> CAT_BAUD_RATES{0, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 /// Every setting, in the order of the settings file.
-inline constexpr std::array<SettingSpec, 46> SCHEMA{{
+inline constexpr std::array<SettingSpec, 49> SCHEMA{{
     TextSpec{.key = "geometry", .def = "900x440+120+120"},
     IntSpec{.key = "lpm", .def = LPM_DEFAULT, .lo = LPM_MIN, .hi = LPM_MAX},
     TextSpec{.key = "speed_unit", .def = "LPM", .repair = Repair::Choice, .choices = {"LPM", "WPM"}},
@@ -303,6 +303,35 @@ inline constexpr std::array<SettingSpec, 46> SCHEMA{{
     TextSpec{.key = "winkeyer_emulation_device",
              .def = "",
              .dialog = {.label = "Device:", .name = "WinKeyer emulation device", .width = 42}},
+    // The shape of the CW: 50 % weight and no compensation key as the plain timing does.
+    IntSpec{.key = "weight",
+            .def = 50,
+            .lo = 25,
+            .hi = 75,
+            .dialog = {.label = "Weight:",
+                       .name = "Weight",
+                       .after = "%  (50 = standard; more lengthens every mark, keeping the speed)",
+                       .step = 1,
+                       .width = 6}},
+    IntSpec{.key = "compensation_ms",
+            .def = 0,
+            .lo = 0,
+            .hi = 15,
+            .dialog = {.label = "Keying compensation:",
+                       .name = "Keying compensation",
+                       .after = "ms  (added to every mark, taken from the gap after it)",
+                       .step = 1,
+                       .width = 6}},
+    // Seconds between the rounds of a macro sent repeatedly.
+    IntSpec{.key = "auto_cq_interval_s",
+            .def = 5,
+            .lo = 1,
+            .hi = 99,
+            .dialog = {.label = "Repeat gap:",
+                       .name = "Repeat gap",
+                       .after = "s  (between the rounds of a repeated macro)",
+                       .step = 1,
+                       .width = 6}},
 }};
 
 /// The position of `key` in SCHEMA; none for a key the table lacks.
@@ -398,6 +427,9 @@ inline constexpr IntKey HAMLIB_BAUD{"hamlib_baud"};
 inline constexpr BoolKey HAMLIB_PTT{"hamlib_ptt"};
 inline constexpr BoolKey WINKEYER_EMULATION{"winkeyer_emulation"};
 inline constexpr TextKey WINKEYER_EMULATION_DEVICE{"winkeyer_emulation_device"};
+inline constexpr IntKey WEIGHT{"weight"};
+inline constexpr IntKey COMPENSATION_MS{"compensation_ms"};
+inline constexpr IntKey AUTO_CQ_INTERVAL_S{"auto_cq_interval_s"};
 }  // namespace setting
 
 /// The station texts in the order of STATION_FIELDS.

@@ -360,7 +360,8 @@ TEST(LoadSettings, DefaultsHaveTheFortyFourKeysInFileOrder) {
                                       "cwdaemon_listen", "cwdaemon_allow", "output", "winkeyer_port",
                                       "winkeyer_pot", "winkeyer_ptt", "hamlib_model", "hamlib_device",
                                       "hamlib_baud", "hamlib_ptt", "winkeyer_emulation",
-                                      "winkeyer_emulation_device"}));
+                                      "winkeyer_emulation_device", "weight", "compensation_ms",
+                                      "auto_cq_interval_s"}));
 }
 
 TEST(LoadSettings, ByteOrderMarkIsAccepted) {
@@ -540,7 +541,10 @@ const std::string kDefaultsFile = R"({
   "hamlib_baud": 0,
   "hamlib_ptt": true,
   "winkeyer_emulation": false,
-  "winkeyer_emulation_device": ""
+  "winkeyer_emulation_device": "",
+  "weight": 50,
+  "compensation_ms": 0,
+  "auto_cq_interval_s": 5
 }
 )";
 
