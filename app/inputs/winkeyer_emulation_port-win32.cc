@@ -43,7 +43,8 @@ struct WinkeyerEmulationPort::Impl : EmulationLine {
     std::uint8_t buf[512];
     while (!stop) {
       if (!port.is_open()) {
-        Sleep(1000);
+        // A second between tries, in short steps: closing the emulation must not wait for it.
+        for (int i = 0; i < 20 && !stop; ++i) Sleep(50);
         if (stop) break;
         auto reopened = BytePort::open(device);
         if (!reopened) {
