@@ -1,5 +1,6 @@
 // A macro sent again and again (a CQ call): each round goes when the one before it has been keyed
 // and the gap of the settings has passed, on the user-interface thread's scheduler.
+#include <algorithm>
 #include <cmath>
 
 #include "core/operating_core.h"

@@ -22,8 +22,7 @@ constexpr const char* NS = "::ks::macros";
 constexpr const char* BUTTON_TIP =
     "Click to send, right mouse over text to edit\n"
     "{CALL} {RST} {NAME} {QTH}: fields of the main window\n"
-    "{MY_NAME} {MY_QTH} {MY_COUNTRY} ... : Setup, My station\n"
-    "Shift+F1 ... F12: send again and again (ESC stops)";
+    "{MY_NAME} {MY_QTH} {MY_COUNTRY} ... : Setup, My station";
 
 constexpr const char* EDIT_HELP =
     "Other station (main window):  {CALL}  {RST} (empty = 599)  {NAME} (empty = OM)  {QTH}  {NR} (serial)\n"
