@@ -88,6 +88,7 @@ OperatingCore::~OperatingCore() {
 }
 
 void OperatingCore::_stop_keying() {
+  stop_repeat();
   sched_.cancel(hold_job_);
   sched_.cancel(test_job_);
   sched_.cancel(net_ptt_job_);
@@ -200,7 +201,8 @@ void OperatingCore::apply_timing() {
 }
 
 OperatingCore::HoldOutcome OperatingCore::hold() {
-  // Esc ends what a logger keyed by hand, whatever else it does.
+  // Esc ends what a logger keyed by hand and a repeating macro, whatever else it does.
+  stop_repeat();
   end_test_key();
   _net_ptt_off();
   if (queue_->held()) {
@@ -233,6 +235,7 @@ void OperatingCore::resume() {
 }
 
 void OperatingCore::clear() {
+  stop_repeat();
   end_test_key();
   _net_ptt_off();
   output().clear();
@@ -579,6 +582,8 @@ void OperatingCore::poll() {
       if (device_ && device_->ready()) device_error_.clear();
       changed = true;
     } else if (auto* timeout = std::get_if<ev::Timeout>(&*e)) {
+      // The limit's hold ends a repeating macro too: the transmitter may have been left keyed.
+      stop_repeat();
       std::string hint = resume_hint(settings_.get(setting::HOLD_EDIT));
       for (auto& c : hint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (!hint.empty()) hint[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(hint[0])));
@@ -616,6 +621,7 @@ void OperatingCore::poll() {
     changed = true;
   }
   if (changed) _status();
+  _repeat_check();
   // After the confirmations above: the replies whose text they complete go now.
   if (net_) net_->poll();
   _poll_emulation();
@@ -655,6 +661,7 @@ StatusSnapshot OperatingCore::snapshot(std::string nr) const {
     s.output_label = device_->label();
     s.output_note = device_->note();
   }
+  s.repeat_in_s = repeat_in_s().value_or(0);
   return s;
 }
 

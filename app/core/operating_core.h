@@ -198,6 +198,19 @@ class OperatingCore : private NetKeyerHost, private EmulationHost {
   /// waits hears a break-in.
   void operator_edited();
 
+  // ---- a macro sent again and again (operating_core_repeat.cc) ----
+  /// Sends `text()` now, ending a Hold as a macro does, and again `auto_cq_interval_s` seconds
+  /// after each round has been keyed, each round with the text `text` gives then. `macro` (0 for
+  /// F1) is what the windows show as repeating. Esc, Clear, an edit by the operator, another
+  /// macro, text from a logger or a WinKeyer host and the transmit time limit stop it. Nothing
+  /// starts for an empty text.
+  void start_repeat(int macro, std::function<std::string()> text);
+  void stop_repeat();
+  /// The macro that repeats, or none.
+  std::optional<int> repeating_macro() const;
+  /// Whole seconds left before the next round, while the keyed round waits for it; else none.
+  std::optional<int> repeat_in_s() const;
+
   // ---- saving ----
   void save_soon();
   /// Writes the record now, unless it is what the file already holds; the failure, if any.
@@ -235,6 +248,16 @@ class OperatingCore : private NetKeyerHost, private EmulationHost {
   /// Acts on settings that a save took from the file: the timing, the ports, the view.
   void _adopt(const SettingKeySet& changed);
   void _toast(std::string_view t);
+  /// A WinKeyer host whose text waits hears that the operator's text goes first.
+  void _emu_break_in();
+  /// Appends text by the rules of typed text and shows it; what went into the queue.
+  std::u32string _append_shown(const std::string& text);
+  /// Sends the repeat's next round.
+  void _repeat_round();
+  /// After the events: a round that has been keyed starts the wait for the next one.
+  void _repeat_check();
+  /// Re-arms the status line's countdown for its next change.
+  void _repeat_tick();
 
   // ---- NetKeyerHost, on the queue's places (operating_core_net.cc) ----
   std::unique_ptr<NetKeyer> _make_net_keyer();
@@ -320,6 +343,17 @@ class OperatingCore : private NetKeyerHost, private EmulationHost {
   bool emu_paused_ = false;
   /// The host's tune (key immediate) is on.
   bool emu_tune_ = false;
+  struct Repeat {
+    int macro = 0;
+    std::function<std::string()> text;
+    /// The place after the round being keyed; none while waiting for the next round.
+    std::optional<std::uint64_t> place;
+    /// When the next round goes (scheduler seconds), while waiting.
+    double due = 0.0;
+    Scheduler::Id round_job = 0;
+    Scheduler::Id tick_job = 0;
+  };
+  std::optional<Repeat> repeat_;
 };
 
 }  // namespace keyspark

@@ -25,6 +25,11 @@ void OperatingCore::apply_emulation() {
 }
 
 void OperatingCore::operator_edited() {
+  stop_repeat();
+  _emu_break_in();
+}
+
+void OperatingCore::_emu_break_in() {
   if (!emu_->host_text_waiting()) return;
   emu_->break_in();
   emu_from_.reset();

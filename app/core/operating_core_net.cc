@@ -1,8 +1,11 @@
 // Network keying as part of the operating core: a logger's text goes into the queue like any other,
 // its replies wait on places in the queue, and its requests act as the operator's would.
+#include <algorithm>
+
 #include "base/text.h"
 #include "core/operating_core.h"
 #include "keying/send_text.h"
+#include "morse/alphabet.h"
 
 namespace keyspark {
 
@@ -31,12 +34,19 @@ void OperatingCore::stop_network() {
 }
 
 void OperatingCore::net_append(const std::string& text) {
+  const std::u32string chars = _append_shown(text);
+  // A logger's text takes over from a repeating macro; a change of speed alone does not.
+  if (std::any_of(chars.begin(), chars.end(), [](char32_t c) { return !is_speed_mark(c); })) stop_repeat();
+}
+
+std::u32string OperatingCore::_append_shown(const std::string& text) {
   // By the rules of typed text, and its soft line breaks counted from the line the text ends.
   const std::u32string cleaned = utf8_to_u32(clean_send_text(text));
-  if (cleaned.empty()) return;
+  if (cleaned.empty()) return {};
   const std::u32string chars = break_long_lines(cleaned, queue_->line_run());
   queue_->append(chars);
   if (view_) view_->text_appended(u32_to_utf8(chars));
+  return chars;
 }
 
 void OperatingCore::net_speed_wpm(int wpm) {

@@ -66,7 +66,10 @@ StatusTexts status_texts(const StatusSnapshot& s, StatusCut cut) {
   } else {
     // The device's own word on what it does says more than the keyer's idle or busy; the colour
     // stays that of the keyer's state.
-    t.state = !s.output_note.empty() ? shown_text(s.output_note, OUTPUT_NOTE_CHARS) : s.busy ? "Transmitting" : "Idle";
+    t.state = !s.output_note.empty() ? shown_text(s.output_note, OUTPUT_NOTE_CHARS)
+              : s.busy               ? "Transmitting"
+              : s.repeat_in_s > 0    ? "CQ again in " + std::to_string(s.repeat_in_s) + " s"
+                                     : "Idle";
     if (s.busy) t.colour = StateColour::ok;
   }
   t.state = "Status: " + t.state;

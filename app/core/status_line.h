@@ -41,6 +41,8 @@ struct StatusSnapshot {
   Emulation emulation = Emulation::off;
   /// The speed marks' change of the speed now, in WPM.
   int mark_wpm = 0;
+  /// Seconds before a repeating macro's next round, while it waits; 0 otherwise.
+  int repeat_in_s = 0;
 };
 
 /// The state label's colour, by the role of the theme colour.

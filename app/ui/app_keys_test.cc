@@ -74,8 +74,8 @@ TEST_F(AppTest, FunctionKeysSendMacrosAndPageKeysChangeTheSpeed) {
 }
 
 // Tk's binding for F4 also fires with Alt held, and Alt+F4 is the system's close key: an F-key
-// with Alt, Super or AltGr sends nothing. Shift and Num Lock leave the macros alone; Control sends
-// only in Hold. The QSO fields follow the same rule.
+// with Alt, Super or AltGr sends nothing. Num Lock leaves the macros alone, Shift sends the macro
+// again and again; Control sends only in Hold. The QSO fields follow the same rule.
 TEST_F(AppTest, FunctionKeysWithModifiersSendOnlyWhereTheyMeanAMacro) {
   constexpr unsigned shift = 1, ctrl = 4, alt = 8, num_lock = 16, super = 64, altgr = 128;
   struct Case {
@@ -106,6 +106,7 @@ TEST_F(AppTest, FunctionKeysWithModifiersSendOnlyWhereTheyMeanAMacro) {
     ASSERT_EQ(app->core().keyer().held(), c.held);
     press("F4", c.state);
     EXPECT_EQ(editor_text(), c.sends ? "EF4 TEXT" : "E") << "in the editor";
+    EXPECT_EQ(app->core().repeating_macro() == 3, c.state == shift) << "in the editor";
     tk()({"focus", "-force", qso_call});
     ASSERT_TRUE(pump([&] { return tk()({"focus"}).str() == qso_call; }));
     tk()({"event", "generate", qso_call, "<KeyPress>", "-keysym", "F4", "-state", static_cast<int>(c.state), "-when",
@@ -113,6 +114,7 @@ TEST_F(AppTest, FunctionKeysWithModifiersSendOnlyWhereTheyMeanAMacro) {
     const bool sends_in_field = c.sends || (c.state == ctrl);  // the field's binding is on the key alone
     EXPECT_EQ(editor_text(), std::string("E") + (c.sends ? "F4 TEXT" : "") + (sends_in_field ? "F4 TEXT" : ""))
         << "in a QSO field";
+    EXPECT_EQ(app->core().repeating_macro() == 3, c.state == shift) << "in a QSO field";
     EXPECT_TRUE(tk().alive()) << "on X11 the window manager closes windows, never the program";
     EXPECT_FALSE(app->closing());
     expect_editor_matches_buffer();

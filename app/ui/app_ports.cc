@@ -39,6 +39,18 @@ void KeysparkApp::update_status() {
   // A test key or a logger's tune: the state cell says the key is down.
   if (s.test_active) status_->show_test();
   _net_tooltip();
+  if (macro_win_) macro_win_->show_repeat();
+}
+
+void KeysparkApp::send_macro(int n) {
+  // Also where the macro is empty and no edit would stop the repeat.
+  core_->stop_repeat();
+  actions_->send_macro(n);
+}
+
+void KeysparkApp::repeat_macro(int n) {
+  core_->start_repeat(n, [this, n] { return actions_->expand(settings().get(setting::MACROS)[static_cast<std::size_t>(n)]); });
+  focus_text();
 }
 
 void KeysparkApp::hold() { core_->hold(); }

@@ -180,7 +180,8 @@ void KeysparkApp::_bind_keys() {
     const std::string ks = tk::Interp::arg(a, 0);
     const auto state = static_cast<unsigned>(tk::Interp::int_arg(a, 1));
     switch (function_key_use(ks, state, key_modifiers(root_), true)) {
-      case FunctionKeyUse::macro: actions_->send_macro(*function_key(ks) - 1); break;
+      case FunctionKeyUse::macro: send_macro(*function_key(ks) - 1); break;
+      case FunctionKeyUse::repeat: repeat_macro(*function_key(ks) - 1); break;
       case FunctionKeyUse::close_window: on_close(); break;
       case FunctionKeyUse::nothing: break;
     }
@@ -346,7 +347,8 @@ tk::Flow KeysparkApp::on_key(std::string_view ks, std::string_view ch, unsigned 
   if (const std::optional<int> n = function_key(ks)) {
     // Control with an F-key sends only in Hold; Alt+F4 is the system's close key, never a macro.
     switch (function_key_use(ks, state, key_modifiers(root_), held)) {
-      case FunctionKeyUse::macro: actions_->send_macro(*n - 1); break;
+      case FunctionKeyUse::macro: send_macro(*n - 1); break;
+      case FunctionKeyUse::repeat: repeat_macro(*n - 1); break;
       case FunctionKeyUse::close_window: on_close(); break;
       case FunctionKeyUse::nothing: break;
     }

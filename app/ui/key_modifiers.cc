@@ -53,8 +53,8 @@ FunctionKeyUse function_key_use(std::string_view keysym, unsigned state, const K
     const bool plain_alt = alt && (state & (m.control | m.others)) == 0;
     return m.alt_f4_closes && plain_alt && keysym == "F4" ? FunctionKeyUse::close_window : FunctionKeyUse::nothing;
   }
-  if ((state & m.control) != 0 && !control_sends) return FunctionKeyUse::nothing;
-  return FunctionKeyUse::macro;
+  if ((state & m.control) != 0) return control_sends ? FunctionKeyUse::macro : FunctionKeyUse::nothing;
+  return (state & m.shift) != 0 ? FunctionKeyUse::repeat : FunctionKeyUse::macro;
 }
 
 }  // namespace keyspark

@@ -32,13 +32,14 @@ void set_key_modifiers(tk::Interp& root, const KeyModifiers& m);
 /// The macro number (1 for F1) of a key symbol F1 … F12, else none.
 std::optional<int> function_key(std::string_view keysym);
 
-/// What a function key does.
-enum class FunctionKeyUse { macro, close_window, nothing };
+/// What a function key does: sends its macro once or again and again (`repeat`).
+enum class FunctionKeyUse { macro, repeat, close_window, nothing };
 
-/// The use of F1 … F12 (`keysym`) pressed with `state`. Alone or with Shift it sends its macro;
-/// with Control only where `control_sends` (in Hold, and where a binding is on the key alone);
-/// with Alt or another modifier nothing, except that Alt+F4 closes the window where the system
-/// leaves that to the program.
+/// The use of F1 … F12 (`keysym`) pressed with `state`. Alone it sends its macro, with Shift it
+/// sends it repeatedly; with Control (Shift or not) it sends it once, and only where
+/// `control_sends` (in Hold, and where a binding is on the key alone); with Alt or another
+/// modifier nothing, except that Alt+F4 closes the window where the system leaves that to the
+/// program.
 FunctionKeyUse function_key_use(std::string_view keysym, unsigned state, const KeyModifiers& m, bool control_sends);
 
 }  // namespace keyspark

@@ -105,7 +105,10 @@ class KeysparkApp : public QsoWindow,
   void apply_operating();
   /// A text with its placeholders replaced (macros, QSO fields, station texts, serial number).
   std::string expand(std::string_view text) const override { return actions_->expand(text); }
-  void send_macro(int n) override { actions_->send_macro(n); }
+  /// Sends macro n once; a repeating macro stops.
+  void send_macro(int n) override;
+  void repeat_macro(int n) override;
+  std::optional<int> repeating_macro() const override { return core_->repeating_macro(); }
   MacroWindow* macro_window() { return macro_win_.get(); }
   SetupDialog* setup_dialog() { return setup_dlg_.get(); }
   /// The setup dialog's tab shown last in this run.

@@ -79,6 +79,7 @@ MacroWindow::MacroWindow(MacroHost& a) : app(a) {
       const auto state = static_cast<unsigned>(tk::Interp::int_arg(args, 1));
       switch (function_key_use("F" + std::to_string(n + 1), state, key_modifiers(app.root()), true)) {
         case FunctionKeyUse::macro: app.send_macro(n); break;
+        case FunctionKeyUse::repeat: app.repeat_macro(n); break;
         case FunctionKeyUse::close_window: {
           // As the close button: toggle_macros destroys this object.
           MacroHost& owner = app;
@@ -213,9 +214,12 @@ void MacroWindow::refresh() {
   tk::Interp& root = app.root();
   std::vector<std::string> name_texts, texts;
   int name_width = 4, text_width = MIN_CHARS;
+  const std::optional<int> repeat = app.repeating_macro();
+  repeat_shown_ = repeat;
   for (int i = 0; i < MACROS; ++i) {
     // The labels show the start of a long name or text; the edit dialog shows all of it.
     name_texts.push_back(shown_text(app.settings().get(setting::MACRO_NAMES)[static_cast<std::size_t>(i)], SHOWN_NAME_CHARS));
+    if (repeat && *repeat == i) name_texts.back() += REPEAT_MARK;
     texts.push_back(
         shown_text(strip_trailing_space(app.settings().get(setting::MACROS)[static_cast<std::size_t>(i)]), SHOWN_TEXT_CHARS));
     name_width = std::max(name_width, chars(name_texts.back()) + 1);
@@ -225,6 +229,9 @@ void MacroWindow::refresh() {
   for (std::size_t i = 0; i < names.size(); ++i) {
     // One width for every row, so the text column starts at the same place in all of them.
     root({names[i], "configure", "-text", name_texts[i], "-width", name_width});
+    // The key of the repeating macro stays pressed in.
+    const bool repeats = repeat && static_cast<std::size_t>(*repeat) == i;
+    root({std::string(path) + ".f" + std::to_string(i), "configure", "-relief", repeats ? "sunken" : "raised"});
     if (!texts[i].empty()) {
       root({labels[i], "configure", "-text", texts[i], "-width", text_width, "-foreground", T.field_fg, "-background",
             T.field_bg, "-font", mono_font(false)});
@@ -235,6 +242,10 @@ void MacroWindow::refresh() {
   }
   // Without a fixed size the window follows its content, shrinking as well as growing.
   root.ignoring_errors({"wm", "geometry", path, ""});
+}
+
+void MacroWindow::show_repeat() {
+  if (app.repeating_macro() != repeat_shown_) refresh();
 }
 
 void MacroWindow::insert(int n) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class MacroHost {
   virtual void change_settings(const std::function<void(SettingsRecord&)>& fn) = 0;
   /// Sends macro n (0 for F1), expanded; also ends a Hold.
   virtual void send_macro(int n) = 0;
+  /// Sends macro n again and again, expanded afresh each time (Shift with its F-key).
+  virtual void repeat_macro(int n) = 0;
+  /// The macro that repeats now, or none.
+  virtual std::optional<int> repeating_macro() const = 0;
   /// A macro text with its placeholders replaced.
   virtual std::string expand(std::string_view text) const = 0;
   virtual void append_text(std::string_view text) = 0;
@@ -46,6 +51,8 @@ class MacroWindow {
 
   /// Writes names and texts from the settings into the labels and adapts the widths.
   void refresh();
+  /// Marks the row of the macro that repeats, if it changed.
+  void show_repeat();
   /// Inserts macro n's expanded text at the end of the send text; a Hold stays.
   void insert(int n);
   /// Opens the modal edit dialog for macro n.
@@ -67,6 +74,8 @@ class MacroWindow {
   static constexpr std::size_t SHOWN_TEXT_CHARS = 100;
   /// What an empty macro's text label shows.
   static constexpr const char* EMPTY_TEXT = "(empty - right-click to edit)";
+  /// After the name of the macro that repeats.
+  static constexpr const char* REPEAT_MARK = " (repeats)";
 
  private:
   MacroHost& app;
@@ -86,6 +95,8 @@ class MacroWindow {
   std::unique_ptr<tk::WindowScope> scope_;
   /// The macro the edit dialog is open for, or -1.
   int editing_ = -1;
+  /// The macro marked as repeating, as the labels show it.
+  std::optional<int> repeat_shown_;
 };
 
 }  // namespace keyspark
