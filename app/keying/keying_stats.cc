@@ -7,14 +7,15 @@ namespace keyspark {
 
 void KeyingStats::record(const SwitchSample& s) noexcept {
   const std::uint64_t n = head_.load(std::memory_order_relaxed);
-  // Claimed before the slot changes: a reader that copied this slot sees the claim afterwards.
+  // Claimed before the slot changes, and each field stored with release: a reader that copies
+  // any of the new fields (with acquire) sees the claim afterwards. No fences, which the thread
+  // sanitizer cannot follow.
   claimed_.store(n + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   Slot& slot = slots_[n % kCapacity];
-  slot.due.store(s.due, std::memory_order_relaxed);
-  slot.start.store(s.start, std::memory_order_relaxed);
-  slot.ret.store(s.ret, std::memory_order_relaxed);
-  slot.down.store(s.down, std::memory_order_relaxed);
+  slot.due.store(s.due, std::memory_order_release);
+  slot.start.store(s.start, std::memory_order_release);
+  slot.ret.store(s.ret, std::memory_order_release);
+  slot.down.store(s.down, std::memory_order_release);
   head_.store(n + 1, std::memory_order_release);
 }
 
@@ -26,10 +27,9 @@ std::vector<SwitchSample> KeyingStats::read(std::uint64_t after, std::uint64_t* 
   out.reserve(head - first);
   for (std::uint64_t i = first; i < head; ++i) {
     const Slot& slot = slots_[i % kCapacity];
-    out.push_back({slot.due.load(std::memory_order_relaxed), slot.start.load(std::memory_order_relaxed),
-                   slot.ret.load(std::memory_order_relaxed), slot.down.load(std::memory_order_relaxed)});
+    out.push_back({slot.due.load(std::memory_order_acquire), slot.start.load(std::memory_order_acquire),
+                   slot.ret.load(std::memory_order_acquire), slot.down.load(std::memory_order_acquire)});
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   // Slot i is overwritten by sample i + kCapacity, claimed as count i + kCapacity + 1.
   const std::uint64_t claimed = claimed_.load(std::memory_order_relaxed);
   const std::uint64_t valid_from = claimed > kCapacity ? claimed - kCapacity : 0;

@@ -95,6 +95,11 @@ void KeyingCheckWindow::_build() {
   r({"button", close_button, "-text", "Close", "-width", 10, "-command", CMD_CLOSE, "-font", ui});
   r({"grid", close_button, "-row", 3, "-column", 0, "-sticky", "e", "-pady", Obj::list({8, 0})});
   r({"bind", path, "<Escape>", CMD_CLOSE});
+  // Over its parent, a little down and to the right, so that both stay in sight.
+  if (r.ignoring_errors({"winfo", "exists", parent_}).value_or(Obj(0)).str() == "1") {
+    const std::string x = r({"winfo", "rootx", parent_}).str(), y = r({"winfo", "rooty", parent_}).str();
+    r.ignoring_errors({"wm", "geometry", path, "+" + std::to_string(std::stoll(x) + 40) + "+" + std::to_string(std::stoll(y) + 40)});
+  }
   theme_window(r, path);
   r({"wm", "deiconify", path});
   // Above a modal parent it takes the input while it is open.
@@ -150,19 +155,25 @@ void KeyingCheckWindow::_draw(const SwitchStats& stats, double dot) {
   auto text = [&](double x, double y, const std::string& t, const char* anchor, const std::string& colour) {
     r({plot, "create", "text", x, y, "-text", t, "-anchor", anchor, "-fill", colour, "-font", small});
   };
-  for (const auto& [top, bottom, title] :
-       {std::tuple{ts_top, ts_bottom, "Last switches, oldest left"}, std::tuple{hist_top, hist_bottom, "Histogram"}}) {
-    r({plot, "create", "rectangle", left, top, right, bottom, "-outline", th.border});
-    text(left, top - 3, title, "sw", th.fg);
-    text(left - 4, top, "1 dot", "e", th.note);
-    text(left - 4, bottom, "0", "e", th.note);
-    // The limit of the warning, a tenth of a dot.
-    const double y = y_of(full * kSlowSwitchShare, top, bottom);
-    r({plot, "create", "line", left, y, right, y, "-fill", th.err, "-dash", Obj::list({4, 3})});
-    text(left - 4, y, "10 %", "e", th.err);
+  // The time series: values up the side, one dot at the top.
+  r({plot, "create", "rectangle", left, ts_top, right, ts_bottom, "-outline", th.border});
+  text(left, ts_top - 3, "Last switches, oldest left", "sw", th.fg);
+  text(left - 4, ts_top, "1 dot", "e", th.note);
+  text(left - 4, ts_bottom, "0", "e", th.note);
+  // The limit of the warning, a tenth of a dot.
+  const double limit_y = y_of(full * kSlowSwitchShare, ts_top, ts_bottom);
+  r({plot, "create", "line", left, limit_y, right, limit_y, "-fill", th.err, "-dash", Obj::list({4, 3})});
+  text(left - 4, limit_y, "10 %", "e", th.err);
+  // The histogram: values along the bottom, from 0 to one dot.
+  r({plot, "create", "rectangle", left, hist_top, right, hist_bottom, "-outline", th.border});
+  text(left, hist_top - 3, "Histogram", "sw", th.fg);
+  const double limit_x = left + (right - left) * kSlowSwitchShare;
+  r({plot, "create", "line", limit_x, hist_top, limit_x, hist_bottom, "-fill", th.err, "-dash", Obj::list({4, 3})});
+  text(limit_x, hist_bottom + 3, "10 %", "n", th.err);
+  for (const double top : {ts_top, hist_top}) {
+    text(right, top - 3, "switch delay", "se", th.pending);
+    text(right - 90, top - 3, "timing error", "se", th.warn);
   }
-  text(right, ts_top - 3, "switch delay", "se", th.pending);
-  text(right - 90, ts_top - 3, "timing error", "se", th.warn);
 
   // One point per pixel column: the largest value of the samples that fall on it, so no spike hides.
   const std::size_t n = samples_.size();
@@ -207,9 +218,14 @@ void KeyingCheckWindow::_draw(const SwitchStats& stats, double dot) {
          which == 0 ? th.pending : th.warn, "-outline", ""});
     }
   }
+  text(left - 4, hist_top, std::to_string(most), "e", th.note);
+  text(left - 4, hist_bottom, "0", "e", th.note);
+  // The last bin also counts everything beyond one dot.
   for (int b = 0; b <= static_cast<int>(BINS); b += 5) {
     const double x = left + bw * b;
-    text(x, hist_bottom + 3, ms(full * b / static_cast<double>(BINS), 1), "n", th.note);
+    const bool last = b == static_cast<int>(BINS);
+    text(x, hist_bottom + 3, b == 0 ? std::string("0") : ms(full * b / static_cast<double>(BINS), 1) + (last ? " +" : ""),
+         last ? "ne" : "n", th.note);
   }
 }
 
