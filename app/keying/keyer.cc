@@ -189,7 +189,7 @@ void Keyer::reset_tx_event_if_idle() {
 
 // ---- lines ----
 
-bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
+bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g, std::optional<double> due) {
   std::lock_guard<PiMutex> guard(port_lock_);
   if (g && (queue_->generation() != *g || !running_)) return false;
   // After stop() nothing switches on: a test-key handler that runs beside a signal's key-up
@@ -202,11 +202,13 @@ bool Keyer::_set_line(Which which, bool on, std::optional<std::uint64_t> g) {
   }
   const Line line = which == Which::key ? line_ : ptt_line_;
   const bool level = on != (which == Which::key ? invert_ : ptt_invert_);
+  const double start = due ? clock_->now() : 0.0;
   try {
     set_line_level(*obj, line, level);
   } catch (const PortError& e) {
     throw LineFailure(e.what(), port_gen_, _lost_port(which));
   }
+  if (due) stats_->record({*due, start, clock_->now(), on});
   // Under the port lock, so that a release by another thread is never followed by a stale "on".
   if (which == Which::ptt) ptt_on_ = on;
   return true;
@@ -219,7 +221,9 @@ LostPort Keyer::_lost_port(Which which) const {
 
 void Keyer::_set_key(bool down) { _set_line(Which::key, down); }
 
-bool Keyer::_key_down(std::uint64_t g) { return _set_line(Which::key, true, g); }
+bool Keyer::_key_down(std::uint64_t g, double due) { return _set_line(Which::key, true, g, due); }
+
+void Keyer::_element_up(double due) { _set_line(Which::key, false, std::nullopt, due); }
 
 void Keyer::_set_ptt(bool on) { _set_line(Which::ptt, on); }
 
@@ -535,7 +539,7 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
   _post(ev::Start{cg, taken_seq_});
   const std::size_t n = pattern->size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!_key_down(g)) {
+    if (!_key_down(g, t)) {
       _abort_char(ch, cg);
       return;
     }
@@ -544,7 +548,7 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
       _abort_char(ch, cg);
       return;
     }
-    _set_key(false);
+    _element_up(t);
     if (i < n - 1) {
       t += c;
       if (!_wait_until(t, g)) {

@@ -14,6 +14,7 @@
 #include "base/thread_event.h"
 #include "cw_output.h"
 #include "keyer_clock.h"
+#include "keying_stats.h"
 #include "transmit_queue.h"
 #include "serial_port.h"
 #include "tx_event.h"
@@ -143,6 +144,9 @@ class Keyer final : public CwOutput {
   /// After a refusal the caller reads a new view and computes its edit again.
   bool splice(std::uint64_t expected_version, std::size_t offset, std::size_t removed, std::u32string_view inserted);
 
+  /// The element edges keyed lately, with their timing; read from any thread.
+  const KeyingStats& keying_stats() const { return *stats_; }
+
   /// The transmit thread, for measuring its processor time.
   std::thread::native_handle_type thread_handle() { return thread_.native_handle(); }
 
@@ -188,11 +192,15 @@ class Keyer final : public CwOutput {
   /// The only place where lines change. `on` is the logical state (key down, PTT on); the line
   /// level follows from the inversion flag read under the same lock. With `g`, switches nothing
   /// and returns false when a hold or clear came in since the character was taken.
-  bool _set_line(Which which, bool on, std::optional<std::uint64_t> g = std::nullopt);
+  /// An element edge passes `due`, its ideal time: the switch is then recorded in the statistics.
+  bool _set_line(Which which, bool on, std::optional<std::uint64_t> g = std::nullopt,
+                 std::optional<double> due = std::nullopt);
   /// The port a failing switch of `which` concerns: `port_lock` is held.
   LostPort _lost_port(Which which) const;
   void _set_key(bool down);
-  bool _key_down(std::uint64_t g);
+  bool _key_down(std::uint64_t g, double due);
+  /// Key up at the end of an element due at `due`.
+  void _element_up(double due);
   void _set_ptt(bool on);
   /// Key up, PTT off, transmission over, transmit event reset; never fails.
   void _release() noexcept;
@@ -254,6 +262,9 @@ class Keyer final : public CwOutput {
   std::size_t taken_seq_ = 0;  // its place in the text
   char32_t taken_ch_ = 0;
   std::string reported_failure_;  // the unexpected failure already reported, until a pass succeeds
+
+  // On the heap: it is large, and tests build keyers on the stack.
+  std::unique_ptr<KeyingStats> stats_ = std::make_unique<KeyingStats>();
 
   ThreadEvent finished_;
   std::thread thread_;

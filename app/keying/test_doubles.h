@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,8 @@ class VirtualClock : public KeyerClock {
     std::this_thread::yield();
     if (!wake.is_set()) advance(timeout);
   }
+  /// Time spent inside a call, as a slow driver call spends it.
+  void spend(double dt) { advance(dt); }
   /// Runs `fn` when the clock reaches kStart + `t`.
   void at(double t, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mu_);
@@ -229,6 +232,26 @@ class GatedPort : public RecordingPort {
   std::condition_variable cv_;
   bool armed_ = false, blocked_ = false, released_ = false, gone_ = false;
   std::thread::id blocked_thread_;
+};
+
+/// A port whose every switch takes `cost` seconds of a virtual clock, like a USB serial adapter
+/// that delivers each line change only at its next latency tick.
+class SlowPort : public RecordingPort {
+ public:
+  SlowPort(std::shared_ptr<VirtualClock> clock, double cost)
+      : RecordingPort([clock] { return clock->now(); }), clock_(std::move(clock)), cost_(cost) {}
+  void set_rts(bool level) override {
+    clock_->spend(cost_);
+    RecordingPort::set_rts(level);
+  }
+  void set_dtr(bool level) override {
+    clock_->spend(cost_);
+    RecordingPort::set_dtr(level);
+  }
+
+ private:
+  std::shared_ptr<VirtualClock> clock_;
+  double cost_;
 };
 
 /// A transmit event that records its state changes.

@@ -1,6 +1,7 @@
 // The main window: start-up, the widget tree, its bindings and the key dispatcher.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "ui/window_platform.h"
 #include "ui/fonts.h"
 #include "ui/key_modifiers.h"
+#include "keying/usb_latency.h"
 #include "ui/keyspark_app.h"
 #include "ui/macro_window.h"
 #include "ui/setup_dialog.h"
@@ -125,6 +127,7 @@ void KeysparkApp::_teardown() {
   net_tip_.reset();
   waker_->disarm();
   // The other windows first: their commands reach into this one.
+  keying_check_.reset();
   setup_dlg_.reset();
   macro_win_.reset();
   prosigns_.reset();
@@ -490,6 +493,35 @@ void KeysparkApp::apply_setup(const SettingsRecord& record, std::function<void(b
 void KeysparkApp::setup_closed() {
   scope_->after(0, [this] {
     if (setup_dlg_ && !setup_dlg_->open()) setup_dlg_.reset();
+  });
+}
+
+void KeysparkApp::keying_check() {
+  if (keying_check_ && keying_check_->open()) {
+    root_.ignoring_errors({"raise", KeyingCheckWindow::path});
+    return;
+  }
+  keying_check_.reset();
+  KeyingCheckSource source;
+  source.stats = [this]() -> const KeyingStats& { return core_->keyer().keying_stats(); };
+  source.dot = [this] { return core_->keyer().timing().uc; };
+  source.wpm = [this] {
+    const double dot = core_->keyer().timing().uc;
+    return dot > 0 ? static_cast<int>(std::lround(1.2 / dot)) : 0;
+  };
+  source.port = [this] { return settings().get(setting::PORT); };
+  source.latency = [](const std::string& port) { return usb_latency_timer_ms(port); };
+  source.warn_once = [this](const std::string& text) {
+    if (slow_switch_toasted_) return;
+    slow_switch_toasted_ = true;
+    keyspark::toast(root_, KeyingCheckWindow::path, text);
+  };
+  const std::string parent = setup_dlg_ && setup_dlg_->open() ? SetupDialog::path : ".";
+  keying_check_ = std::make_unique<KeyingCheckWindow>(root_, std::move(source), parent, [this] {
+    // Let go later: this may run inside one of the window's own commands.
+    scope_->after(0, [this] {
+      if (keying_check_ && !keying_check_->open()) keying_check_.reset();
+    });
   });
 }
 

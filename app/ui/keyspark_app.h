@@ -23,6 +23,7 @@
 #include "macros/qso_actions.h"
 #include "settings/settings_store.h"
 #include "ui/gui_waker.h"
+#include "ui/keying_check_window.h"
 #include "ui/macro_window.h"
 #include "ui/prosign_menus.h"
 #include "ui/qso_row.h"
@@ -118,6 +119,9 @@ class KeysparkApp : public QsoWindow,
   std::vector<PortInfo> list_ports() override { return options_.list_ports(); }
   std::vector<RadioModel> radio_models() override { return options_.radio_models(); }
   void setup_closed() override;
+  /// Opens the keying check, or raises it when it is open already.
+  void keying_check() override;
+  KeyingCheckWindow* keying_check_window() { return keying_check_.get(); }
   /// Lets go of the setup dialog at once, as the window's teardown does.
   void discard_setup() { setup_dlg_.reset(); }
 
@@ -233,6 +237,9 @@ class KeysparkApp : public QsoWindow,
   std::string net_tip_text_;
   std::unique_ptr<MacroWindow> macro_win_;
   std::unique_ptr<SetupDialog> setup_dlg_;
+  std::unique_ptr<KeyingCheckWindow> keying_check_;
+  // The slow switches have been shown in a toast in this run.
+  bool slow_switch_toasted_ = false;
   std::optional<int> setup_tab_;
   std::vector<std::unique_ptr<Tooltip>> tooltips_;
 };

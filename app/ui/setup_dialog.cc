@@ -31,6 +31,7 @@ constexpr const char* CMD_TEST = "::ks::setup::test";
 constexpr const char* CMD_CLOSE = "::ks::setup::close";
 constexpr const char* CMD_SYNC = "::ks::setup::sync";
 constexpr const char* CMD_TAB = "::ks::setup::tab";
+constexpr const char* CMD_KCHECK = "::ks::setup::kcheck";
 constexpr const char* CMD_NET = "::ks::setup::net";
 constexpr const char* CMD_OUTPUT = "::ks::setup::output";
 constexpr const char* CMD_FILTER = "::ks::setup::filter";
@@ -243,6 +244,12 @@ void SetupDialog::_build() {
   label(key, "l_line", "Keying line:", 1);
   _line_radios(key, 1, line_var);
   check(key, "inv", "Invert keying line (key down = line inactive)", inv_var, 2, 2);
+  scope_->def(CMD_KCHECK, [this](auto) {
+    app.keying_check();
+    return tk::Flow::go_on;
+  });
+  r({"button", check_button, "-text", "Keying check…", "-command", CMD_KCHECK, "-font", ui});
+  r({"grid", check_button, "-row", 3, "-column", 1, "-sticky", "w", "-pady", Obj::list({4, 0})});
 
   const std::string ptt = group(KEYING_TAB, "ptt", " PTT ", 3);
   label(ptt, "l_port", "PTT port:", 0);

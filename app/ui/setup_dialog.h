@@ -37,6 +37,8 @@ class SetupHost {
   /// The tab shown last in this run, and the one to remember.
   virtual std::optional<int> setup_tab() const = 0;
   virtual void set_setup_tab(int tab) = 0;
+  /// Opens the keying check over the dialog.
+  virtual void keying_check() {}
   /// The dialog has closed: its owner lets go of it once the current command has returned.
   virtual void setup_closed() = 0;
 };
@@ -89,6 +91,7 @@ class SetupDialog {
   static constexpr const char* ptt_note = ".setup.tabs.keying.ptt.line.note";
   static constexpr const char* refresh_button = ".setup.tabs.keying.key.refresh";
   static constexpr const char* test_button = ".setup.buttons.test";
+  static constexpr const char* check_button = ".setup.tabs.keying.key.check";
   static constexpr const char* save_button = ".setup.buttons.save";
   static constexpr const char* cancel_button = ".setup.buttons.cancel";
   /// The PTT line buttons by line ("RTS", "DTR").
