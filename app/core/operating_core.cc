@@ -198,6 +198,8 @@ void OperatingCore::apply_timing() {
   queue_->set_timing(static_cast<double>(settings_.get(setting::PTT_LEAD_MS)),
                      static_cast<double>(settings_.get(setting::PTT_TAIL_MS)),
                      static_cast<double>(settings_.get(setting::MAX_TX_S)));
+  queue_->set_shape(static_cast<int>(settings_.get(setting::WEIGHT)), settings_.get(setting::DAH_RATIO),
+                    static_cast<int>(settings_.get(setting::COMPENSATION_MS)));
 }
 
 OperatingCore::HoldOutcome OperatingCore::hold() {
@@ -694,7 +696,7 @@ Status OperatingCore::save_now() {
 void OperatingCore::_adopt(const SettingKeySet& changed) {
   auto any = [&changed](auto... keys) { return (changed.contains(keys) || ...); };
   using namespace setting;
-  if (any(LPM, FARNSWORTH_WPM, PTT_LEAD_MS, PTT_TAIL_MS, MAX_TX_S)) apply_timing();
+  if (any(LPM, FARNSWORTH_WPM, PTT_LEAD_MS, PTT_TAIL_MS, MAX_TX_S, WEIGHT, DAH_RATIO, COMPENSATION_MS)) apply_timing();
   if (any(PORT, LINE, INVERT, PTT_PORT, PTT_LINE, PTT_INVERT, OUTPUT, WINKEYER_PORT, WINKEYER_POT, WINKEYER_PTT,
           HAMLIB_MODEL, HAMLIB_DEVICE, HAMLIB_BAUD, HAMLIB_PTT)) {
     apply_ports(false);

@@ -11,6 +11,9 @@ namespace keyspark {
 namespace {
 // How late, in elements, a wait may end and the next character still start from the ideal time.
 constexpr double kCatchUp = 0.25;
+// The shortest gap, in element units, that weight and compensation leave after a mark: the
+// receiver still hears two marks, at 80 WPM 1.5 ms.
+constexpr double kMinGap = 0.1;
 }  // namespace
 
 Keyer::Keyer(EventQueue& ev, std::shared_ptr<KeyerClock> clock, std::unique_ptr<TxEvent> tx,
@@ -538,13 +541,19 @@ void Keyer::_send(const TakenChar& taken, const KeyerTiming& tm) {
 
   _post(ev::Start{cg, taken_seq_});
   const std::size_t n = pattern->size();
+  const double extra = tm.mark_extra();
+  // The gap after the last mark: a letter gap, or an element unit inside a prosign run.
+  const bool run_goes_on = queue_->prosign_open() && ps_count_ + 1 < PROSIGN_MAX;
   for (std::size_t i = 0; i < n; ++i) {
     if (!_key_down(g, t)) {
       _abort_char(ch, cg);
       return;
     }
-    t += ((*pattern)[i] == '.' ? 1 : 3) * c;
-    if (!_wait_until(t, g)) {
+    // `t` keeps the nominal timeline; weight and compensation move only the key-up within it,
+    // and never so far that less than kMinGap units of the gap after the mark are left.
+    t += ((*pattern)[i] == '.' ? 1.0 : tm.dah_ratio) * c;
+    const double gap = i < n - 1 || run_goes_on ? c : 3 * gu;
+    if (!_wait_until(t + std::min(extra, gap - kMinGap * c), g)) {
       _abort_char(ch, cg);
       return;
     }

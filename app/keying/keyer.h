@@ -83,6 +83,8 @@ class Keyer final : public CwOutput {
   /// LPM_MIN..LPM_MAX.
   void set_speed(int lpm, int farns_wpm = 0) { queue_->set_speed(lpm, farns_wpm); }
   void set_lpm(int lpm) { queue_->set_lpm(lpm); }
+  /// Weight (percent), dash length (element units) and keying compensation (ms); see KeyerTiming.
+  void set_shape(int weight, double dah_ratio, int comp_ms) { queue_->set_shape(weight, dah_ratio, comp_ms); }
 
   /// Releases key and PTT, then puts the new port objects and lines in place. A port object that
   /// switches nothing (NullPort) sends in simulation: timing and events as usual, and the transmit

@@ -189,6 +189,110 @@ TEST_F(KeyerTimeline, FarnsworthStretchesOnlyTheGaps) {
   EXPECT_NEAR(iv[14].first - iv[13].second, 7 * ug, 1e-9);     // word gap
 }
 
+// Weight, dah ratio and compensation: every mark starts where the dah length puts it, and only its
+// key-up moves; the gap after a mark keeps at least a tenth of an element unit.
+TEST_F(KeyerTimeline, WeightRatioAndCompensationShapeTheMarks) {
+  struct Case {
+    const char* name;
+    int lpm, weight;
+    double ratio;
+    int comp_ms;
+    std::u32string text;
+    Intervals keyed;
+  };
+  const Case cases[] = {
+      // 60 %: dot 1.2, dah 3.2, element gap 0.8 units; the letter and word gaps 0.2 shorter too.
+      {"weight 60", 60, 60, 3.0, 0, U"AE E", {{0.0, 0.12}, {0.2, 0.52}, {0.8, 0.92}, {1.6, 1.72}}},
+      {"weight 25", 60, 25, 3.0, 0, U"AE", {{0.0, 0.05}, {0.2, 0.45}, {0.8, 0.85}}},
+      // A dah of 4 units; the element unit stays, so the letter after it starts a unit later.
+      {"ratio 4.0", 60, 50, 4.0, 0, U"AE", {{0.0, 0.1}, {0.2, 0.6}, {0.9, 1.0}}},
+      {"ratio 2.5", 60, 50, 2.5, 0, U"TE", {{0.0, 0.25}, {0.55, 0.65}}},
+      {"compensation 5 ms", 60, 50, 3.0, 5, U"AE", {{0.0, 0.105}, {0.2, 0.505}, {0.8, 0.905}}},
+      {"all three", 60, 60, 4.0, 5, U"AE", {{0.0, 0.125}, {0.2, 0.625}, {0.9, 1.025}}},
+      // 400 LPM: a unit of 15 ms, 22.5 ms longer marks. The element gap keeps 1.5 ms; the letter
+      // gap (45 ms) has room for the whole lengthening.
+      {"gap kept at a tenth of a unit", 400, 75, 3.0, 15, U"IE", {{0.0, 0.0285}, {0.03, 0.0675}, {0.09, 0.1275}}},
+      // Inside a prosign run the gap after a letter is one unit, and kept as the element gap is;
+      // the closing bracket makes it up to a letter gap, with room for the whole lengthening.
+      {"prosign run", 400, 75, 3.0, 15, U"<II>E",
+       {{0.0, 0.0285}, {0.03, 0.0585}, {0.06, 0.0885}, {0.09, 0.1185}, {0.15, 0.1875}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    keyer->set_speed(c.lpm);
+    keyer->set_shape(c.weight, c.ratio, c.comp_ms);
+    connect(false);
+    keyer->append(c.text);
+    run_to_end();
+    expect_intervals(intervals(port->changes_of("RTS")), c.keyed);
+    TearDown();
+  }
+}
+
+// PARIS stays 50 units at any weight and compensation; a longer dah lengthens it by the word's
+// four dahs: 54 units at 4.0, 48 at 2.5.
+TEST_F(KeyerTimeline, ParisTakesFourMoreUnitsPerUnitOfDahRatio) {
+  struct Case {
+    int weight;
+    double ratio;
+    int comp_ms;
+    double units;
+  };
+  for (const Case& c : {Case{50, 3.0, 0, 50}, Case{70, 3.0, 10, 50}, Case{50, 4.0, 0, 54}, Case{30, 2.5, 3, 48}}) {
+    SCOPED_TRACE(c.ratio);
+    SetUp();
+    keyer->set_shape(c.weight, c.ratio, c.comp_ms);
+    connect(false);
+    keyer->append(U"PARIS PARIS");
+    run_to_end();
+    const auto iv = intervals(port->changes_of("RTS"));
+    ASSERT_EQ(iv.size(), 2 * 14u);
+    EXPECT_NEAR(iv[14].first, c.units * 0.1, 1e-9);
+    TearDown();
+  }
+}
+
+// Set back to 50 %, 3.0 and 0 ms, the line is keyed to the very same instants as by a keyer that
+// was never given a shape.
+TEST_F(KeyerTimeline, TheDefaultShapeKeysExactlyThePlainTimeline) {
+  const std::u32string text = U"CQ DE <SK> 73 PARIS";
+  connect(false);
+  keyer->append(text);
+  run_to_end();
+  // Transitions only: the release at the end switches a line that is up already, at a time the
+  // test's own pace decides.
+  const Intervals plain = intervals(port->changes_of("RTS"));
+  ASSERT_FALSE(plain.empty());
+  for (int farns : {0, 25}) {
+    SCOPED_TRACE(farns);
+    TearDown();
+    SetUp();
+    keyer->set_speed(LPM_DEFAULT, farns);
+    keyer->set_shape(65, 4.2, 7);
+    keyer->set_shape(50, 3.0, 0);
+    connect(false);
+    keyer->append(text);
+    run_to_end();
+    const Intervals shaped = intervals(port->changes_of("RTS"));
+    ASSERT_EQ(shaped.size(), plain.size());
+    if (farns == 0) {
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        // The same doubles, not only close ones.
+        EXPECT_EQ(shaped[i].first, plain[i].first) << i;
+        EXPECT_EQ(shaped[i].second, plain[i].second) << i;
+      }
+    } else {
+      // With Farnsworth the marks are still the plain ones: whole units of the character speed.
+      const double uc = 1.2 / 25;
+      for (const auto& [down, up] : shaped) {
+        const double units = (up - down) / uc;
+        EXPECT_TRUE(std::fabs(units - 1) < 1e-9 || std::fabs(units - 3) < 1e-9) << units;
+      }
+    }
+  }
+}
+
 // A wait that ends late delays that edge only; the following deadlines stay on the ideal timeline.
 TEST_F(KeyerTimeline, LateWakeUpsDoNotAccumulate) {
   clock->late = 0.0007;

@@ -1,6 +1,7 @@
 #include "transmit_queue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "morse/alphabet.h"
@@ -88,6 +89,13 @@ void TransmitQueue::set_timing(double lead_ms, double tail_ms, double max_tx_s) 
   timing_.lead = std::max(0.0, lead_ms) / 1000.0;
   timing_.tail = std::max(0.0, tail_ms) / 1000.0;
   timing_.max_tx = std::max(0.0, max_tx_s);
+}
+
+void TransmitQueue::set_shape(int weight, double dah_ratio, int comp_ms) {
+  std::lock_guard<PiMutex> g(lock_);
+  timing_.weight = std::clamp(weight, 25, 75);
+  timing_.dah_ratio = std::isfinite(dah_ratio) ? std::clamp(dah_ratio, 2.5, 4.5) : 3.0;
+  timing_.comp_ms = std::clamp(comp_ms, 0, 15);
 }
 
 void TransmitQueue::set_speed(int new_lpm, int farns_wpm) {

@@ -31,6 +31,14 @@ struct KeyerTiming {
   double lead = 0.05;
   double tail = 0.3;
   double max_tx = 300.0;
+  // The shape of the marks. With 50 %, 3.0 and 0 ms the line is keyed exactly as without them.
+  int weight = 50;         ///< percent; above 50 every mark is longer, the gap after it shorter
+  double dah_ratio = 3.0;  ///< a dash in element units
+  int comp_ms = 0;         ///< added to every mark, taken from the gap after it
+
+  /// How much longer than its nominal length every mark is keyed, in seconds (negative: shorter).
+  /// The gap after it loses as much, so the next mark starts where it would have.
+  double mark_extra() const { return (weight - 50) / 50.0 * uc + comp_ms / 1000.0; }
 };
 
 /// What the queue holds and how many characters were taken from it since the last clear.
@@ -84,6 +92,9 @@ class TransmitQueue {
 
   KeyerTiming timing() const;
   void set_timing(double lead_ms, double tail_ms, double max_tx_s);
+  /// Weight in percent (25..75), dash length in element units (2.5..4.5) and keying compensation
+  /// in ms (0..15); values outside are clamped.
+  void set_shape(int weight, double dah_ratio, int comp_ms);
   /// The speed marks' offset is kept: the keyed speed is `lpm` + 5 * mark_wpm(), within
   /// LPM_MIN..LPM_MAX.
   void set_speed(int lpm, int farns_wpm);

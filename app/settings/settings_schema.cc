@@ -1,6 +1,10 @@
 #include "settings/settings_schema.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -17,6 +21,8 @@ constexpr bool repair_fits(const Spec& s) {
       for (std::size_t k = 0; k < i; ++k)
         if (s.values[k] == s.values[i] || s.values[i] < s.lo || s.hi < s.values[i]) return false;
     return s.repair == Repair::Number && s.lo <= s.hi && s.contains(s.def);
+  } else if constexpr (std::is_same_v<Spec, DoubleSpec>) {
+    return s.repair == Repair::Number && s.lo <= s.hi && s.step > 0 && s.contains(s.def);
   } else if constexpr (std::is_same_v<Spec, BoolSpec>) {
     return s.repair == Repair::Truth || s.repair == Repair::TypeCheck;
   } else if constexpr (std::is_same_v<Spec, TextSpec>) {
@@ -63,6 +69,40 @@ consteval bool schema_is_sound() {
 static_assert(schema_is_sound());
 
 }  // namespace
+
+double DoubleSpec::fit(double v) const {
+  if (std::isnan(v)) return def;
+  const double c = v < lo ? lo : v > hi ? hi : v;
+  // On the grid, so that 3.3 typed or loaded is stored and saved as 3.3, not 3.2999999999999998.
+  const double steps = std::round((c - lo) / step);
+  const double out = std::round((lo + steps * step) * 1e9) / 1e9;
+  return out < lo ? lo : out > hi ? hi : out;
+}
+
+Result<double> check_number_text(DoubleKey key, std::string_view text) {
+  const DoubleSpec& s = spec(key);
+  std::string t(text);
+  const auto first = t.find_first_not_of(" \t");
+  const auto last = t.find_last_not_of(" \t");
+  t = first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
+  double v = 0.0;
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  const auto [end, ec] = std::from_chars(b, e, v);
+  if (!t.empty() && ec == std::errc() && end == e && std::isfinite(v) && s.contains(v)) return s.fit(v);
+  const std::string_view name = s.dialog.name.empty() ? s.key : s.dialog.name;
+  return Failure{std::string(name) + ": please enter a number " + number_text(key, s.lo) + " ... " +
+                 number_text(key, s.hi)};
+}
+
+std::string number_text(DoubleKey key, double v) {
+  const DoubleSpec& s = spec(key);
+  int digits = 0;
+  for (double st = s.step; digits < 6 && std::fabs(st - std::round(st)) > 1e-9; st *= 10) ++digits;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
 
 Result<long long> check_number_text(IntKey key, std::string_view text) {
   const IntSpec& s = spec(key);

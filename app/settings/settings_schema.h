@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -67,6 +68,22 @@ struct IntSpec {
   constexpr long long fit(long long v) const { return contains(clamp(v)) ? clamp(v) : def; }
 };
 
+/// A number with a fraction, kept within lo..hi on a grid of `step` (the dialog's increment).
+struct DoubleSpec {
+  std::string_view key{};
+  double def = 0.0;
+  double lo = 0.0;
+  double hi = 0.0;
+  double step = 0.1;
+  DialogText dialog{};
+  Repair repair = Repair::Number;
+
+  constexpr bool contains(double v) const { return lo <= v && v <= hi; }
+  /// What the key keeps of `v`: on the grid of `step`, clamped into the range; the default for
+  /// a value that is no number (NaN).
+  double fit(double v) const;
+};
+
 struct BoolSpec {
   std::string_view key{};
   bool def = false;
@@ -107,7 +124,7 @@ struct ListSpec {
   constexpr bool allows(std::string_view v) const { return usable_text(v); }
 };
 
-using SettingSpec = std::variant<IntSpec, BoolSpec, TextSpec, ListSpec>;
+using SettingSpec = std::variant<IntSpec, BoolSpec, TextSpec, ListSpec, DoubleSpec>;
 
 constexpr std::string_view key_of(const SettingSpec& s) {
   return std::visit([](const auto& spec) { return spec.key; }, s);
@@ -117,7 +134,7 @@ constexpr std::string_view key_of(const SettingSpec& s) {
 inline constexpr std::array<long long, 11> CAT_BAUD_RATES{0, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 /// Every setting, in the order of the settings file.
-inline constexpr std::array<SettingSpec, 49> SCHEMA{{
+inline constexpr std::array<SettingSpec, 50> SCHEMA{{
     TextSpec{.key = "geometry", .def = "900x440+120+120"},
     IntSpec{.key = "lpm", .def = LPM_DEFAULT, .lo = LPM_MIN, .hi = LPM_MAX},
     TextSpec{.key = "speed_unit", .def = "LPM", .repair = Repair::Choice, .choices = {"LPM", "WPM"}},
@@ -332,6 +349,16 @@ inline constexpr std::array<SettingSpec, 49> SCHEMA{{
                        .after = "s  (between the rounds of a repeated macro)",
                        .step = 1,
                        .width = 6}},
+    // A dash in element units; the element unit, and with it the speed, stays.
+    DoubleSpec{.key = "dah_ratio",
+               .def = 3.0,
+               .lo = 2.5,
+               .hi = 4.5,
+               .step = 0.1,
+               .dialog = {.label = "Dah ratio:",
+                          .name = "Dah ratio",
+                          .after = ":1  (3.0 = standard; the length of a dah in dots)",
+                          .width = 6}},
 }};
 
 /// The position of `key` in SCHEMA; none for a key the table lacks.
@@ -373,11 +400,13 @@ using IntKey = SettingKey<IntSpec>;
 using BoolKey = SettingKey<BoolSpec>;
 using TextKey = SettingKey<TextSpec>;
 using ListKey = SettingKey<ListSpec>;
+using DoubleKey = SettingKey<DoubleSpec>;
 
 constexpr const IntSpec& spec(IntKey k) { return k.spec(); }
 constexpr const BoolSpec& spec(BoolKey k) { return k.spec(); }
 constexpr const TextSpec& spec(TextKey k) { return k.spec(); }
 constexpr const ListSpec& spec(ListKey k) { return k.spec(); }
+constexpr const DoubleSpec& spec(DoubleKey k) { return k.spec(); }
 
 /// One constant per setting, named after its key.
 namespace setting {
@@ -430,6 +459,7 @@ inline constexpr TextKey WINKEYER_EMULATION_DEVICE{"winkeyer_emulation_device"};
 inline constexpr IntKey WEIGHT{"weight"};
 inline constexpr IntKey COMPENSATION_MS{"compensation_ms"};
 inline constexpr IntKey AUTO_CQ_INTERVAL_S{"auto_cq_interval_s"};
+inline constexpr DoubleKey DAH_RATIO{"dah_ratio"};
 }  // namespace setting
 
 /// The station texts in the order of STATION_FIELDS.
@@ -437,15 +467,22 @@ inline constexpr std::array<TextKey, 7> STATION_KEYS{setting::MY_NAME,    settin
                                                      setting::MY_ANTENNA, setting::MY_RIG, setting::MY_POWER,
                                                      setting::MY_WX};
 
-/// The number fields of the setup dialog in the order it checks them.
-inline constexpr std::array<IntKey, 8> SETUP_NUMBER_CHECKS{
-    setting::PTT_LEAD_MS,   setting::PTT_TAIL_MS, setting::MAX_TX_S,    setting::FARNSWORTH_WPM,
-    setting::SERIAL_DIGITS, setting::SERIAL,      setting::LOG_RC_PORT, setting::CWDAEMON_PORT,
+/// The number fields of the setup dialog in the order it checks them; the dah ratio, a number
+/// with a fraction, is checked after them.
+inline constexpr std::array<IntKey, 10> SETUP_NUMBER_CHECKS{
+    setting::PTT_LEAD_MS, setting::PTT_TAIL_MS,   setting::MAX_TX_S, setting::FARNSWORTH_WPM,
+    setting::WEIGHT,      setting::COMPENSATION_MS, setting::SERIAL_DIGITS, setting::SERIAL,
+    setting::LOG_RC_PORT, setting::CWDAEMON_PORT,
 };
 
 /// The number typed into the field of `key`: a decimal integer, blanks around it allowed, within
 /// the key's range. Otherwise the dialog's refusal, e.g. "PTT lead time: please enter a number 0 ... 2000".
 Result<long long> check_number_text(IntKey key, std::string_view text);
+/// The same for a number with a fraction ("3.5", "3"): within the range, put on the key's grid.
+/// Otherwise e.g. "Dah ratio: please enter a number 2.5 ... 4.5".
+Result<double> check_number_text(DoubleKey key, std::string_view text);
+/// A value of `key` as the dialog shows it, with one digit per step's place: "3.0".
+std::string number_text(DoubleKey key, double v);
 
 /// Whether PTT would switch the very line that keys: the same port and the same line. An empty PTT
 /// port means no PTT and never clashes.

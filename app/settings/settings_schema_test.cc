@@ -53,6 +53,8 @@ TEST(CheckNumberText, TheDialogsFieldsRefuseWithTheirOwnNamesAndRangesInChecking
                           "PTT tail time: please enter a number 0 ... 5000",
                           "Transmit time limit: please enter a number 0 ... 3600",
                           "Farnsworth speed: please enter a number 0 ... 80",
+                          "Weight: please enter a number 25 ... 75",
+                          "Keying compensation: please enter a number 0 ... 15",
                           "Serial number digits: please enter a number 1 ... 5",
                           "Serial number: please enter a number 1 ... 99999",
                           "Log4OM remote control port: please enter a number 1 ... 65535",
@@ -111,6 +113,30 @@ TEST(SettingSchema, NoTextSettingAllowsATextHoldingNul) {
   }
   EXPECT_TRUE(usable_text(""));
   EXPECT_TRUE(usable_text("JÖRG \\0"));  // a backslash and a zero are two ordinary characters
+}
+
+TEST(CheckNumberText, TheDahRatioTakesAFractionWithinItsRangeOntoItsGrid) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"3.0", 3.0}, {"3", 3.0},     {" 3.5 ", 3.5}, {"2.5", 2.5},     {"4.5", 4.5},      {"3.36", 3.4},
+      {"2.4", {}},  {"4.6", {}},    {"", {}},       {"  ", {}},       {"abc", {}},       {"3,5", {}},
+      {"3.5x", {}}, {"nan", {}},    {"inf", {}},    {"1e400", {}},    {"3 5", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    const Result<double> got = check_number_text(setting::DAH_RATIO, c.text);
+    if (c.value) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      EXPECT_EQ(got.error(), "Dah ratio: please enter a number 2.5 ... 4.5");
+    }
+  }
+  EXPECT_EQ(number_text(setting::DAH_RATIO, 3.0), "3.0");
+  EXPECT_EQ(number_text(setting::DAH_RATIO, 3.3), "3.3");
 }
 
 TEST(PttOnKeyingLine, OnlyTheSamePortAndTheSameLineClash) {

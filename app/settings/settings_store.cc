@@ -86,6 +86,12 @@ long long number_rule(const IntSpec& s, const Json& v) {
   return n ? s.fit(*n) : s.def;
 }
 
+/// A number of any JSON kind, fitted into the range; anything else (a text, a truth value) is of
+/// the wrong type and becomes the default.
+double fraction_rule(const DoubleSpec& s, const Json& v) {
+  return v.is_number() ? s.fit(v.get<double>()) : s.def;
+}
+
 bool bool_rule(const BoolSpec& s, const Json& v) {
   if (s.repair == Repair::TypeCheck) return v.is_boolean() ? v.get<bool>() : s.def;
   return truth_value(v);
@@ -367,6 +373,7 @@ SettingsRecord::SettingsRecord() {
           if constexpr (std::is_same_v<Spec, IntSpec>) return s.def;
           else if constexpr (std::is_same_v<Spec, BoolSpec>) return s.def;
           else if constexpr (std::is_same_v<Spec, TextSpec>) return std::string(s.def);
+          else if constexpr (std::is_same_v<Spec, DoubleSpec>) return s.def;
           else return text_list_of(*s.def);
         },
         SCHEMA[i]);
@@ -399,6 +406,7 @@ SettingsRecord SettingsRecord::from_json(const Json& saved) {
           if constexpr (std::is_same_v<Spec, IntSpec>) return number_rule(s, v);
           else if constexpr (std::is_same_v<Spec, BoolSpec>) return bool_rule(s, v);
           else if constexpr (std::is_same_v<Spec, TextSpec>) return text_rule(s, v);
+          else if constexpr (std::is_same_v<Spec, DoubleSpec>) return fraction_rule(s, v);
           else return text_list_rule(truth_value(v) ? v : Json::array());
         },
         SCHEMA[i]);
@@ -448,10 +456,13 @@ long long SettingsRecord::get(IntKey key) const { return slot<long long>(key); }
 bool SettingsRecord::get(BoolKey key) const { return slot<bool>(key); }
 const std::string& SettingsRecord::get(TextKey key) const { return slot<std::string>(key); }
 const TextList& SettingsRecord::get(ListKey key) const { return slot<TextList>(key); }
+double SettingsRecord::get(DoubleKey key) const { return slot<double>(key); }
 
 long long SettingsRecord::set(IntKey key, long long value) { return slot<long long>(key) = spec(key).fit(value); }
 
 void SettingsRecord::set(BoolKey key, bool value) { slot<bool>(key) = value; }
+
+double SettingsRecord::set(DoubleKey key, double value) { return slot<double>(key) = spec(key).fit(value); }
 
 bool SettingsRecord::set(TextKey key, std::string_view value) {
   if (!spec(key).allows(value)) return false;

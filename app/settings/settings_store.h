@@ -62,11 +62,14 @@ class SettingsRecord {
   bool get(BoolKey key) const;
   const std::string& get(TextKey key) const;
   const TextList& get(ListKey key) const;
+  double get(DoubleKey key) const;
 
   /// Stores `value` clamped into the key's range (for a key with a list of values, the default
   /// when it is not one of them) and returns what it stored.
   long long set(IntKey key, long long value);
   void set(BoolKey key, bool value);
+  /// Stores `value` clamped into the key's range and put on its grid; returns what it stored.
+  double set(DoubleKey key, double value);
   /// Stores `value` and returns true. A text the key cannot hold is refused: the key keeps its value
   /// and false comes back. Refused are, for a key with choices, any other text, and for every key a
   /// text holding U+0000 (not usable_text), which loading would repair away.
@@ -95,7 +98,7 @@ class SettingsRecord {
   friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
 
  private:
-  using Value = std::variant<long long, bool, std::string, TextList>;
+  using Value = std::variant<long long, bool, std::string, TextList, double>;
   template <class T, class Key>
   T& slot(Key key) {
     return std::get<T>(values_[key.index()]);

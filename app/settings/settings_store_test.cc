@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -73,6 +74,18 @@ const std::vector<LoadCase> kLoadCases = {
     {"lpm_list", R"("lpm": [80])", {{"lpm", 60}}},
     {"lpm_true_counts_one", R"("lpm": true)", {{"lpm", 25}}},
     {"lpm_huge_number", R"("lpm": 1e300)", {{"lpm", 400}}},
+    // A number with a fraction: any JSON number, clamped and put on the 0.1 grid; any other type
+    // is the default, a text as much as a truth value.
+    {"dah_ratio_fraction", R"("dah_ratio": 3.5)", {{"dah_ratio", 3.5}}},
+    {"dah_ratio_whole_number", R"("dah_ratio": 4)", {{"dah_ratio", 4.0}}},
+    {"dah_ratio_off_the_grid", R"("dah_ratio": 3.36)", {{"dah_ratio", 3.4}}},
+    {"dah_ratio_below_range", R"("dah_ratio": 1)", {{"dah_ratio", 2.5}}},
+    {"dah_ratio_above_range", R"("dah_ratio": 4.51)", {{"dah_ratio", 4.5}}},
+    {"dah_ratio_huge_number", R"("dah_ratio": -1e300)", {{"dah_ratio", 2.5}}},
+    {"dah_ratio_text", R"("dah_ratio": "3.5")", {{"dah_ratio", 3.0}}},
+    {"dah_ratio_truth_value", R"("dah_ratio": true)", {{"dah_ratio", 3.0}}},
+    {"dah_ratio_null", R"("dah_ratio": null)", {{"dah_ratio", 3.0}}},
+    {"dah_ratio_list", R"("dah_ratio": [3.5])", {{"dah_ratio", 3.0}}},
     {"lpm_huge_text", R"("lpm": "-99999999999999999999999")", {{"lpm", 25}}},
     {"serial_zero", R"("serial": 0)", {{"serial", 1}}},
     {"serial_digits_nine", R"("serial_digits": 9)", {{"serial_digits", 5}}},
@@ -361,7 +374,7 @@ TEST(LoadSettings, DefaultsHaveTheFortyFourKeysInFileOrder) {
                                       "winkeyer_pot", "winkeyer_ptt", "hamlib_model", "hamlib_device",
                                       "hamlib_baud", "hamlib_ptt", "winkeyer_emulation",
                                       "winkeyer_emulation_device", "weight", "compensation_ms",
-                                      "auto_cq_interval_s"}));
+                                      "auto_cq_interval_s", "dah_ratio"}));
 }
 
 TEST(LoadSettings, ByteOrderMarkIsAccepted) {
@@ -544,7 +557,8 @@ const std::string kDefaultsFile = R"({
   "winkeyer_emulation_device": "",
   "weight": 50,
   "compensation_ms": 0,
-  "auto_cq_interval_s": 5
+  "auto_cq_interval_s": 5,
+  "dah_ratio": 3.0
 }
 )";
 
@@ -676,6 +690,31 @@ TEST(SettingsRecord, NumbersAreClampedIntoTheirRange) {
     SettingsRecord r;
     EXPECT_EQ(r.set(c.key, c.value), c.stored) << c.key.key() << " " << c.value;
     EXPECT_EQ(r.get(c.key), c.stored) << c.key.key() << " " << c.value;
+  }
+}
+
+TEST(SettingsRecord, FractionsAreClampedOntoTheirGridAndSavedAsFractions) {
+  struct Case {
+    double value, stored;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {3.0, 3.0, "3.0"},  {3.3, 3.3, "3.3"},  {3.34, 3.3, "3.3"}, {2.5, 2.5, "2.5"},
+      {4.5, 4.5, "4.5"},  {2.0, 2.5, "2.5"},  {7.0, 4.5, "4.5"},  {2.5 + 0.1 + 0.1 + 0.1, 2.8, "2.8"},
+      {-1e308, 2.5, "2.5"}, {std::numeric_limits<double>::quiet_NaN(), 3.0, "3.0"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    SettingsRecord r;
+    EXPECT_EQ(r.set(setting::DAH_RATIO, c.value), c.stored);
+    EXPECT_EQ(r.get(setting::DAH_RATIO), c.stored);
+    const std::string path = dir.file("ratio.json");
+    ASSERT_EQ(save_settings(path, r).error(), "");
+    const std::string text = read_file(path);
+    EXPECT_TRUE(saved_as(text, "dah_ratio", Json::parse(c.saved))) << text;
+    EXPECT_NE(text.find(std::string("\"dah_ratio\": ") + c.saved), std::string::npos) << text;
+    EXPECT_EQ(load_settings(path).record.get(setting::DAH_RATIO), c.stored);
   }
 }
 

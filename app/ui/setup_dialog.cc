@@ -300,10 +300,13 @@ void SetupDialog::_build() {
   const std::string ops = group(STATION_TAB, "ops", " Operating and safety ", 0);
   _spin_row(ops, 0, "max", max_var, setting::MAX_TX_S);
   _spin_row(ops, 1, "farns", farns_var, setting::FARNSWORTH_WPM);
-  label(ops, "l_nr", "Serial number {NR}:", 2);
+  _spin_row(ops, 2, "weight", weight_var, setting::WEIGHT);
+  _spin_row(ops, 3, "ratio", ratio_var, setting::DAH_RATIO);
+  _spin_row(ops, 4, "comp", comp_var, setting::COMPENSATION_MS);
+  label(ops, "l_nr", "Serial number {NR}:", 5);
   const std::string nr = ops + ".nr";
   r({"frame", nr});
-  r({"grid", nr, "-row", 2, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  r({"grid", nr, "-row", 5, "-column", 1, "-columnspan", 2, "-sticky", "w"});
   const IntSpec& serial = spec(setting::SERIAL);
   const IntSpec& digits = spec(setting::SERIAL_DIGITS);
   r({"spinbox", nr + ".spin", "-from", serial.lo, "-to", serial.hi, "-increment", serial.dialog.step, "-width",
@@ -314,14 +317,14 @@ void SetupDialog::_build() {
   r({"label", nr + ".l_digits", "-text", digits.dialog.after, "-font", ui});
   r({"pack", nr + ".spin", "-side", "left"});
   r({"pack", nr + ".l_next", nr + ".digits", nr + ".l_digits", "-side", "left", "-padx", 4});
-  check(ops, "cut", "Cut numbers in {NR}  (0 = T, 9 = N)", cut_var, 3, 0);
-  check(ops, "hold_edit", "In Hold: keys edit the text, ESC again resumes  (off: any key resumes)", hold_edit_var, 4,
+  check(ops, "cut", "Cut numbers in {NR}  (0 = T, 9 = N)", cut_var, 6, 0);
+  check(ops, "hold_edit", "In Hold: keys edit the text, ESC again resumes  (off: any key resumes)", hold_edit_var, 7,
         0);
-  check(ops, "top", "Keep Keyspark always on top of other programs", top_var, 5, 0);
-  label(ops, "l_style", "Window style:", 6);
+  check(ops, "top", "Keep Keyspark always on top of other programs", top_var, 8, 0);
+  label(ops, "l_style", "Window style:", 9);
   const std::string style = ops + ".style";
   r({"frame", style});
-  r({"grid", style, "-row", 6, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  r({"grid", style, "-row", 9, "-column", 1, "-columnspan", 2, "-sticky", "w"});
   for (const auto& [name, text] : {std::pair{"light", "Light style"}, std::pair{"dark", "Dark style"}}) {
     r({"radiobutton", style + "." + name, "-text", text, "-value", name, "-variable", style_var, "-font", ui});
     save_on_return(style + "." + name);
@@ -380,6 +383,9 @@ void SetupDialog::_build() {
   set(tail_var, std::to_string(s.get(setting::PTT_TAIL_MS)));
   set(max_var, std::to_string(s.get(setting::MAX_TX_S)));
   set(farns_var, std::to_string(s.get(setting::FARNSWORTH_WPM)));
+  set(weight_var, std::to_string(s.get(setting::WEIGHT)));
+  set(ratio_var, number_text(setting::DAH_RATIO, s.get(setting::DAH_RATIO)));
+  set(comp_var, std::to_string(s.get(setting::COMPENSATION_MS)));
   set(rc_var, std::to_string(s.get(setting::LOG_RC_PORT)));
   set(nr_var, std::to_string(s.get(setting::SERIAL)));
   set(digits_var, std::to_string(s.get(setting::SERIAL_DIGITS)));
@@ -593,9 +599,20 @@ void SetupDialog::_sync_output() {
 
 void SetupDialog::_spin_row(const std::string& parent, int row, const std::string& name, const char* var, IntKey key) {
   const IntSpec& k = spec(key);
-  const std::string_view label = k.dialog.label, unit = k.dialog.after;
-  const long long lo = k.lo, hi = k.hi;
-  const int step = k.dialog.step;
+  _spin_row(parent, row, name, var, k.dialog, k.lo, k.hi, k.dialog.step, "");
+}
+
+void SetupDialog::_spin_row(const std::string& parent, int row, const std::string& name, const char* var,
+                            DoubleKey key) {
+  const DoubleSpec& k = spec(key);
+  // The arrows step on the grid the setting keeps, and show one digit after the point.
+  _spin_row(parent, row, name, var, k.dialog, k.lo, k.hi, k.step, "%.1f");
+}
+
+void SetupDialog::_spin_row(const std::string& parent, int row, const std::string& name, const char* var,
+                            const DialogText& d, const Obj& lo, const Obj& hi, const Obj& step,
+                            std::string_view format) {
+  const std::string_view label = d.label, unit = d.after;
   tk::Interp& r = app.root();
   const Obj ui = font(UI_FONT);
   r({"label", parent + ".l_" + name, "-text", label, "-font", ui});
@@ -604,8 +621,9 @@ void SetupDialog::_spin_row(const std::string& parent, int row, const std::strin
   const std::string f = parent + "." + name;
   r({"frame", f});
   r({"grid", f, "-row", row, "-column", 1, "-columnspan", 2, "-sticky", "w"});
-  r({"spinbox", f + ".spin", "-from", lo, "-to", hi, "-increment", step, "-width", k.dialog.width, "-justify", "right",
+  r({"spinbox", f + ".spin", "-from", lo, "-to", hi, "-increment", step, "-width", d.width, "-justify", "right",
      "-textvariable", var, "-font", ui});
+  if (!format.empty()) r({f + ".spin", "configure", "-format", format});
   r({"label", f + ".unit", "-text", unit, "-font", ui});
   r({"pack", f + ".spin", "-side", "left"});
   r({"pack", f + ".unit", "-side", "left", "-padx", 4});
@@ -707,7 +725,8 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   // Everything is checked before anything is stored: a refusal leaves the settings as they were.
   static constexpr std::pair<IntKey, const char*> NUMBERS[] = {
       {setting::PTT_LEAD_MS, lead_var},   {setting::PTT_TAIL_MS, tail_var}, {setting::MAX_TX_S, max_var},
-      {setting::FARNSWORTH_WPM, farns_var}, {setting::SERIAL_DIGITS, digits_var}, {setting::SERIAL, nr_var},
+      {setting::FARNSWORTH_WPM, farns_var}, {setting::WEIGHT, weight_var}, {setting::COMPENSATION_MS, comp_var},
+      {setting::SERIAL_DIGITS, digits_var}, {setting::SERIAL, nr_var},
       {setting::LOG_RC_PORT, rc_var}, {setting::CWDAEMON_PORT, net_port_var},
   };
   static_assert(std::size(NUMBERS) == SETUP_NUMBER_CHECKS.size());
@@ -719,6 +738,12 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
       return false;
     }
     s.set(key, *v);
+  }
+  if (const Result<double> ratio = check_number_text(setting::DAH_RATIO, get(ratio_var)); !ratio.ok()) {
+    toast(app.root(), path, ratio.error());
+    return false;
+  } else {
+    s.set(setting::DAH_RATIO, *ratio);
   }
 
   const std::string port = _device(get(port_var), SIM_PORT);

@@ -109,6 +109,9 @@ class SetupDialog {
   static constexpr const char* tail_var = "::ks::setup::tail_var";
   static constexpr const char* max_var = "::ks::setup::max_var";
   static constexpr const char* farns_var = "::ks::setup::farns_var";
+  static constexpr const char* weight_var = "::ks::setup::weight_var";
+  static constexpr const char* ratio_var = "::ks::setup::ratio_var";
+  static constexpr const char* comp_var = "::ks::setup::comp_var";
   static constexpr const char* rc_var = "::ks::setup::rc_var";
   static constexpr const char* nr_var = "::ks::setup::nr_var";
   static constexpr const char* digits_var = "::ks::setup::digits_var";
@@ -176,6 +179,10 @@ class SetupDialog {
   void _build();
   /// A label, a spin box over `var` and the unit text after it, in row `row` of `parent`.
   void _spin_row(const std::string& parent, int row, const std::string& name, const char* var, IntKey key);
+  void _spin_row(const std::string& parent, int row, const std::string& name, const char* var, DoubleKey key);
+  /// The label, spin box and unit of one row; the spin box shows `format` (empty: as typed).
+  void _spin_row(const std::string& parent, int row, const std::string& name, const char* var, const DialogText& d,
+                 const tk::Obj& lo, const tk::Obj& hi, const tk::Obj& step, std::string_view format);
   /// The two line buttons "RTS" and "DTR" over `var`, in a frame in columns 1 and 2 of `row`.
   std::string _line_radios(const std::string& parent, int row, const char* var);
   /// Fills one port list: `first`, then the ports found, selecting `want` (kept when not found).

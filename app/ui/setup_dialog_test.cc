@@ -811,6 +811,8 @@ TEST_F(SetupTest, EveryNumberFieldTakesOnlyAWholeNumberInItsRange) {
       {SetupDialog::tail_var, "PTT tail time", 0, 5000, "ptt_tail_ms"},
       {SetupDialog::max_var, "Transmit time limit", 0, 3600, "max_tx_s"},
       {SetupDialog::farns_var, "Farnsworth speed", 0, 80, "farnsworth_wpm"},
+      {SetupDialog::weight_var, "Weight", 25, 75, "weight"},
+      {SetupDialog::comp_var, "Keying compensation", 0, 15, "compensation_ms"},
       {SetupDialog::digits_var, "Serial number digits", 1, 5, "serial_digits"},
       {SetupDialog::nr_var, "Serial number", 1, 99999, "serial"},
       {SetupDialog::rc_var, "Log4OM remote control port", 1, 65535, "log_rc_port"},
@@ -896,6 +898,49 @@ TEST_F(SetupTest, SaveAppliesTimingAndReopensThePortsAtOnceAndCloses) {
   ASSERT_TRUE(dialog_gone());
   EXPECT_FALSE(exists(SetupDialog::path));
   expect_dismantled();
+}
+
+// Weight, dah ratio and compensation sit under the Farnsworth speed, show the stored values, and
+// Save hands them to the keyer's timing at once.
+TEST_F(SetupTest, TheShapeOfTheMarksIsShownStoredAndKeyed) {
+  start({{"weight", 60}, {"dah_ratio", 3.5}, {"compensation_ms", 4}});
+  open_dialog();
+  EXPECT_EQ(get(SetupDialog::weight_var), "60");
+  EXPECT_EQ(get(SetupDialog::ratio_var), "3.5");
+  EXPECT_EQ(get(SetupDialog::comp_var), "4");
+  const auto row_of = [&](const std::string& w) { return tk()({"dict", "get", tk()({"grid", "info", w}), "-row"}).str(); };
+  EXPECT_EQ(row_of(OPS + ".farns"), "1");
+  EXPECT_EQ(row_of(OPS + ".weight"), "2");
+  EXPECT_EQ(row_of(OPS + ".ratio"), "3");
+  EXPECT_EQ(row_of(OPS + ".comp"), "4");
+  EXPECT_EQ(tk()({OPS + ".ratio.spin", "cget", "-increment"}).str(), "0.1");
+  // An arrow click steps on the 0.1 grid and shows one digit.
+  tk()({OPS + ".ratio.spin", "invoke", "buttonup"});
+  EXPECT_EQ(get(SetupDialog::ratio_var), "3.6");
+
+  // A ratio out of range or not a number is refused with its range, and nothing is stored.
+  for (const char* typed : {"4.6", "2,5", "x", ""}) {
+    SCOPED_TRACE(typed);
+    put(SetupDialog::ratio_var, typed);
+    const SettingsRecord before = app->settings();
+    EXPECT_FALSE(dlg()._apply());
+    EXPECT_EQ(take_toasts(SetupDialog::path), std::vector<std::string>{"Dah ratio: please enter a number 2.5 ... 4.5"});
+    EXPECT_TRUE(app->settings() == before);
+  }
+
+  put(SetupDialog::weight_var, "40");
+  put(SetupDialog::ratio_var, " 4.04 ");
+  put(SetupDialog::comp_var, "15");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["weight"], 40);
+  EXPECT_EQ(stored()["dah_ratio"], 4.0);
+  EXPECT_TRUE(stored()["dah_ratio"].is_number_float());
+  EXPECT_EQ(stored()["compensation_ms"], 15);
+  const KeyerTiming t = app->core().keyer().timing();
+  EXPECT_EQ(t.weight, 40);
+  EXPECT_DOUBLE_EQ(t.dah_ratio, 4.0);
+  EXPECT_EQ(t.comp_ms, 15);
 }
 
 TEST_F(SetupTest, CancelEscapeAndTheWindowsCloseButtonChangeNothing) {

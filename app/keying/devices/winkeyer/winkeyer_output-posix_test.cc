@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -168,6 +169,9 @@ struct OpenCase {
   std::vector<HostItem> settings;  // what follows host open
   const char* label;
   std::size_t min_echo_tests;
+  int weight = 50;
+  double dah_ratio = 3.0;
+  int comp_ms = 0;
 };
 
 TEST(WinKeyerOutputOpen, SendsTheOpenSequenceAndKeyspark_sSettings) {
@@ -184,6 +188,15 @@ TEST(WinKeyerOutputOpen, SendsTheOpenSequenceAndKeyspark_sSettings) {
        {cmd(0x0E, {0x04}), cmd(0x09, {0x07}), cmd(0x02, {80}), cmd(0x03, {50}), cmd(0x04, {0, 150}),
         cmd(0x0D, {0}), cmd(0x17, {50}), cmd(0x11, {0})},
        "WK3", 2},
+      // The operator's shape of the marks; the chip's longest dah is 66 / 50 * 3 = 3.96 dots.
+      {"WK3 with weight, ratio and compensation", 31, 0ms, false, false, 125, 0, 0, 0,
+       {cmd(0x0E, {0x04}), cmd(0x09, {0x06}), cmd(0x02, {25}), cmd(0x03, {65}), cmd(0x04, {0, 0}),
+        cmd(0x0D, {0}), cmd(0x17, {60}), cmd(0x11, {12})},
+       "WK3", 1, 65, 3.6, 12},
+      {"a dah ratio beyond the chip's", 31, 0ms, false, false, 125, 0, 0, 0,
+       {cmd(0x0E, {0x04}), cmd(0x09, {0x06}), cmd(0x02, {25}), cmd(0x03, {25}), cmd(0x04, {0, 0}),
+        cmd(0x0D, {0}), cmd(0x17, {66}), cmd(0x11, {0})},
+       "WK3", 1, 25, 4.5, 0},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,6 +209,7 @@ TEST(WinKeyerOutputOpen, SendsTheOpenSequenceAndKeyspark_sSettings) {
     Rig rig(o, setup);
     rig.queue->set_speed(c.lpm, c.farns);
     rig.queue->set_timing(c.lead_ms, c.tail_ms, 300);
+    rig.queue->set_shape(c.weight, c.dah_ratio, c.comp_ms);
     rig.start();
     EXPECT_EQ(rig.out->label(), "WinKeyer " + rig.wk->device()) << "before the chip has answered";
     ASSERT_TRUE(rig.log.wait([&] { return rig.out->ready(); })) << "never ready";
@@ -388,6 +402,46 @@ TEST(WinKeyerOutputSend, SpeedMarksAreBufferedSpeedChangesAndTheOperatorsSpeedAn
   EXPECT_EQ(rig.wk->sent_speeds().back(), 32);
   EXPECT_TRUE(Rig::got(*rig.wk, cmd(0x02, {30})));
   EXPECT_TRUE(Rig::got(*rig.wk, cmd(0x1C, {32})));
+}
+
+TEST(WinKeyerOutputSend, AChangedShapeIsSentOnceBeforeTheNextLetter) {
+  Rig rig;
+  rig.queue->set_speed(100, 0);
+  ASSERT_TRUE(rig.start_and_open());
+  const auto shape_commands = [&] {
+    std::vector<HostItem> out;
+    for (const HostItem& i : rig.wk->commands())
+      if (i.code == 0x03 || i.code == 0x17 || i.code == 0x11) out.push_back(i);
+    return out;
+  };
+  const std::vector<HostItem> at_open{cmd(0x03, {50}), cmd(0x17, {50}), cmd(0x11, {0})};
+  EXPECT_EQ(shape_commands(), at_open);
+
+  rig.queue->set_shape(70, 2.7, 8);
+  rig.out->timing_changed();
+  rig.queue->append(U"E");
+  ASSERT_TRUE(rig.wk->wait_for([&] { return rig.wk->sent() == "E"; }, 3s));
+  std::vector<HostItem> want = at_open;
+  for (const HostItem& i : {cmd(0x03, {70}), cmd(0x17, {45}), cmd(0x11, {8})}) want.push_back(i);
+  EXPECT_EQ(shape_commands(), want);
+  // Each went before the letter keyed with it.
+  const auto all = rig.wk->commands();
+  const auto letter = std::find_if(all.begin(), all.end(), [](const HostItem& i) { return i.kind != HostItem::Kind::Command; });
+  const auto comp = std::find(all.begin(), all.end(), cmd(0x11, {8}));
+  EXPECT_LT(comp - all.begin(), letter - all.begin());
+
+  // Unchanged, nothing more is sent; one changed value goes alone.
+  rig.queue->set_shape(70, 2.7, 8);
+  rig.out->timing_changed();
+  rig.queue->append(U"T");
+  ASSERT_TRUE(rig.wk->wait_for([&] { return rig.wk->sent() == "ET"; }, 3s));
+  EXPECT_EQ(shape_commands(), want);
+  rig.queue->set_shape(70, 2.7, 0);
+  rig.out->timing_changed();
+  rig.queue->append(U"E");
+  ASSERT_TRUE(rig.wk->wait_for([&] { return rig.wk->sent() == "ETE"; }, 3s));
+  want.push_back(cmd(0x11, {0}));
+  EXPECT_EQ(shape_commands(), want);
 }
 
 // ---- hold, clear, the paddle ----

@@ -283,14 +283,17 @@ bool WinKeyerOutput::_open() {
   append(setup, set_pin_config(pins));
   base_wpm_ = wpm_of(tm.lpm);
   append(setup, set_speed(base_wpm_));
-  append(setup, set_weighting(50));
+  weight_ = tm.weight;
+  append(setup, set_weighting(weight_));
   lead_ms_ = setup_.ptt ? ms_of(tm.lead) : 0;
   tail_ms_ = setup_.ptt ? ms_of(tm.tail) : 0;
   append(setup, set_ptt_lead_tail(lead_ms_, tail_ms_));
   farns_ = tm.farns > 0 ? tm.farns : 0;
   append(setup, set_farnsworth(farns_));
-  append(setup, set_dit_dah_ratio(3.0));
-  append(setup, set_key_compensation(0));
+  dah_ratio_ = tm.dah_ratio;
+  append(setup, set_dit_dah_ratio(dah_ratio_));
+  comp_ms_ = tm.comp_ms;
+  append(setup, set_key_compensation(comp_ms_));
   if (setup_.pot) {
     append(setup, speed_pot_setup(POT_MIN_WPM, POT_RANGE_WPM));
     append(setup, get_speed_pot());
@@ -410,6 +413,19 @@ bool WinKeyerOutput::_sync_settings(const KeyerTiming& tm) {
   }
   lead_ms_ = lead;
   tail_ms_ = tail;
+  // The chip shapes its marks itself: it is told the operator's weight, ratio and compensation.
+  if (tm.weight != weight_) {
+    append(out, set_weighting(tm.weight));
+    weight_ = tm.weight;
+  }
+  if (tm.dah_ratio != dah_ratio_) {
+    append(out, set_dit_dah_ratio(tm.dah_ratio));
+    dah_ratio_ = tm.dah_ratio;
+  }
+  if (tm.comp_ms != comp_ms_) {
+    append(out, set_key_compensation(tm.comp_ms));
+    comp_ms_ = tm.comp_ms;
+  }
   return _write(out);
 }
 

@@ -177,6 +177,9 @@ class WinKeyerOutput final : public CwOutput {
   int farns_ = -1;
   int lead_ms_ = -1;
   int tail_ms_ = -1;
+  int weight_ = -1;
+  double dah_ratio_ = -1.0;
+  int comp_ms_ = -1;
   int last_pot_wpm_ = -1;
   std::optional<std::string> lost_;  // set by a failed read or write of this pass
 };
