@@ -469,10 +469,10 @@ inline constexpr std::array<TextKey, 7> STATION_KEYS{setting::MY_NAME,    settin
 
 /// The number fields of the setup dialog in the order it checks them; the dah ratio, a number
 /// with a fraction, is checked after them.
-inline constexpr std::array<IntKey, 10> SETUP_NUMBER_CHECKS{
-    setting::PTT_LEAD_MS, setting::PTT_TAIL_MS,   setting::MAX_TX_S, setting::FARNSWORTH_WPM,
-    setting::WEIGHT,      setting::COMPENSATION_MS, setting::SERIAL_DIGITS, setting::SERIAL,
-    setting::LOG_RC_PORT, setting::CWDAEMON_PORT,
+inline constexpr std::array<IntKey, 11> SETUP_NUMBER_CHECKS{
+    setting::PTT_LEAD_MS, setting::PTT_TAIL_MS,     setting::MAX_TX_S,           setting::FARNSWORTH_WPM,
+    setting::WEIGHT,      setting::COMPENSATION_MS, setting::AUTO_CQ_INTERVAL_S, setting::SERIAL_DIGITS,
+    setting::SERIAL,      setting::LOG_RC_PORT,     setting::CWDAEMON_PORT,
 };
 
 /// The number typed into the field of `key`: a decimal integer, blanks around it allowed, within

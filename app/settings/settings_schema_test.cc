@@ -55,6 +55,7 @@ TEST(CheckNumberText, TheDialogsFieldsRefuseWithTheirOwnNamesAndRangesInChecking
                           "Farnsworth speed: please enter a number 0 ... 80",
                           "Weight: please enter a number 25 ... 75",
                           "Keying compensation: please enter a number 0 ... 15",
+                          "Repeat gap: please enter a number 1 ... 99",
                           "Serial number digits: please enter a number 1 ... 5",
                           "Serial number: please enter a number 1 ... 99999",
                           "Log4OM remote control port: please enter a number 1 ... 65535",

@@ -303,10 +303,11 @@ void SetupDialog::_build() {
   _spin_row(ops, 2, "weight", weight_var, setting::WEIGHT);
   _spin_row(ops, 3, "ratio", ratio_var, setting::DAH_RATIO);
   _spin_row(ops, 4, "comp", comp_var, setting::COMPENSATION_MS);
-  label(ops, "l_nr", "Serial number {NR}:", 5);
+  _spin_row(ops, 5, "repeat", repeat_var, setting::AUTO_CQ_INTERVAL_S);
+  label(ops, "l_nr", "Serial number {NR}:", 6);
   const std::string nr = ops + ".nr";
   r({"frame", nr});
-  r({"grid", nr, "-row", 5, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  r({"grid", nr, "-row", 6, "-column", 1, "-columnspan", 2, "-sticky", "w"});
   const IntSpec& serial = spec(setting::SERIAL);
   const IntSpec& digits = spec(setting::SERIAL_DIGITS);
   r({"spinbox", nr + ".spin", "-from", serial.lo, "-to", serial.hi, "-increment", serial.dialog.step, "-width",
@@ -317,14 +318,14 @@ void SetupDialog::_build() {
   r({"label", nr + ".l_digits", "-text", digits.dialog.after, "-font", ui});
   r({"pack", nr + ".spin", "-side", "left"});
   r({"pack", nr + ".l_next", nr + ".digits", nr + ".l_digits", "-side", "left", "-padx", 4});
-  check(ops, "cut", "Cut numbers in {NR}  (0 = T, 9 = N)", cut_var, 6, 0);
-  check(ops, "hold_edit", "In Hold: keys edit the text, ESC again resumes  (off: any key resumes)", hold_edit_var, 7,
+  check(ops, "cut", "Cut numbers in {NR}  (0 = T, 9 = N)", cut_var, 7, 0);
+  check(ops, "hold_edit", "In Hold: keys edit the text, ESC again resumes  (off: any key resumes)", hold_edit_var, 8,
         0);
-  check(ops, "top", "Keep Keyspark always on top of other programs", top_var, 8, 0);
-  label(ops, "l_style", "Window style:", 9);
+  check(ops, "top", "Keep Keyspark always on top of other programs", top_var, 9, 0);
+  label(ops, "l_style", "Window style:", 10);
   const std::string style = ops + ".style";
   r({"frame", style});
-  r({"grid", style, "-row", 9, "-column", 1, "-columnspan", 2, "-sticky", "w"});
+  r({"grid", style, "-row", 10, "-column", 1, "-columnspan", 2, "-sticky", "w"});
   for (const auto& [name, text] : {std::pair{"light", "Light style"}, std::pair{"dark", "Dark style"}}) {
     r({"radiobutton", style + "." + name, "-text", text, "-value", name, "-variable", style_var, "-font", ui});
     save_on_return(style + "." + name);
@@ -386,6 +387,7 @@ void SetupDialog::_build() {
   set(weight_var, std::to_string(s.get(setting::WEIGHT)));
   set(ratio_var, number_text(setting::DAH_RATIO, s.get(setting::DAH_RATIO)));
   set(comp_var, std::to_string(s.get(setting::COMPENSATION_MS)));
+  set(repeat_var, std::to_string(s.get(setting::AUTO_CQ_INTERVAL_S)));
   set(rc_var, std::to_string(s.get(setting::LOG_RC_PORT)));
   set(nr_var, std::to_string(s.get(setting::SERIAL)));
   set(digits_var, std::to_string(s.get(setting::SERIAL_DIGITS)));
@@ -726,6 +728,7 @@ bool SetupDialog::_apply(std::function<void(bool ports_ok)> then) {
   static constexpr std::pair<IntKey, const char*> NUMBERS[] = {
       {setting::PTT_LEAD_MS, lead_var},   {setting::PTT_TAIL_MS, tail_var}, {setting::MAX_TX_S, max_var},
       {setting::FARNSWORTH_WPM, farns_var}, {setting::WEIGHT, weight_var}, {setting::COMPENSATION_MS, comp_var},
+      {setting::AUTO_CQ_INTERVAL_S, repeat_var},
       {setting::SERIAL_DIGITS, digits_var}, {setting::SERIAL, nr_var},
       {setting::LOG_RC_PORT, rc_var}, {setting::CWDAEMON_PORT, net_port_var},
   };

@@ -112,6 +112,7 @@ class SetupDialog {
   static constexpr const char* weight_var = "::ks::setup::weight_var";
   static constexpr const char* ratio_var = "::ks::setup::ratio_var";
   static constexpr const char* comp_var = "::ks::setup::comp_var";
+  static constexpr const char* repeat_var = "::ks::setup::repeat_var";
   static constexpr const char* rc_var = "::ks::setup::rc_var";
   static constexpr const char* nr_var = "::ks::setup::nr_var";
   static constexpr const char* digits_var = "::ks::setup::digits_var";

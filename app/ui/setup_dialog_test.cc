@@ -813,6 +813,7 @@ TEST_F(SetupTest, EveryNumberFieldTakesOnlyAWholeNumberInItsRange) {
       {SetupDialog::farns_var, "Farnsworth speed", 0, 80, "farnsworth_wpm"},
       {SetupDialog::weight_var, "Weight", 25, 75, "weight"},
       {SetupDialog::comp_var, "Keying compensation", 0, 15, "compensation_ms"},
+      {SetupDialog::repeat_var, "Repeat gap", 1, 99, "auto_cq_interval_s"},
       {SetupDialog::digits_var, "Serial number digits", 1, 5, "serial_digits"},
       {SetupDialog::nr_var, "Serial number", 1, 99999, "serial"},
       {SetupDialog::rc_var, "Log4OM remote control port", 1, 65535, "log_rc_port"},
@@ -941,6 +942,17 @@ TEST_F(SetupTest, TheShapeOfTheMarksIsShownStoredAndKeyed) {
   EXPECT_EQ(t.weight, 40);
   EXPECT_DOUBLE_EQ(t.dah_ratio, 4.0);
   EXPECT_EQ(t.comp_ms, 15);
+}
+
+TEST_F(SetupTest, TheGapBetweenTheRoundsOfARepeatedMacroIsShownAndStored) {
+  start({{"auto_cq_interval_s", 9}});
+  open_dialog();
+  EXPECT_EQ(get(SetupDialog::repeat_var), "9");
+  EXPECT_EQ(tk()({"dict", "get", tk()({"grid", "info", OPS + ".repeat"}), "-row"}).str(), "5");
+  put(SetupDialog::repeat_var, "12");
+  click(SetupDialog::save_button);
+  ASSERT_TRUE(dialog_gone());
+  EXPECT_EQ(stored()["auto_cq_interval_s"], 12);
 }
 
 TEST_F(SetupTest, CancelEscapeAndTheWindowsCloseButtonChangeNothing) {
