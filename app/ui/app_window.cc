@@ -248,8 +248,9 @@ void KeysparkApp::_build_ui() {
       "Keying and PTT ports and lines, PTT lead / tail time,\ntransmit time limit, My station (name, QTH, rig ...)"));
   button(".top.macros", "Macros...", 7, "::ks::macros");
   root_({"pack", ".top.macros", "-side", "right"});
-  tooltips_.push_back(
-      std::make_unique<Tooltip>(root_, ".top.macros", "Open / close the macro window\n(F1 - F12 send the macros)"));
+  tooltips_.push_back(std::make_unique<Tooltip>(
+      root_, ".top.macros",
+      "Open / close the macro window\n(F1 - F12 send the macros,\nShift+F1 - F12 repeat one until Esc)"));
   prosigns_->build(*scope_);
   button(".top.newqso", "New QSO", 8, "::ks::new_qso");
   root_({"pack", ".top.newqso", "-side", "right", "-padx", tk::Obj::list({0, 6})});
