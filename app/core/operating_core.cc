@@ -195,11 +195,12 @@ void OperatingCore::change_settings(const std::function<void(SettingsRecord&)>& 
 void OperatingCore::apply_timing() {
   queue_->set_speed(static_cast<int>(settings_.get(setting::LPM)),
                     static_cast<int>(settings_.get(setting::FARNSWORTH_WPM)));
-  queue_->set_timing(static_cast<double>(settings_.get(setting::PTT_LEAD_MS)),
+  // A network logger's own weight and PTT lead win while it keys; the saved settings stay.
+  queue_->set_timing(static_cast<double>(net_lead_ms_.value_or(static_cast<int>(settings_.get(setting::PTT_LEAD_MS)))),
                      static_cast<double>(settings_.get(setting::PTT_TAIL_MS)),
                      static_cast<double>(settings_.get(setting::MAX_TX_S)));
-  queue_->set_shape(static_cast<int>(settings_.get(setting::WEIGHT)), settings_.get(setting::DAH_RATIO),
-                    static_cast<int>(settings_.get(setting::COMPENSATION_MS)));
+  queue_->set_shape(net_weight_.value_or(static_cast<int>(settings_.get(setting::WEIGHT))),
+                    settings_.get(setting::DAH_RATIO), static_cast<int>(settings_.get(setting::COMPENSATION_MS)));
 }
 
 OperatingCore::HoldOutcome OperatingCore::hold() {

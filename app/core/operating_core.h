@@ -272,6 +272,7 @@ class OperatingCore : private NetKeyerHost, private EmulationHost {
   void net_abort() override;
   void net_ptt(bool on) override;
   void net_tune(int seconds) override;
+  void net_shape(std::optional<int> weight_percent, std::optional<int> lead_ms) override;
   void net_toast(const std::string& message) override { _toast(message); }
 
   // ---- EmulationHost (operating_core_emulation.cc) ----
@@ -336,6 +337,9 @@ class OperatingCore : private NetKeyerHost, private EmulationHost {
   bool shut_down_ = false;
   std::unique_ptr<InstanceLock> instance_;
   std::unique_ptr<NetKeyer> net_;
+  /// A network logger's weight and PTT lead while it keys; none: the operator's settings.
+  std::optional<int> net_weight_;
+  std::optional<int> net_lead_ms_;
   std::unique_ptr<WinkeyerEmulationKeyer> emu_;
   /// A place before the host's text that waits: what is keyed after it is the host's, and echoed.
   std::optional<std::uint64_t> emu_from_;

@@ -241,7 +241,8 @@ TEST_F(CoreEmulationTest, PauseBackspaceSpeedAndXoffActOnTheSendText) {
   ASSERT_TRUE(poll_until([&] { return view.device_wpm == 30; })) << "the host's speed moves the speed control";
 
   // Paused before anything is keyed: the text waits, and a backspace takes its last letter back.
-  core->queue().append(U"E");
+  // The operator's text, long enough to be keyed still when the pause comes.
+  core->queue().append(U"TTTTTTTT");
   ASSERT_TRUE(poll_until([&] { return core->output().busy(); }));
   host->send(Bytes{0x06, 0x01});
   ASSERT_TRUE(poll_until([&] { return core->queue().held(); }));
@@ -249,7 +250,8 @@ TEST_F(CoreEmulationTest, PauseBackspaceSpeedAndXoffActOnTheSendText) {
   ASSERT_TRUE(poll_until([&] { return view.appended == "AB"; }));
   host->send(Bytes{0x08});
   ASSERT_TRUE(poll_until([&] { return view.removed == 1; }));
-  EXPECT_EQ(core->queue().buffer().text, U"EA") << "the operator's E, and the host's A";
+  const std::u32string left = core->queue().buffer().text;
+  EXPECT_EQ(left.substr(left.find_first_not_of(U'T')), U"A") << "what is left of the operator's text, and the host's A";
 
   // Past the chip's mark the host is told to wait (XOFF), and told to go on once it drains.
   host->send(std::string(100, 'e'));

@@ -68,6 +68,13 @@ void OperatingCore::net_ptt(bool on) {
   _status();
 }
 
+void OperatingCore::net_shape(std::optional<int> weight_percent, std::optional<int> lead_ms) {
+  net_weight_ = weight_percent;
+  net_lead_ms_ = lead_ms;
+  apply_timing();
+  _status();
+}
+
 void OperatingCore::net_tune(int seconds) {
   network_tune(seconds);
   _status();

@@ -783,6 +783,42 @@ struct Logger {
   UdpSocket socket;
 };
 
+// A logger's weight and PTT delay (ESC 7, ESC d) key for as long as it keys: its reset, or network
+// keying switched off, gives the operator's own back, and the saved settings never change.
+TEST_F(CoreTest, ALoggersWeightAndPttDelayHoldWhileItKeysAndLeaveTheSettingsAlone) {
+  Logger logger;
+  SettingsRecord s;
+  s.set(setting::CWDAEMON_ENABLED, true);
+  s.set(setting::CWDAEMON_PORT, logger.port);
+  s.set(setting::WEIGHT, 55);
+  s.set(setting::PTT_LEAD_MS, 80);
+  make(s);
+  core->start();
+  const auto shape = [&] {
+    const KeyerTiming t = core->queue().timing();
+    return std::pair{t.weight, static_cast<int>(std::lround(t.lead * 1000))};
+  };
+  ASSERT_EQ(shape(), (std::pair{55, 80}));
+
+  logger.send("\x1b" "7-30");
+  ASSERT_TRUE(poll_until([&] { return shape().first == 35; })) << "-30 of cwdaemon's -50 ... 50 is 35 %";
+  logger.send("\x1b" "d20");
+  ASSERT_TRUE(poll_until([&] { return shape() == std::pair{35, 20}; }));
+  core->apply_timing();  // the operator's Setup while the logger keys
+  EXPECT_EQ(shape(), (std::pair{35, 20}));
+  EXPECT_EQ(core->settings().get(setting::WEIGHT), 55);
+  EXPECT_EQ(core->settings().get(setting::PTT_LEAD_MS), 80);
+
+  logger.send("\x1b" "0");
+  ASSERT_TRUE(poll_until([&] { return shape() == std::pair{55, 80}; })) << "the logger's reset";
+
+  logger.send("\x1b" "750");
+  ASSERT_TRUE(poll_until([&] { return shape().first == 75; }));
+  core->change_settings([](SettingsRecord& r) { r.set(setting::CWDAEMON_ENABLED, false); });
+  core->apply_network();
+  EXPECT_EQ(shape(), (std::pair{55, 80})) << "network keying off";
+}
+
 // The reply a logger asked for goes once its text has been confirmed sent on the line, not when
 // it has been taken, and never before: here the lines key it at the speed of the settings.
 TEST_F(CoreTest, ALoggersTextIsKeyedAndItsRepliesComeOnceItIsSent) {

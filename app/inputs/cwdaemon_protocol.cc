@@ -84,9 +84,15 @@ std::optional<Request> parse_request(std::string_view datagram) {
       return std::nullopt;
     case 'h':
       return Echo{std::string(arg)};
+    case '7':
+      if (const auto v = value_of(arg); v && *v >= -50 && *v <= 50) return Weight{static_cast<int>(*v)};
+      return std::nullopt;
+    case 'd':
+      if (const auto v = value_of(arg); v && *v >= 0 && *v <= 50) return PttDelay{static_cast<int>(*v)};
+      return std::nullopt;
     default:
-      // Exit (5), word mode (6) and the sound card, tone, weight, device, PTT delay and band
-      // settings belong to Keyspark's own setup; anything else is unknown.
+      // Exit (5), word mode (6) and the sound card, tone, device and band settings belong to
+      // Keyspark's own setup; anything else is unknown.
       return std::nullopt;
   }
 }

@@ -38,7 +38,15 @@ struct Echo {
   std::string text;
 };
 
-using Request = std::variant<Text, Reset, Speed, Abort, Ptt, Tune, Echo>;
+/// cwdaemon's weighting, -50 ... 50 (0: standard), for as long as the logger keys.
+struct Weight {
+  int value;
+};
+/// cwdaemon's PTT delay in milliseconds, 0 ... 50: the PTT lead, for as long as the logger keys.
+struct PttDelay {
+  int ms;
+};
+using Request = std::variant<Text, Reset, Speed, Abort, Ptt, Tune, Echo, Weight, PttDelay>;
 
 /// The request a datagram carries; none for one that asks for nothing Keyspark does (an unknown
 /// code, a bad value, a setting that belongs to Keyspark's own setup, an exit request, empty text).

@@ -28,6 +28,8 @@ std::string describe(const std::optional<Request>& r) {
         if constexpr (std::is_same_v<R, Ptt>) return std::string("ptt ") + (v.on ? "on" : "off");
         if constexpr (std::is_same_v<R, Tune>) return "tune " + std::to_string(v.seconds);
         if constexpr (std::is_same_v<R, Echo>) return "echo[" + v.text + "]";
+        if constexpr (std::is_same_v<R, Weight>) return "weight " + std::to_string(v.value);
+        if constexpr (std::is_same_v<R, PttDelay>) return "ptt delay " + std::to_string(v.ms);
       },
       *r);
 }
@@ -58,6 +60,14 @@ TEST(CwdaemonProtocol, DatagramsBecomeRequests) {
       {"\x1b" "2 -5", "none"},
       {"\x1b" "2 99999999999999999999", "speed 1000"},
       {"\x1b" "4", "abort"},
+      {"\x1b" "7-20", "weight -20"},
+      {"\x1b" "7 50", "weight 50"},
+      {"\x1b" "7-51", "none"},
+      {"\x1b" "7", "none"},
+      {"\x1b" "d30", "ptt delay 30"},
+      {"\x1b" "d 0", "ptt delay 0"},
+      {"\x1b" "d51", "none"},
+      {"\x1b" "d-1", "none"},
       {"\x1b" "a1", "ptt on"},
       {"\x1b" "a 0", "ptt off"},
       {"\x1b" "a2", "none"},
@@ -68,7 +78,7 @@ TEST(CwdaemonProtocol, DatagramsBecomeRequests) {
       {"\x1b" "5", "none"},
       {"\x1b" "6", "none"},
       {"\x1b" "3800", "none"},
-      {"\x1b" "750", "none"},
+      {"\x1b" "750", "weight 50"},
       {"\x1b" "z", "none"},
       {"\x1b", "none"},
       {std::string(300, 'E'), "text[" + std::string(MAX_DATAGRAM, 'E') + "]"},

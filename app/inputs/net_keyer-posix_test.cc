@@ -106,6 +106,7 @@ class Recorder : public NetKeyerHost {
   void net_abort() override { ++aborts; }
   void net_ptt(bool) override {}
   void net_tune(int) override {}
+  void net_shape(std::optional<int>, std::optional<int>) override {}
   void net_toast(const std::string& message) override { toasts.push_back(message); }
 
   std::string appended;

@@ -21,6 +21,11 @@ Status NetKeyer::configure(const NetConfig& config) {
   // An abort that came in after that has held the keyer: the host must still clear it.
   if (_stop()) host_.net_abort();
   enabled_ = false;
+  if (weight_ || lead_ms_) {
+    weight_.reset();
+    lead_ms_.reset();
+    host_.net_shape(weight_, lead_ms_);
+  }
   if (!config.enabled) return {};
   auto listener = std::make_shared<UdpListener>();
   if (const Status opened = listener->open(config.listen, config.port); !opened) {
@@ -155,6 +160,12 @@ void NetKeyer::poll() {
             if constexpr (std::is_same_v<R, cwdaemon::Reset>) {
               _drop_replies();
               echo_.reset();
+              // cwdaemon's reset puts its settings back: here the operator's own.
+              if (weight_ || lead_ms_) {
+                weight_.reset();
+                lead_ms_.reset();
+                host_.net_shape(weight_, lead_ms_);
+              }
             } else if constexpr (std::is_same_v<R, cwdaemon::Speed>) {
               _speed(std::clamp(r.wpm, 5, 80));
               pending = host_.net_pending();
@@ -167,6 +178,13 @@ void NetKeyer::poll() {
               host_.net_tune(r.seconds);
             } else if constexpr (std::is_same_v<R, cwdaemon::Echo>) {
               echo_ = Reply{0, in.from, "h" + r.text + "\r\n"};
+            } else if constexpr (std::is_same_v<R, cwdaemon::Weight>) {
+              // -50 ... 50 around the standard: 25 ... 75 % of Keyspark's weight.
+              weight_ = 50 + r.value / 2;
+              host_.net_shape(weight_, lead_ms_);
+            } else if constexpr (std::is_same_v<R, cwdaemon::PttDelay>) {
+              lead_ms_ = r.ms;
+              host_.net_shape(weight_, lead_ms_);
             }
           }
         },

@@ -53,6 +53,9 @@ class NetKeyerHost {
   virtual void net_ptt(bool on) = 0;
   /// Key down for `seconds`, 0 ends it.
   virtual void net_tune(int seconds) = 0;
+  /// The logger's weight (percent) and PTT lead (ms) while it keys, over the operator's own; none:
+  /// the operator's again.
+  virtual void net_shape(std::optional<int> weight_percent, std::optional<int> lead_ms) = 0;
   virtual void net_toast(const std::string& message) = 0;
 
  protected:
@@ -138,6 +141,8 @@ class NetKeyer {
   std::vector<Reply> replies_;
   std::optional<Reply> echo_;  // place unused until the next text arrives
   bool flood_told_ = false;
+  std::optional<int> weight_;   // the logger's, in percent
+  std::optional<int> lead_ms_;  // the logger's PTT lead
 };
 
 }  // namespace keyspark
