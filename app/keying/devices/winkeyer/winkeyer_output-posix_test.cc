@@ -223,7 +223,9 @@ TEST(WinKeyerOutputOpen, SendsTheOpenSequenceAndKeyspark_sSettings) {
     ASSERT_TRUE(rig.wk->wait_for(
         [&] {
           got = rig.wk->commands();
-          return got.size() >= 4 + c.min_echo_tests + 1 + c.settings.size();
+          // A slow chip may see more echo tests than the fewest: the count alone can come early.
+          return got.size() >= 4 + c.min_echo_tests + 1 + c.settings.size() &&
+                 std::find(got.begin(), got.end(), c.settings.back()) != got.end();
         },
         3s));
     std::size_t i = 0;
@@ -415,6 +417,8 @@ TEST(WinKeyerOutputSend, AChangedShapeIsSentOnceBeforeTheNextLetter) {
     return out;
   };
   const std::vector<HostItem> at_open{cmd(0x03, {50}), cmd(0x17, {50}), cmd(0x11, {0})};
+  // The output is ready once the chip has answered; its settings may still be on their way.
+  ASSERT_TRUE(rig.wk->wait_for([&] { return shape_commands().size() >= at_open.size(); }, 3s));
   EXPECT_EQ(shape_commands(), at_open);
 
   rig.queue->set_shape(70, 2.7, 8);
