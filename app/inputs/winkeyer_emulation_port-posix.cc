@@ -283,46 +283,14 @@ struct WinkeyerEmulationPort::Impl : EmulationLine {
 
   // A device: the other end of a pair cannot be watched, so open is as present as it gets.
   void serve_device() {
-    std::vector<std::uint8_t> pending;
-    std::uint8_t buf[512];
-    while (!stop) {
-      if (!port.is_open()) {
-        pollfd p{waker.fd(), POLLIN, 0};
-        (void)::poll(&p, 1, 1000);
-        waker.drain();
-        if (stop) break;
-        auto reopened = BytePort::open(device);
-        if (!reopened) {
-          set_failure(reopened.error());
-          continue;
-        }
-        port = std::move(*reopened);
-        set_failure({});
-        set_present(true);
-        continue;
-      }
-      take_queued(pending);
-      if (!pending.empty()) {
-        if (auto s = port.write(pending); !s) {
-          lose_device(s.error());
-          pending.clear();
-          continue;
-        }
-        pending.clear();
-      }
-      auto n = port.read(buf, std::chrono::seconds(1), &waker);
-      if (!n) {
-        lose_device(n.error());
-        continue;
-      }
-      if (*n > 0 && on_bytes) on_bytes(std::span<const std::uint8_t>(buf, *n));
-    }
-  }
-
-  void lose_device(const std::string& message) {
-    set_failure(message);
-    (void)port.close();
-    set_present(false);
+    EmulationLine::serve_device(
+        port, device, stop, on_bytes,
+        [this] {
+          pollfd p{waker.fd(), POLLIN, 0};
+          (void)::poll(&p, 1, 1000);
+          waker.drain();
+        },
+        [this](BytePort& p, std::span<std::uint8_t> buf) { return p.read(buf, std::chrono::seconds(1), &waker); });
   }
 };
 

@@ -32,47 +32,15 @@ struct WinkeyerEmulationPort::Impl : EmulationLine {
     (void)port.close();
   }
 
-  void lose_device(const std::string& message) {
-    set_failure(message);
-    (void)port.close();
-    set_present(false);
-  }
-
   void serve() {
-    std::vector<std::uint8_t> pending;
-    std::uint8_t buf[512];
-    while (!stop) {
-      if (!port.is_open()) {
-        // A second between tries, in short steps: closing the emulation must not wait for it.
-        for (int i = 0; i < 20 && !stop; ++i) Sleep(50);
-        if (stop) break;
-        auto reopened = BytePort::open(device);
-        if (!reopened) {
-          set_failure(reopened.error());
-          continue;
-        }
-        port = std::move(*reopened);
-        set_failure({});
-        set_present(true);
-        continue;
-      }
-      take_queued(pending);
-      if (!pending.empty()) {
-        if (auto s = port.write(pending); !s) {
-          lose_device(s.error());
-          pending.clear();
-          continue;
-        }
-        pending.clear();
-      }
-      // Reads here cannot be woken, so they are short: a write waits no longer than this.
-      auto n = port.read(buf, std::chrono::milliseconds(10));
-      if (!n) {
-        lose_device(n.error());
-        continue;
-      }
-      if (*n > 0 && on_bytes) on_bytes(std::span<const std::uint8_t>(buf, *n));
-    }
+    EmulationLine::serve_device(
+        port, device, stop, on_bytes,
+        [this] {
+          // A second between tries, in short steps: closing the emulation must not wait for it.
+          for (int i = 0; i < 20 && !stop; ++i) Sleep(50);
+        },
+        // Reads here cannot be woken, so they are short: a write waits no longer than this.
+        [](BytePort& p, std::span<std::uint8_t> buf) { return p.read(buf, std::chrono::milliseconds(10)); });
   }
 };
 
